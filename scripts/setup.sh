@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# Installs what the build and the tests need on Debian 12. Safe to run again: it only asks apt
+# and npm when something is missing.
+#   scripts/setup.sh          build dependencies only
+#   scripts/setup.sh --test   also the test peers (brokers, servers, browser, npm tools)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+build_pkgs=(
+  build-essential cmake ninja-build ccache pkg-config git
+  libboost1.81-all-dev libcurl4-openssl-dev libssl-dev libmosquitto-dev nlohmann-json3-dev
+  libre2-dev libzip-dev libpugixml-dev libpng-dev libturbojpeg0-dev libqrencode-dev
+  libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev
+  gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-nice glib-networking
+  libsecret-1-dev libgtest-dev libgmock-dev libbenchmark-dev xdg-utils
+)
+test_pkgs=(
+  mosquitto mosquitto-clients vsftpd openssl curl python3 python3-paho-mqtt
+  chromium fonts-dejavu-core nginx-light wrk
+  gnome-keyring dbus dbus-x11 libsecret-tools
+  gstreamer1.0-rtsp gir1.2-gst-rtsp-server-1.0 python3-gi gstreamer1.0-tools
+)
+
+want=("${build_pkgs[@]}")
+[[ "${1:-}" == "--test" ]] && want+=("${test_pkgs[@]}")
+# Node.js may already come from elsewhere (with its own npm); take Debian's only when absent.
+if [[ "${1:-}" == "--test" ]] && ! command -v npm >/dev/null; then want+=(nodejs npm); fi
+
+missing=()
+for p in "${want[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  echo "setup: installing ${missing[*]}"
+  SUDO=""; [[ $(id -u) -ne 0 ]] && SUDO=sudo
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+if [[ "${1:-}" == "--test" ]]; then
+  # Test tools live in the project (tests/node_modules), never global.
+  if [[ ! -x tests/node_modules/.bin/firebase || ! -d tests/node_modules/playwright-core ]]; then
+    echo "setup: installing npm test tools"
+    (cd tests && npm install --no-audit --no-fund --loglevel=error)
+  fi
+fi

@@ -1,0 +1,128 @@
+#include "app/entry.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "app/http_client.h"
+
+namespace tavlo {
+namespace {
+
+struct FlagDef {
+  const char* name;
+  const char* help;
+  bool Flags::*field;
+};
+
+constexpr FlagDef kFlags[] = {
+    {"no-tray", "görev çubuğu simgesi olmadan çalış", &Flags::noTray},
+    {"open", "açılışta paneli tarayıcıda aç", &Flags::open},
+};
+
+bool parseBool(const std::string& v, bool& out) {
+  for (const char* t : {"1", "t", "T", "TRUE", "true", "True"}) {
+    if (v == t) return out = true, true;
+  }
+  for (const char* f : {"0", "f", "F", "FALSE", "false", "False"}) {
+    if (v == f) return out = false, true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string usageText(const std::string& program) {
+  std::string s = "Usage of " + program + ":\n";
+  for (const auto& f : kFlags) s += std::string("  -") + f.name + "\n    \t" + f.help + "\n";
+  return s;
+}
+
+FlagParse parseFlags(const std::vector<std::string>& args) {
+  FlagParse r;
+  const std::string program = args.empty() ? "varnitel-tavlo" : args[0];
+  for (size_t i = 1; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a.size() < 2 || a[0] != '-') break;
+    size_t dashes = a[1] == '-' ? 2 : 1;
+    if (dashes == 2 && a.size() == 2) break;  // "--" ends the flags
+    std::string name = a.substr(dashes);
+    std::string value;
+    bool hasValue = false;
+    if (auto eq = name.find('='); eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+      hasValue = true;
+    }
+    if (name.empty() || name[0] == '-' || name[0] == '=') {
+      r.exitCode = 2;
+      r.message = "bad flag syntax: " + a + "\n" + usageText(program);
+      return r;
+    }
+    if (name == "h" || name == "help") {
+      r.exitCode = 0;
+      r.message = usageText(program);
+      return r;
+    }
+    const FlagDef* def = nullptr;
+    for (const auto& f : kFlags) {
+      if (name == f.name) def = &f;
+    }
+    if (!def) {
+      r.exitCode = 2;
+      r.message = "flag provided but not defined: -" + name + "\n" + usageText(program);
+      return r;
+    }
+    bool v = true;
+    if (hasValue && !parseBool(value, v)) {
+      r.exitCode = 2;
+      r.message = "invalid boolean value \"" + value + "\" for -" + name + ": parse error\n" + usageText(program);
+      return r;
+    }
+    r.flags.*(def->field) = v;
+  }
+  return r;
+}
+
+std::string panelURL(const Settings& s) { return "http://127.0.0.1:" + std::to_string(s.PanelPort()) + "/"; }
+
+bool alreadyRunning(const Settings& s) {
+  int port = s.PanelPort();
+  if (port <= 0 || port > 65535) return false;
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = false;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    ok = true;
+  } else if (errno == EINPROGRESS) {
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, 500) == 1) {
+      int err = 0;
+      socklen_t len = sizeof err;
+      ok = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+    }
+  }
+  ::close(fd);
+  return ok;
+}
+
+bool requestShow(const Settings& s) {
+  if (!isLoopbackPanelHost(s.PanelHost())) return false;
+  HttpRequest req;
+  req.method = "POST";
+  req.url = panelURL(s) + "api/show";
+  req.headers = {{"X-Tavlo", "1"}};
+  req.timeout = std::chrono::seconds(3);
+  req.maxBody = 4096;
+  auto r = httpDo(req);
+  return r && r->status == 200;
+}
+
+}  // namespace tavlo

@@ -1,0 +1,46 @@
+// The hub's one log: "tavlo.log" in the data folder, masked for tokens, e-mail addresses and
+// passwords, rotated past 2,000,000 bytes with one ".1" copy, and echoed to standard error.
+// Thread-safe: lines from any task never interleave.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace tavlo {
+
+// Applies the masking rules in order to a whole line.
+std::string redact(std::string_view text);
+
+class RotatingWriter {
+ public:
+  static constexpr int64_t kRotateBytes = 2'000'000;
+
+  explicit RotatingWriter(std::string path);
+  ~RotatingWriter();
+  RotatingWriter(const RotatingWriter&) = delete;
+  RotatingWriter& operator=(const RotatingWriter&) = delete;
+
+  // Masks and writes `p`; always reports the full length, whatever happened to the file.
+  size_t Write(std::string_view p);
+
+ private:
+  std::mutex mu_;
+  const std::string path_;
+  // guarded by mu_
+  std::FILE* f_ = nullptr;
+  int64_t size_ = 0;
+};
+
+// Opens (lazily) the process log in the data folder. Called first thing by main.
+void setupLog();
+// Points the process log at another file; for tests and tools.
+void setupLogAt(const std::string& path);
+
+// Formats printf-style and writes one line with the local date and time in front.
+void logf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+}  // namespace tavlo
