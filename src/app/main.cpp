@@ -7,6 +7,7 @@
 
 #include "app/config.h"
 #include "app/entry.h"
+#include "app/error.h"
 #include "app/log.h"
 #include "app/platform.h"
 #include "app/subcommands.h"
