@@ -12,6 +12,9 @@ struct Error {
   int code = 0;         // HTTP status or another number the caller may test; 0 when none
 };
 
+// Error::code of a sign-in failure whose message is the sentence to show the user (an "AuthError").
+inline constexpr int kAuthError = -1001;
+
 template <class T = void>
 using Result = std::expected<T, Error>;
 

@@ -1,0 +1,90 @@
+// The hub's centre: owns the account client, the event hub, the relay, the pairing state and the
+// update checker; keeps one monitor per watched printer (keyed by PrinterInfo::Key()); builds the
+// status record the panel shows; starts the background tasks.
+//
+// Thread-safety: every public operation may be called from any task. mu_ guards the monitor table
+// only; it is held across the monitors' Start/Stop/SetPrinter/Summary (which return promptly) and
+// never across a network call. Lock order: mu_, then a monitor's own lock.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/config.h"
+#include "app/error.h"
+#include "app/printer.h"
+#include "app/record.h"
+
+namespace tavlo {
+
+class Firebase;
+class EventHub;
+class Relay;
+class Pairing;
+class UpdateChecker;
+class EventSink;
+
+// Makes the monitor for a printer record; the program's default makes the real monitors.
+using MonitorFactory = std::function<std::shared_ptr<Monitor>(const PrinterInfo&, EventSink*, const SettingsData&)>;
+
+struct SupervisorOptions {
+  std::chrono::milliseconds heartbeatFirst{5000};
+  std::chrono::milliseconds heartbeatEvery{180000};
+  std::chrono::milliseconds refreshEvery{30 * 60 * 1000};
+  std::chrono::milliseconds eventRetryBase{5000};
+  std::string seenPath;         // "" = DataDir()/seen_events.json
+  MonitorFactory makeMonitor;   // empty = the real monitors
+};
+
+class Supervisor {
+ public:
+  explicit Supervisor(std::shared_ptr<Settings> settings, SupervisorOptions opt = {});
+  ~Supervisor();
+  Supervisor(const Supervisor&) = delete;
+  Supervisor& operator=(const Supervisor&) = delete;
+
+  // Restores the session (or reads the development list), applies the first printer list, and
+  // starts the background tasks. Returns once the first list has been applied.
+  void Start();
+
+  Record Status();
+  std::pair<int, int> PrinterCounts();  // (total, online)
+
+  // Error::code == kAuthError marks a failure whose message is meant for the user.
+  Result<> SignIn(const std::string& email, const std::string& password);
+  Result<> SignInWithCustomToken(const std::string& token);
+  void SignOut();
+  void ReloadPrinters();
+
+  std::vector<std::string> watchedIDs();
+  std::shared_ptr<Monitor> monitorFor(const std::string& printerID);
+  void apply(const std::vector<PrinterInfo>& list);
+
+  Settings& settings() { return *settings_; }
+  Firebase& fb() { return *fb_; }
+  EventHub& hub() { return *hub_; }
+  Relay& relay() { return *relay_; }
+  Pairing& pairing() { return *pair_; }
+  UpdateChecker& updates() { return *update_; }
+
+ private:
+  std::shared_ptr<Settings> settings_;
+  SupervisorOptions opt_;
+  std::unique_ptr<Firebase> fb_;
+  std::unique_ptr<EventHub> hub_;
+  std::unique_ptr<Relay> relay_;
+  std::unique_ptr<UpdateChecker> update_;
+  std::unique_ptr<Pairing> pair_;
+
+  std::mutex mu_;
+  std::map<std::string, std::shared_ptr<Monitor>> monitors_;  // guarded by mu_
+  bool dev_ = false;  // set once in Start, before any task runs
+};
+
+}  // namespace tavlo
