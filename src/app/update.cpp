@@ -1,0 +1,146 @@
+#include "app/update.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <charconv>
+#include <cstdlib>
+#include <mutex>
+#include <vector>
+
+#include "app/http_client.h"
+#include "app/log.h"
+#include "app/platform.h"
+#include "app/runtime.h"
+#include "panel_settings.h"
+
+namespace tavlo {
+
+Record UpdateInfo::toRecord() const {
+  return Record{{"version", version}, {"url", url}, {"command", command}, {"notes", notes}};
+}
+
+std::string updateManifestURL() {
+  if (const char* v = std::getenv("VARNITEL_UPDATE_URL"); v && *v) return v;
+  return TAVLO_UPDATE_MANIFEST_URL;
+}
+
+namespace {
+
+std::vector<uint64_t> versionParts(const std::string& v) {
+  std::vector<uint64_t> parts;
+  size_t start = 0;
+  for (;;) {
+    size_t dot = v.find('.', start);
+    std::string_view p(v.data() + start, (dot == std::string::npos ? v.size() : dot) - start);
+    uint64_t n = 0;
+    auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), n);
+    if (p.empty() || ec != std::errc() || end != p.data() + p.size()) n = 0;
+    parts.push_back(n);
+    if (dot == std::string::npos) break;
+    start = dot + 1;
+  }
+  return parts;
+}
+
+}  // namespace
+
+bool newerVersion(const std::string& a, const std::string& b) {
+  auto pa = versionParts(a), pb = versionParts(b);
+  for (size_t i = 0; i < std::max(pa.size(), pb.size()); ++i) {
+    uint64_t x = i < pa.size() ? pa[i] : 0, y = i < pb.size() ? pb[i] : 0;
+    if (x != y) return x > y;
+  }
+  return false;
+}
+
+struct UpdateChecker::State {
+  const UpdateOptions opt;
+  std::mutex mu;
+  std::shared_ptr<const UpdateInfo> latest;  // guarded by mu
+  bool closed = false;                       // guarded by mu
+
+  explicit State(UpdateOptions o) : opt(std::move(o)) {}
+
+  bool check() {
+    HttpRequest req;
+    req.url = opt.manifestURL.empty() ? updateManifestURL() : opt.manifestURL;
+    req.timeout = opt.requestTimeout;
+    req.maxBody = 65536;
+    auto r = httpDo(req);
+    if (!r || r->status != 200 || r->truncated) return false;
+    Record m = Record::parse(r->body, nullptr, false);
+    if (m.is_discarded() || !m.is_object()) return false;
+    std::string version = getString(m, "version");
+    if (version.empty()) return false;
+
+    std::shared_ptr<const UpdateInfo> offer;
+    if (newerVersion(version, opt.installed)) {
+      UpdateInfo u;
+      u.version = version;
+      u.url = getString(m, "windows");
+      if (!u.url.starts_with("https://")) u.url.clear();
+      if (const Record* notes = member(m, "notes")) u.notes = getString(*notes, "tr");
+      offer = std::make_shared<const UpdateInfo>(std::move(u));
+    }
+    bool changed;
+    {
+      std::lock_guard lk(mu);
+      changed = (!latest) != (!offer) || (latest && offer && latest->version != offer->version);
+      latest = offer;
+    }
+    if (changed && offer) {
+      logf("Yeni Hub sürümü var: %s (kurulu %s)", offer->version.c_str(), opt.installed.c_str());
+    }
+    return true;
+  }
+};
+
+namespace {
+
+asio::awaitable<void> runLoop(std::shared_ptr<UpdateChecker::State> st) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    {
+      std::lock_guard lk(st->mu);
+      if (st->closed) co_return;
+    }
+    bool ok = co_await blocking([st] { return st->check(); });
+    timer.expires_after(ok ? st->opt.okEvery : st->opt.failEvery);
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+}
+
+}  // namespace
+
+UpdateChecker::UpdateChecker(UpdateOptions opt) : st_(std::make_shared<State>(std::move(opt))) {}
+
+UpdateChecker::~UpdateChecker() {
+  std::lock_guard lk(st_->mu);
+  st_->closed = true;
+}
+
+void UpdateChecker::Start() { asio::co_spawn(Runtime::instance().io(), runLoop(st_), asio::detached); }
+
+bool UpdateChecker::check() { return st_->check(); }
+
+std::optional<UpdateInfo> UpdateChecker::Available() const {
+  std::lock_guard lk(st_->mu);
+  if (!st_->latest) return std::nullopt;
+  return *st_->latest;
+}
+
+Record UpdateChecker::offerRecord() const {
+  auto u = Available();
+  return u ? u->toRecord() : Record(nullptr);
+}
+
+bool UpdateChecker::OpenDownload() {
+  auto u = Available();
+  if (!u || u->url.empty()) return false;
+  openBrowser(u->url);
+  return true;
+}
+
+}  // namespace tavlo

@@ -1,0 +1,66 @@
+// The update check: reads the maker's version manifest (every 6 h after a good answer, 5 min
+// after a failure) and keeps the newest release's offer for the tray, the panel and the status
+// record. It never downloads anything; it only opens the download address in the browser.
+//
+// Thread-safety: every public operation may be called from any task. mu_ guards latest_; an
+// offer is never changed once stored, so readers may keep the shared pointer. The background
+// loop runs on the process Runtime and holds the shared state, so it may outlive this object.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/record.h"
+
+namespace tavlo {
+
+struct UpdateInfo {
+  std::string version;
+  std::string url;      // the Windows download address when it begins with "https://", else ""
+  std::string command;  // always empty: the hub never fills it
+  std::string notes;    // the manifest's "tr" notes
+
+  Record toRecord() const;  // the four keys, all strings
+};
+
+struct UpdateOptions {
+  std::string manifestURL;  // "" = VARNITEL_UPDATE_URL when set, else the build setting
+  std::string installed = TAVLO_VERSION;
+  std::chrono::milliseconds okEvery{std::chrono::hours(6)};
+  std::chrono::milliseconds failEvery{std::chrono::minutes(5)};
+  std::chrono::milliseconds requestTimeout{15000};
+};
+
+class UpdateChecker {
+ public:
+  explicit UpdateChecker(UpdateOptions opt = {});
+  ~UpdateChecker();  // ends the loop at its next step
+  UpdateChecker(const UpdateChecker&) = delete;
+  UpdateChecker& operator=(const UpdateChecker&) = delete;
+
+  // Starts the background loop (first check at once); returns at once. Call once.
+  void Start();
+  // One attempt; true when a valid manifest was read.
+  bool check();
+  // The current offer, or none.
+  std::optional<UpdateInfo> Available() const;
+  // The offer as the status record's "update": an object with four keys, or null.
+  Record offerRecord() const;
+  // Opens the offer's download address in the browser when there is one; true when it did.
+  bool OpenDownload();
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> st_;
+};
+
+// The manifest address in use: VARNITEL_UPDATE_URL when not empty, else the build setting.
+std::string updateManifestURL();
+
+// True when dotted version a is newer than b (missing or non-numeric parts count as 0).
+bool newerVersion(const std::string& a, const std::string& b);
+
+}  // namespace tavlo
