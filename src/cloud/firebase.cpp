@@ -1,0 +1,257 @@
+#include "cloud/firebase.h"
+
+#include <cstdlib>
+
+#include "app/http_client.h"
+#include "app/log.h"
+#include "cloud/secrets.h"
+
+#ifndef TAVLO_IDENTITY_URL
+#define TAVLO_IDENTITY_URL "https://identitytoolkit.googleapis.com/v1"
+#endif
+#ifndef TAVLO_TOKEN_URL
+#define TAVLO_TOKEN_URL "https://securetoken.googleapis.com/v1/token"
+#endif
+#ifndef TAVLO_FIREBASE_API_KEY
+#define TAVLO_FIREBASE_API_KEY ""
+#endif
+#ifndef TAVLO_FIRESTORE_ROOT
+#define TAVLO_FIRESTORE_ROOT "https://firestore.googleapis.com"
+#endif
+#ifndef TAVLO_FIREBASE_PROJECT_ID
+#define TAVLO_FIREBASE_PROJECT_ID ""
+#endif
+
+namespace tavlo {
+namespace {
+
+constexpr const char* kNoInternet = "İnternet bağlantısı yok.";
+constexpr const char* kSignInFailed = "Giriş yapılamadı.";
+constexpr const char* kSignInNeeded = "Giriş gerekli.";
+
+std::string envOr(const char* name, std::string fallback) {
+  const char* v = std::getenv(name);
+  return v && *v ? std::string(v) : fallback;
+}
+
+std::unexpected<Error> authError(std::string msg) { return fail(std::move(msg), kAuthError); }
+
+std::string friendly(const std::string& code) {
+  static const std::map<std::string, std::string> kTable = {
+      {"EMAIL_NOT_FOUND", "Bu e-posta ile kayıtlı hesap yok."},
+      {"INVALID_PASSWORD", "Şifre hatalı."},
+      {"INVALID_LOGIN_CREDENTIALS", "E-posta veya şifre hatalı."},
+      {"USER_DISABLED", "Bu hesap devre dışı."},
+      {"TOO_MANY_ATTEMPTS_TRY_LATER", "Çok fazla deneme. Biraz sonra tekrar deneyin."},
+      {"TOKEN_EXPIRED", "Oturumun süresi doldu, tekrar giriş yapın."},
+      {"INVALID_REFRESH_TOKEN", "Oturum geçersiz, tekrar giriş yapın."},
+  };
+  auto it = kTable.find(code);
+  return it == kTable.end() ? kSignInFailed : it->second;
+}
+
+Record parseJson(const std::string& body, bool truncated) {
+  if (truncated) return Record();
+  return Record::parse(body, nullptr, false);
+}
+
+// The user message of an identity or token service error body.
+std::string firebaseErr(const std::string& body, bool truncated) {
+  Record j = parseJson(body, truncated);
+  std::string msg = getString(j.is_object() ? j.value("error", Record()) : Record(), "message");
+  auto start = msg.find_first_not_of(" \t\r\n");
+  if (start == std::string::npos) return kSignInFailed;
+  auto end = msg.find_first_of(" \t\r\n", start);
+  return friendly(msg.substr(start, end == std::string::npos ? std::string::npos : end - start));
+}
+
+// "expiresIn" / "expires_in": a decimal text of seconds; anything unreadable is 0.
+int64_t parseExpiry(const Record& answer, const char* key) {
+  const Record* v = member(answer, key);
+  if (!v) return 0;
+  if (v->is_number_integer()) return v->get<int64_t>();
+  if (!v->is_string()) return 0;
+  const std::string& s = v->get_ref<const std::string&>();
+  if (s.empty() || s.size() > 18) return 0;
+  int64_t n = 0;
+  size_t i = s[0] == '-' || s[0] == '+' ? 1 : 0;
+  if (i == s.size()) return 0;
+  for (; i < s.size(); ++i) {
+    if (s[i] < '0' || s[i] > '9') return 0;
+    n = n * 10 + (s[i] - '0');
+  }
+  return s[0] == '-' ? -n : n;
+}
+
+std::string lastFour(const std::string& uid) { return uid.size() <= 4 ? uid : uid.substr(uid.size() - 4); }
+
+std::string formEscape(const std::string& s) { return urlEscape(s); }
+
+}  // namespace
+
+FirebaseConfig FirebaseConfig::FromBuild() {
+  FirebaseConfig c;
+  c.identityBase = TAVLO_IDENTITY_URL;
+  c.tokenUrl = TAVLO_TOKEN_URL;
+  c.apiKey = envOr("TAVLO_FIREBASE_API_KEY", TAVLO_FIREBASE_API_KEY);
+  std::string project = envOr("TAVLO_FIREBASE_PROJECT_ID", TAVLO_FIREBASE_PROJECT_ID);
+  std::string root = TAVLO_FIRESTORE_ROOT;
+  if (std::string host = envOr("FIREBASE_AUTH_EMULATOR_HOST", ""); !host.empty()) {
+    c.identityBase = "http://" + host + "/identitytoolkit.googleapis.com/v1";
+    c.tokenUrl = "http://" + host + "/securetoken.googleapis.com/v1/token";
+  }
+  if (std::string host = envOr("FIRESTORE_EMULATOR_HOST", ""); !host.empty()) root = "http://" + host;
+  c.documentsBase = root + "/v1/projects/" + project + "/databases/(default)/documents";
+  return c;
+}
+
+Firebase::Firebase(FirebaseConfig cfg) : cfg_(std::move(cfg)) {}
+
+bool Firebase::SignedIn() const {
+  std::lock_guard lock(mu_);
+  return !uid_.empty();
+}
+
+std::string Firebase::UID() const {
+  std::lock_guard lock(mu_);
+  return uid_;
+}
+
+std::string Firebase::Email() const {
+  std::lock_guard lock(mu_);
+  return email_;
+}
+
+TimePoint Firebase::expiresAt() const {
+  std::lock_guard lock(mu_);
+  return expiresAt_;
+}
+
+void Firebase::apply(const std::string& idToken, const std::string& refreshToken, int64_t expiresIn,
+                     const std::string& uid) {
+  if (expiresIn <= 0) expiresIn = kDefaultExpiresIn;
+  {
+    std::lock_guard lock(mu_);
+    idToken_ = idToken;
+    uid_ = uid;
+    expiresAt_ = now() + std::chrono::seconds(expiresIn - kExpiryMargin);
+  }
+  // Outside mu_: the secret store may talk to the session bus. An empty token is refused there
+  // and leaves the stored one in place; a failed write keeps the hub signed in until it ends.
+  (void)SetSecret(kRefreshTokenSecret, refreshToken);
+}
+
+Result<Firebase::Answer> Firebase::identityPost(const std::string& path, const Record& body) {
+  HttpRequest req;
+  req.method = "POST";
+  req.url = cfg_.identityBase + path + "?key=" + urlEscape(cfg_.apiKey);
+  req.headers = {{"Content-Type", "application/json"}};
+  req.body = body.dump();
+  req.timeout = cfg_.timeout;
+  req.maxBody = kAuthAnswerMax;
+  auto resp = httpDo(req);
+  if (!resp) return authError(kNoInternet);
+  return Answer{resp->status, std::move(resp->body), resp->truncated};
+}
+
+Result<> Firebase::SignIn(const std::string& email, const std::string& password) {
+  auto ans = identityPost("/accounts:signInWithPassword",
+                          Record{{"email", email}, {"password", password}, {"returnSecureToken", true}});
+  if (!ans) return std::unexpected(ans.error());
+  if (ans->status != 200) return authError(firebaseErr(ans->body, ans->truncated));
+  Record j = parseJson(ans->body, ans->truncated);
+  std::string uid = getString(j, "localId");
+  std::string idToken = getString(j, "idToken");
+  // A success answer without a token or user would leave the hub signed out while reporting
+  // success.
+  if (uid.empty() || idToken.empty()) return authError(kSignInFailed);
+  apply(idToken, getString(j, "refreshToken"), parseExpiry(j, "expiresIn"), uid);
+  {
+    std::lock_guard lock(mu_);
+    email_ = getString(j, "email");
+  }
+  logf("Giriş yapıldı (uid …%s)", lastFour(uid).c_str());
+  return {};
+}
+
+Result<> Firebase::SignInWithCustomToken(const std::string& token) {
+  auto ans = identityPost("/accounts:signInWithCustomToken", Record{{"token", token}, {"returnSecureToken", true}});
+  if (!ans) return std::unexpected(ans.error());
+  if (ans->status != 200) return authError(firebaseErr(ans->body, ans->truncated));
+  Record j = parseJson(ans->body, ans->truncated);
+  std::string idToken = getString(j, "idToken");
+  std::string refreshToken = getString(j, "refreshToken");
+  int64_t expiresIn = parseExpiry(j, "expiresIn");
+
+  auto look = identityPost("/accounts:lookup", Record{{"idToken", idToken}});
+  if (!look) return std::unexpected(look.error());
+  // The status is not judged: an error answer simply has no users.
+  Record lj = parseJson(look->body, look->truncated);
+  const Record* users = member(lj, "users");
+  if (!users || !users->is_array() || users->empty()) return authError(kSignInFailed);
+  const Record& first = (*users)[0];
+  std::string uid = getString(first, "localId");
+  if (uid.empty()) return authError(kSignInFailed);
+  apply(idToken, refreshToken, expiresIn, uid);
+  {
+    std::lock_guard lock(mu_);
+    email_ = getString(first, "email");
+  }
+  logf("Telefonla eşlenerek giriş yapıldı (uid …%s)", lastFour(uid).c_str());
+  return {};
+}
+
+Result<> Firebase::refresh(const std::string& refreshToken) {
+  HttpRequest req;
+  req.method = "POST";
+  req.url = cfg_.tokenUrl + "?key=" + urlEscape(cfg_.apiKey);
+  req.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
+  req.body = "grant_type=refresh_token&refresh_token=" + formEscape(refreshToken);
+  req.timeout = cfg_.timeout;
+  req.maxBody = kAuthAnswerMax;
+  auto resp = httpDo(req);
+  if (!resp) return std::unexpected(resp.error());
+  if (resp->status != 200) return authError(firebaseErr(resp->body, resp->truncated));
+  Record j = parseJson(resp->body, resp->truncated);
+  std::string idToken = getString(j, "id_token");
+  std::string uid = getString(j, "user_id");
+  // An unreadable success answer (a proxy's page, say) is not the service rejecting the token:
+  // not an AuthError, so Restore keeps the stored token.
+  if (idToken.empty() || uid.empty()) return fail(kSignInFailed);
+  apply(idToken, getString(j, "refresh_token"), parseExpiry(j, "expires_in"), uid);
+  return {};
+}
+
+Result<std::string> Firebase::token() {
+  {
+    std::lock_guard lock(mu_);
+    if (!idToken_.empty() && now() < expiresAt_) return idToken_;
+  }
+  std::string stored = GetSecret(kRefreshTokenSecret);
+  if (stored.empty()) return authError(kSignInNeeded);
+  if (auto r = refresh(stored); !r) return std::unexpected(r.error());
+  std::lock_guard lock(mu_);
+  return idToken_;
+}
+
+bool Firebase::Restore() {
+  std::string stored = GetSecret(kRefreshTokenSecret);
+  if (stored.empty()) return false;
+  auto r = refresh(stored);
+  if (r) return true;
+  if (r.error().code == kAuthError) {
+    logf("Oturum geri yüklenemedi: %s", r.error().message.c_str());
+    DeleteSecret(kRefreshTokenSecret);
+  }
+  return false;
+}
+
+void Firebase::SignOut() {
+  DeleteSecret(kRefreshTokenSecret);
+  std::lock_guard lock(mu_);
+  uid_.clear();
+  email_.clear();
+  idToken_.clear();
+}
+
+}  // namespace tavlo

@@ -1,0 +1,146 @@
+#include "cloud/firestore_codec.h"
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+
+namespace tavlo {
+
+std::string formatTime(TimePoint t) {
+  if (t == kZeroTime) return "0001-01-01T00:00:00Z";
+  using namespace std::chrono;
+  auto ns = time_point_cast<nanoseconds>(t);
+  auto day = floor<days>(ns);
+  year_month_day ymd{day};
+  hh_mm_ss<nanoseconds> tod{ns - day};
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d", static_cast<int>(ymd.year()),
+                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                static_cast<int>(tod.hours().count()), static_cast<int>(tod.minutes().count()),
+                static_cast<int>(tod.seconds().count()));
+  std::string out = buf;
+  int64_t frac = tod.subseconds().count();
+  if (frac != 0) {
+    char fb[16];
+    std::snprintf(fb, sizeof fb, ".%09lld", static_cast<long long>(frac));
+    std::string f = fb;
+    while (f.back() == '0') f.pop_back();
+    out += f;
+  }
+  out += "Z";
+  return out;
+}
+
+Record timeValue(TimePoint t) { return Record{{kTimestampKey, formatTime(t)}}; }
+
+bool isTimeValue(const Record& v) {
+  if (!v.is_object() || v.size() != 1) return false;
+  auto it = v.find(kTimestampKey);
+  return it != v.end() && it->is_string();
+}
+
+std::string base64Encode(const std::string& bytes) {
+  static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 2 < bytes.size(); i += 3) {
+    uint32_t n = (uint8_t(bytes[i]) << 16) | (uint8_t(bytes[i + 1]) << 8) | uint8_t(bytes[i + 2]);
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+    out += kAlphabet[(n >> 6) & 63];
+    out += kAlphabet[n & 63];
+  }
+  if (size_t rest = bytes.size() - i; rest > 0) {
+    uint32_t n = uint8_t(bytes[i]) << 16;
+    if (rest == 2) n |= uint8_t(bytes[i + 1]) << 8;
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+    out += rest == 2 ? kAlphabet[(n >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+Record encodeValue(const Record& v) {
+  using T = Record::value_t;
+  switch (v.type()) {
+    case T::null: return Record{{"nullValue", nullptr}};
+    case T::boolean: return Record{{"booleanValue", v.get<bool>()}};
+    case T::number_integer: return Record{{"integerValue", std::to_string(v.get<int64_t>())}};
+    case T::number_unsigned: return Record{{"integerValue", std::to_string(v.get<uint64_t>())}};
+    case T::number_float: {
+      double d = v.get<double>();
+      // JSON has no NaN or infinity; the service's JSON form spells them as texts.
+      if (std::isnan(d)) return Record{{"doubleValue", "NaN"}};
+      if (std::isinf(d)) return Record{{"doubleValue", d > 0 ? "Infinity" : "-Infinity"}};
+      return Record{{"doubleValue", d}};
+    }
+    case T::string: return Record{{"stringValue", v.get<std::string>()}};
+    case T::binary: {
+      const auto& b = v.get_binary();
+      return Record{{"bytesValue", base64Encode(std::string(b.begin(), b.end()))}};
+    }
+    case T::array: {
+      Record values = Record::array();
+      for (const auto& e : v) values.push_back(encodeValue(e));
+      return Record{{"arrayValue", Record{{"values", std::move(values)}}}};
+    }
+    case T::object: {
+      if (isTimeValue(v)) return Record{{"timestampValue", v.at(kTimestampKey)}};
+      Record fields = Record::object();
+      for (const auto& [k, e] : v.items()) fields[k] = encodeValue(e);
+      return Record{{"mapValue", Record{{"fields", std::move(fields)}}}};
+    }
+    default: return Record{{"stringValue", v.dump()}};
+  }
+}
+
+Record decodeValue(const Record& dv) {
+  if (!dv.is_object()) return nullptr;
+  for (const auto& [kind, x] : dv.items()) {
+    if (kind == "nullValue") return nullptr;
+    if (kind == "booleanValue") return x.is_boolean() ? Record(x.get<bool>()) : Record(nullptr);
+    if (kind == "integerValue" || kind == "doubleValue") {
+      auto [d, ok] = num(x);
+      // "NaN" is a valid double text; num reports it as parsed.
+      return ok ? Record(d) : Record(0.0);
+    }
+    if (kind == "stringValue" || kind == "timestampValue" || kind == "referenceValue") {
+      return x.is_string() ? x : Record("");
+    }
+    if (kind == "arrayValue") {
+      Record out = Record::array();
+      if (const Record* vals = member(x, "values"); vals && vals->is_array()) {
+        for (const auto& e : *vals) out.push_back(decodeValue(e));
+      }
+      return out;
+    }
+    if (kind == "mapValue") return decodeFields(x);
+    if (kind == "bytesValue" || kind == "geoPointValue") return nullptr;
+  }
+  return nullptr;
+}
+
+Record encodeFields(const Record& record) {
+  Record fields = Record::object();
+  if (record.is_object()) {
+    for (const auto& [k, v] : record.items()) fields[k] = encodeValue(v);
+  }
+  return Record{{"fields", std::move(fields)}};
+}
+
+Record decodeFields(const Record& document) {
+  Record out = Record::object();
+  if (const Record* f = member(document, "fields"); f && f->is_object()) {
+    for (const auto& [k, v] : f->items()) out[k] = decodeValue(v);
+  }
+  return out;
+}
+
+std::string documentId(const std::string& name) {
+  auto slash = name.rfind('/');
+  return slash == std::string::npos ? name : name.substr(slash + 1);
+}
+
+}  // namespace tavlo

@@ -1,0 +1,21 @@
+// The secret store: small named secrets (the account's refresh token) kept outside the settings.
+// On Linux: the desktop's Secret Service (libsecret) when one answers on the session bus, under
+// the attributes {"application": "VarnitelTavlo", "name": "VarnitelTavlo/<name>"}; otherwise a
+// file "secret_<name>" in the data folder, readable by the current user only (0600).
+// Thread-safe; calls block for at most a few seconds (the Secret Service calls carry a deadline).
+#pragma once
+
+#include <string>
+
+#include "app/error.h"
+
+namespace tavlo {
+
+// An empty value is refused with "boş" and changes nothing.
+Result<> SetSecret(const std::string& name, const std::string& value);
+// The stored value, or "" when there is none.
+std::string GetSecret(const std::string& name);
+// Removes the secret wherever it is kept; a missing secret is fine.
+void DeleteSecret(const std::string& name);
+
+}  // namespace tavlo

@@ -1,0 +1,213 @@
+// Secret store on Linux: the Secret Service (libsecret) when one answers on the session bus,
+// else a 0600 file in the data folder.
+#include <fcntl.h>
+#include <libsecret/secret.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
+#include <optional>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "app/config.h"
+#include "app/log.h"
+#include "cloud/secrets.h"
+
+namespace tavlo {
+namespace {
+
+constexpr const char* kApp = "VarnitelTavlo";
+// A Secret Service that does not answer in this time (a locked keyring waiting for a prompt
+// nobody sees, a stuck bus) is given up for the rest of the process.
+constexpr auto kServiceDeadline = std::chrono::seconds(5);
+constexpr size_t kMaxSecretBytes = 64 * 1024;
+
+const SecretSchema* schema() {
+  static const SecretSchema s = {
+      "VarnitelTavlo.Secret",
+      SECRET_SCHEMA_DONT_MATCH_NAME,
+      {{"application", SECRET_SCHEMA_ATTRIBUTE_STRING}, {"name", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, SecretSchemaAttributeType(0)}},
+      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  return &s;
+}
+
+std::atomic<bool> g_serviceGivenUp{false};
+
+bool serviceWorthTrying() {
+  if (g_serviceGivenUp.load()) return false;
+  // Without a session bus address GLib would try to launch a bus of its own.
+  const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  return bus && *bus;
+}
+
+// Cancels a libsecret call that runs past the deadline.
+class Deadline {
+ public:
+  Deadline() : cancel_(g_cancellable_new()) {
+    thread_ = std::thread([this] {
+      std::unique_lock lock(mu_);
+      if (!cv_.wait_for(lock, kServiceDeadline, [this] { return done_; })) {
+        g_cancellable_cancel(cancel_);
+      }
+    });
+  }
+  ~Deadline() {
+    {
+      std::lock_guard lock(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+    g_object_unref(cancel_);
+  }
+  GCancellable* get() { return cancel_; }
+
+ private:
+  GCancellable* cancel_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;  // guarded by mu_
+  std::thread thread_;
+};
+
+// A failure that is the service not answering at all (or our deadline) switches it off.
+void noteFailure(GError* err) {
+  if (!err) return;
+  if (g_error_matches(err, G_IO_ERROR, G_IO_ERROR_CANCELLED) || g_error_matches(err, G_IO_ERROR, G_IO_ERROR_TIMED_OUT)) {
+    g_serviceGivenUp = true;
+  }
+  g_error_free(err);
+}
+
+std::string fullName(const std::string& name) { return std::string(kApp) + "/" + name; }
+
+bool serviceStore(const std::string& name, const std::string& value) {
+  Deadline d;
+  GError* err = nullptr;
+  std::string full = fullName(name);
+  gboolean ok = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, full.c_str(), value.c_str(), d.get(),
+                                           &err, "application", kApp, "name", full.c_str(), nullptr);
+  noteFailure(err);
+  return ok;
+}
+
+// nullopt: the service did not answer; "" : nothing stored there.
+std::optional<std::string> serviceLookup(const std::string& name) {
+  Deadline d;
+  GError* err = nullptr;
+  std::string full = fullName(name);
+  gchar* pw = secret_password_lookup_sync(schema(), d.get(), &err, "application", kApp, "name", full.c_str(), nullptr);
+  if (err) {
+    noteFailure(err);
+    return std::nullopt;
+  }
+  std::string out = pw ? std::string(pw) : std::string();
+  if (pw) secret_password_free(pw);
+  return out;
+}
+
+void serviceClear(const std::string& name) {
+  Deadline d;
+  GError* err = nullptr;
+  std::string full = fullName(name);
+  secret_password_clear_sync(schema(), d.get(), &err, "application", kApp, "name", full.c_str(), nullptr);
+  noteFailure(err);
+}
+
+// ---- file fallback ----
+
+std::mutex g_fileMu;
+bool g_fileLogged = false;  // guarded by g_fileMu
+
+std::string filePath(const std::string& name) {
+  std::string safe;
+  for (char c : name) safe += (std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-') ? c : '_';
+  return DataDir() + "/secret_" + safe;
+}
+
+Result<> fileWrite(const std::string& name, const std::string& value) {
+  std::lock_guard lock(g_fileMu);
+  std::string path = filePath(name);
+  std::string tmp = path + ".tmp";
+  ::unlink(tmp.c_str());
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return fail("gizli bilgi dosyası yazılamadı");
+  bool ok = ::fchmod(fd, 0600) == 0;
+  size_t off = 0;
+  while (ok && off < value.size()) {
+    ssize_t n = ::write(fd, value.data() + off, value.size() - off);
+    if (n <= 0) ok = false;
+    else off += size_t(n);
+  }
+  ok = ::fsync(fd) == 0 && ok;
+  ok = ::close(fd) == 0 && ok;
+  if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
+    ::unlink(tmp.c_str());
+    return fail("gizli bilgi dosyası yazılamadı");
+  }
+  if (!g_fileLogged) {
+    g_fileLogged = true;
+    logf("Oturum bilgisi dosyada saklanıyor (yalnız bu kullanıcı okuyabilir): %s", path.c_str());
+  }
+  return {};
+}
+
+std::string fileRead(const std::string& name) {
+  std::lock_guard lock(g_fileMu);
+  int fd = ::open(filePath(name).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return {};
+  struct stat st{};
+  std::string out;
+  // Only a file of our own is believed; one that others could read is tightened first.
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::getuid()) {
+    if (st.st_mode & 077) (void)::fchmod(fd, 0600);
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      out.append(buf, size_t(n));
+      if (out.size() > kMaxSecretBytes) {
+        out.clear();
+        break;
+      }
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
+void fileRemove(const std::string& name) {
+  std::lock_guard lock(g_fileMu);
+  ::unlink(filePath(name).c_str());
+}
+
+}  // namespace
+
+Result<> SetSecret(const std::string& name, const std::string& value) {
+  if (value.empty()) return fail("boş");
+  if (serviceWorthTrying() && serviceStore(name, value)) {
+    fileRemove(name);  // no stale copy left in the clear
+    return {};
+  }
+  return fileWrite(name, value);
+}
+
+std::string GetSecret(const std::string& name) {
+  if (serviceWorthTrying()) {
+    if (auto v = serviceLookup(name); v && !v->empty()) return *v;
+  }
+  return fileRead(name);
+}
+
+void DeleteSecret(const std::string& name) {
+  if (serviceWorthTrying()) serviceClear(name);
+  fileRemove(name);
+}
+
+}  // namespace tavlo
