@@ -72,9 +72,10 @@ class ftpsConn {
 
   const std::string& host() const;
 
+  struct Impl;  // opaque outside ftps.cpp
+
  private:
   friend Result<std::unique_ptr<ftpsConn>> ftpsDial(const std::string&, const FtpsOptions&);
-  struct Impl;
   explicit ftpsConn(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> d_;
 };

@@ -1,0 +1,43 @@
+// vsftpd with implicit TLS as a Bambu Lab printer's FTPS server, on a loopback address of the
+// test's own (so port 990 can be used side by side): user "bblp" with the access code as
+// password, TLS 1.2 at most, data connections required to resume the control session, passive
+// ports on the same address, `root` served as "/".
+//
+// Needs root (it creates the local user "bblp" and a PAM service file when they are missing).
+// All tests share one "bblp" password, so they all pass kVsftpdAccessCode.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "support/test_support.h"
+
+namespace tavlo::test {
+
+inline constexpr const char* kVsftpdAccessCode = "31415926";
+
+class VsftpdServer {
+ public:
+  // Starts vsftpd on address:port serving `root` (made world-readable). Check ok() / error().
+  VsftpdServer(std::string address, std::string root, int port = 990,
+               std::string accessCode = kVsftpdAccessCode);
+  ~VsftpdServer();
+  VsftpdServer(const VsftpdServer&) = delete;
+  VsftpdServer& operator=(const VsftpdServer&) = delete;
+
+  bool ok() const { return error_.empty(); }
+  const std::string& error() const { return error_; }
+  const std::string& address() const { return address_; }
+  int port() const { return port_; }
+  // vsftpd's own log (protocol lines included), for failure messages.
+  std::string log() const;
+
+ private:
+  std::string address_;
+  int port_;
+  TempDir dir_;
+  std::unique_ptr<ChildProcess> proc_;
+  std::string error_;
+};
+
+}  // namespace tavlo::test
