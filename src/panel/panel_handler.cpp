@@ -1,0 +1,410 @@
+#include "panel/panel_handler.h"
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <thread>
+#include <unistd.h>
+
+#include "app/entry.h"
+#include "app/log.h"
+#include "app/platform.h"
+#include "cloud/pair.h"
+#include "panel/password.h"
+#include "panel_settings.h"
+
+namespace tavlo {
+
+extern const std::string_view kPanelPage;
+
+namespace {
+
+constexpr size_t kMaxBody = 65536;
+const char* kTooMany = "Çok fazla deneme. 5 dakika bekleyin.";
+
+std::string htmlEscape(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+void replaceAll(std::string& s, std::string_view what, const std::string& with) {
+  for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + with.size())) {
+    s.replace(at, what.size(), with);
+  }
+}
+
+PanelResponse text(int status, std::string body) {
+  return PanelResponse{status, "text/plain; charset=utf-8", std::move(body) + "\n", {}, {}};
+}
+
+PanelResponse json(int status, const Record& v) {
+  return PanelResponse{status, "application/json; charset=utf-8", v.dump() + "\n", {}, {}};
+}
+
+PanelResponse ok() { return json(200, Record{{"ok", true}}); }
+PanelResponse err(int status, const std::string& msg) { return json(status, Record{{"error", msg}}); }
+
+Record readBody(const PanelRequest& req) {
+  if (req.bodyTooLarge || req.body.empty() || req.body.size() > kMaxBody) return Record::object();
+  Record v = Record::parse(req.body, nullptr, false);
+  if (v.is_discarded() || !v.is_object()) return Record::object();
+  return v;
+}
+
+// A member of the right kind, else absent.
+std::optional<std::string> str(const Record& o, const char* key) {
+  auto it = o.find(key);
+  if (it == o.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+std::optional<bool> boolean(const Record& o, const char* key) {
+  auto it = o.find(key);
+  if (it == o.end() || !it->is_boolean()) return std::nullopt;
+  return it->get<bool>();
+}
+
+size_t codePoints(std::string_view s) {
+  return static_cast<size_t>(std::count_if(s.begin(), s.end(), [](char c) {
+    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  }));
+}
+
+std::string trim(std::string s) {
+  auto sp = [](unsigned char c) { return std::isspace(c) != 0; };
+  while (!s.empty() && sp(s.back())) s.pop_back();
+  size_t i = 0;
+  while (i < s.size() && sp(s[i])) ++i;
+  return s.substr(i);
+}
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// Host without its port: "[::1]:8765" -> "[::1]", "a:1" -> "a"; a value that cannot be split
+// stays whole.
+std::string stripPort(const std::string& h) {
+  if (!h.empty() && h[0] == '[') {
+    size_t close = h.find(']');
+    if (close == std::string::npos) return h;
+    if (close + 1 == h.size()) return h;
+    if (h[close + 1] == ':') return h.substr(0, close + 1);
+    return h;
+  }
+  size_t colon = h.find(':');
+  if (colon == std::string::npos || h.find(':', colon + 1) != std::string::npos) return h;
+  return h.substr(0, colon);
+}
+
+std::string randomToken() {
+  unsigned char raw[32];
+  if (RAND_bytes(raw, sizeof raw) != 1) return "";
+  unsigned char b64[48];
+  int n = EVP_EncodeBlock(b64, raw, sizeof raw);
+  std::string t(reinterpret_cast<char*>(b64), static_cast<size_t>(n));
+  while (!t.empty() && t.back() == '=') t.pop_back();
+  for (char& c : t) {
+    if (c == '+') c = '-';
+    else if (c == '/') c = '_';
+  }
+  return t;
+}
+
+std::optional<std::string> sessionCookie(const std::vector<std::string>& headers) {
+  for (const std::string& h : headers) {
+    size_t pos = 0;
+    while (pos <= h.size()) {
+      size_t end = h.find(';', pos);
+      if (end == std::string::npos) end = h.size();
+      std::string part = trim(h.substr(pos, end - pos));
+      size_t eq = part.find('=');
+      if (eq != std::string::npos && part.substr(0, eq) == "tavlo_session") {
+        std::string v = part.substr(eq + 1);
+        if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+        return v;
+      }
+      pos = end + 1;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string panelPage() {
+  std::string page(kPanelPage);
+  replaceAll(page, "__TAVLO_APP_STORE_URL__", htmlEscape(TAVLO_APP_STORE_URL));
+  replaceAll(page, "__TAVLO_DOWNLOAD_PAGE_URL__", htmlEscape(TAVLO_DOWNLOAD_PAGE_URL));
+  replaceAll(page, "__TAVLO_APP_QR__", qrSVG(TAVLO_APP_STORE_URL));
+  return page;
+}
+
+PanelHandler::PanelHandler(PanelBackend& backend, PanelOptions opt)
+    : b_(backend), opt_(std::move(opt)), loopback_(isLoopbackPanelHost(backend.settings().PanelHost())),
+      page_(panelPage()) {}
+
+bool PanelHandler::hostOK(const PanelRequest& req) const {
+  if (!loopback_) return true;
+  std::string h = lower(stripPort(req.host));
+  // An IP literal cannot be produced by a rebinding attack, so the IPv6 loopback is as safe as
+  // 127.0.0.1; it is what a browser sends when the panel listens on "::1".
+  return h == "127.0.0.1" || h == "localhost" || h == "[::1]";
+}
+
+bool PanelHandler::authed(const PanelRequest& req) {
+  if (loopback_) return true;
+  auto token = sessionCookie(req.cookies);
+  if (!token || token->empty()) return false;
+  std::lock_guard lk(mu_);
+  auto it = sessions_.find(*token);
+  return it != sessions_.end() && it->second > now();
+}
+
+std::string PanelHandler::newSession(PanelResponse& res) {
+  std::string token = randomToken();
+  {
+    std::lock_guard lk(mu_);
+    TimePoint t = now();
+    if (sessions_.size() >= opt_.maxSessions) {
+      std::erase_if(sessions_, [t](const auto& kv) { return kv.second <= t; });
+    }
+    if (sessions_.size() >= opt_.maxSessions) {
+      // Still full of live sessions: the one that would end first goes.
+      auto oldest = std::min_element(sessions_.begin(), sessions_.end(),
+                                     [](const auto& a, const auto& b) { return a.second < b.second; });
+      sessions_.erase(oldest);
+    }
+    sessions_[token] = t + kSessionLife;
+  }
+  res.headers.emplace_back("Set-Cookie", "tavlo_session=" + token +
+                                             "; Path=/; Max-Age=43200; HttpOnly; SameSite=Strict");
+  return token;
+}
+
+bool PanelHandler::rateLimited(const std::string& client) {
+  std::lock_guard lk(mu_);
+  auto it = attempts_.find(client);
+  if (it == attempts_.end()) return false;
+  TimePoint cutoff = now() - kFailureWindow;
+  auto& times = it->second;
+  while (!times.empty() && times.front() <= cutoff) times.pop_front();
+  if (times.empty()) {
+    attempts_.erase(it);
+    return false;
+  }
+  return static_cast<int>(times.size()) >= kMaxFailures;
+}
+
+void PanelHandler::fail(const std::string& client) {
+  std::lock_guard lk(mu_);
+  TimePoint t = now();
+  if (!attempts_.contains(client) && attempts_.size() >= opt_.maxAddresses) {
+    TimePoint cutoff = t - kFailureWindow;
+    std::erase_if(attempts_, [cutoff](const auto& kv) { return kv.second.empty() || kv.second.back() <= cutoff; });
+    if (attempts_.size() >= opt_.maxAddresses) {
+      auto stalest = std::min_element(attempts_.begin(), attempts_.end(), [](const auto& a, const auto& b) {
+        return a.second.back() < b.second.back();
+      });
+      attempts_.erase(stalest);
+    }
+  }
+  auto& times = attempts_[client];
+  times.push_back(t);
+  // Only the newest few matter for the limit.
+  while (times.size() > static_cast<size_t>(4 * kMaxFailures)) times.pop_front();
+}
+
+size_t PanelHandler::sessionCount() {
+  std::lock_guard lk(mu_);
+  return sessions_.size();
+}
+
+size_t PanelHandler::addressCount() {
+  std::lock_guard lk(mu_);
+  return attempts_.size();
+}
+
+PanelResponse PanelHandler::handle(const PanelRequest& req) {
+  if (!hostOK(req)) return text(403, "Forbidden");
+  if (req.method == "POST" && req.xTavlo.value_or("") != "1") return text(403, "Forbidden");
+
+  std::string path = req.target.substr(0, req.target.find('?'));
+  PanelResponse res;
+  bool open = path == "/" || path == "/api/panel" || path == "/api/panel/login" || path == "/api/panel/setup";
+  if (!open && !authed(req)) {
+    res = err(401, "panel_login_required");
+  } else {
+    res = route(req, path);
+  }
+  std::vector<std::pair<std::string, std::string>> sec = {
+      {"Cache-Control", "no-store"},
+      {"X-Frame-Options", "DENY"},
+      {"X-Content-Type-Options", "nosniff"},
+      {"Referrer-Policy", "no-referrer"},
+      {"Content-Security-Policy",
+       "default-src 'self'; style-src 'self' 'unsafe-inline'; script-src 'self' 'unsafe-inline'"}};
+  res.headers.insert(res.headers.begin(), sec.begin(), sec.end());
+  return res;
+}
+
+PanelResponse PanelHandler::route(const PanelRequest& req, const std::string& path) {
+  const std::string& m = req.method;
+  auto notFound = [] { return text(404, "404 page not found"); };
+
+  if (m == "GET" && path == "/") return PanelResponse{200, "text/html; charset=utf-8", page_, {}, {}};
+
+  if (m == "GET" && path == "/api/panel") {
+    SettingsData s = b_.settings().Get();
+    return json(200, Record{{"requiresPassword", s.PanelRequiresPassword()},
+                            {"passwordSet", !s.panelPasswordHash.empty()},
+                            {"authed", authed(req)},
+                            {"version", TAVLO_VERSION}});
+  }
+
+  if (m == "POST" && path == "/api/panel/login") {
+    if (rateLimited(req.client)) return err(429, kTooMany);
+    Record body = readBody(req);
+    std::string password = str(body, "password").value_or("");
+    if (VerifyPassword(password, b_.settings().Get().panelPasswordHash)) {
+      PanelResponse res = ok();
+      newSession(res);
+      return res;
+    }
+    fail(req.client);
+    return err(401, "Panel şifresi hatalı.");
+  }
+
+  if (m == "POST" && path == "/api/panel/setup") {
+    if (loopback_ || !b_.settings().Get().panelPasswordHash.empty()) return err(400, "not_allowed");
+    if (rateLimited(req.client)) return err(429, kTooMany);
+    Record body = readBody(req);
+    std::string code = str(body, "code").value_or("");
+    std::string password = str(body, "password").value_or("");
+    std::string setupCode = b_.settings().Get().setupCode;
+    if (setupCode.empty() || !constantTimeEqual(code, setupCode)) {
+      fail(req.client);
+      return err(401, "Kurulum kodu hatalı.");
+    }
+    if (codePoints(password) < 8) return err(400, "Panel şifresi en az 8 karakter olmalı.");
+    std::string hash = HashPassword(password);
+    if (hash.empty()) return err(500, "Kaydedilemedi.");
+    bool stored = false;
+    b_.settings().Update([&](SettingsData& d) {
+      // Two setups racing: only the first one sets the password.
+      if (!d.panelPasswordHash.empty()) return;
+      d.panelPasswordHash = hash;
+      d.setupCode.clear();
+      stored = true;
+    });
+    if (!stored) return err(400, "not_allowed");
+    logf("Panel şifresi oluşturuldu");
+    PanelResponse res = ok();
+    newSession(res);
+    return res;
+  }
+
+  if (m == "GET" && path == "/api/status") return json(200, b_.Status());
+
+  if (m == "POST" && path == "/api/login") {
+    if (rateLimited(req.client)) return err(429, kTooMany);
+    Record body = readBody(req);
+    std::string email = trim(str(body, "email").value_or(""));
+    std::string password = str(body, "password").value_or("");
+    if (email.empty() || password.empty()) return err(400, "E-posta ve şifre gerekli.");
+    Result<> r = b_.SignIn(email, password);
+    if (r) return ok();
+    if (r.error().code == kAuthError) {
+      fail(req.client);
+      return err(401, r.error().message);
+    }
+    return err(500, "Giriş yapılamadı.");
+  }
+
+  if (m == "POST" && path == "/api/logout") {
+    b_.SignOut();
+    return ok();
+  }
+
+  if (m == "POST" && path == "/api/reload") {
+    PanelBackend* b = &b_;
+    std::thread([b] { b->ReloadPrinters(); }).detach();
+    return ok();
+  }
+
+  if (m == "POST" && path == "/api/remote") {
+    Record body = readBody(req);
+    auto control = boolean(body, "control");
+    auto camera = boolean(body, "camera");
+    b_.settings().Update([&](SettingsData& d) {
+      if (control) d.disableRemoteControl = !*control;
+      if (camera) d.disableRemoteCamera = !*camera;
+    });
+    return ok();
+  }
+
+  if (m == "GET" && path == "/api/pair/status") return json(200, b_.PairStatus());
+
+  if (m == "POST" && path == "/api/pair/start") {
+    if (b_.SignedIn()) return err(400, "already_signed_in");
+    return json(200, b_.PairStart());
+  }
+
+  // The rest acts on this computer's desktop, so only a loopback panel offers it.
+  if (m == "POST" && path == "/api/update/open") {
+    if (!loopback_) return notFound();
+    if (auto url = b_.UpdateURL(); url && !url->empty()) {
+      if (opt_.openURL) opt_.openURL(*url);
+      else openBrowser(*url);
+    }
+    return ok();
+  }
+
+  if (m == "POST" && path == "/api/show") {
+    if (!loopback_) return notFound();
+    auto show = opt_.show;
+    std::string url = panelURL(b_.settings());
+    std::thread([show, url] {
+      if (show) show();
+      else openBrowser(url);
+    }).detach();
+    return ok();
+  }
+
+  if (m == "POST" && path == "/api/quit") {
+    if (!loopback_) return notFound();
+    PanelResponse res = ok();
+    auto quit = opt_.quit;
+    auto delay = opt_.quitDelay;
+    res.afterWrite = [quit, delay] {
+      std::thread([quit, delay] {
+        std::this_thread::sleep_for(delay);
+        if (quit) {
+          quit();
+        } else {
+          logf("Panelden çıkış istendi");
+          std::fflush(nullptr);
+          ::_exit(0);
+        }
+      }).detach();
+    };
+    return res;
+  }
+
+  return notFound();
+}
+
+}  // namespace tavlo

@@ -1,0 +1,111 @@
+// The panel's request handling without any HTTP library: the Host and "X-Tavlo" checks, the
+// security headers, the panel login (sessions, setup code, rate limit) and every route. web.cpp
+// feeds it parsed requests and writes back what it returns.
+//
+// Thread-safety: handle() may run on many threads at once. mu_ guards sessions_ and attempts_
+// and is held only for a table lookup or update, never across a sign-in, a save or a hash.
+#pragma once
+
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "app/clock.h"
+#include "app/config.h"
+#include "app/error.h"
+#include "app/record.h"
+
+namespace tavlo {
+
+struct UpdateInfo;
+
+// What the panel acts on; the program's is the Supervisor (serve.cpp), tests may give their own.
+class PanelBackend {
+ public:
+  virtual ~PanelBackend() = default;
+  virtual Settings& settings() = 0;
+  virtual Record Status() = 0;
+  virtual bool SignedIn() = 0;  // the account client, for the pairing start
+  virtual Result<> SignIn(const std::string& email, const std::string& password) = 0;
+  virtual void SignOut() = 0;
+  virtual void ReloadPrinters() = 0;
+  virtual Record PairStart() = 0;   // the pairing status record
+  virtual Record PairStatus() = 0;
+  virtual std::optional<std::string> UpdateURL() = 0;  // the known offer's address (may be "")
+};
+
+struct PanelOptions {
+  // Process actions; tests replace them. Defaults: openBrowser(panel URL), openBrowser(url),
+  // ending the process with exit code 0.
+  std::function<void()> show;
+  std::function<void(const std::string&)> openURL;
+  std::function<void()> quit;
+  std::chrono::milliseconds quitDelay{200};
+  size_t maxSessions = 4096;
+  size_t maxAddresses = 4096;
+};
+
+struct PanelRequest {
+  std::string method;
+  std::string target;  // path and query
+  std::string host;    // the Host header
+  std::optional<std::string> xTavlo;
+  std::vector<std::string> cookies;  // every Cookie header, in order
+  std::string body;
+  bool bodyTooLarge = false;  // reads as an empty object
+  std::string client;         // the remote address without the port
+};
+
+struct PanelResponse {
+  int status = 200;
+  std::string contentType;
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::function<void()> afterWrite;  // runs once the answer has been written
+};
+
+class PanelHandler {
+ public:
+  static constexpr auto kSessionLife = std::chrono::hours(12);
+  static constexpr auto kFailureWindow = std::chrono::seconds(300);
+  static constexpr int kMaxFailures = 8;
+
+  PanelHandler(PanelBackend& backend, PanelOptions opt = {});
+
+  PanelResponse handle(const PanelRequest& req);
+
+  // The page with the build settings filled in, as served at "/".
+  const std::string& page() const { return page_; }
+
+  bool hostOK(const PanelRequest& req) const;
+  bool authed(const PanelRequest& req);
+  bool rateLimited(const std::string& client);
+  void fail(const std::string& client);
+  size_t sessionCount();
+  size_t addressCount();
+
+ private:
+  std::string newSession(PanelResponse& res);
+  PanelResponse route(const PanelRequest& req, const std::string& path);
+
+  PanelBackend& b_;
+  const PanelOptions opt_;
+  const bool loopback_;
+  std::string page_;
+
+  std::mutex mu_;
+  std::map<std::string, TimePoint> sessions_;                  // guarded by mu_
+  std::map<std::string, std::deque<TimePoint>> attempts_;      // guarded by mu_
+};
+
+// Fills the page's placeholders: the store address, its QR code and the download page.
+std::string panelPage();
+
+}  // namespace tavlo

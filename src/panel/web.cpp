@@ -1,0 +1,290 @@
+#include "panel/web.h"
+
+#include <sys/resource.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <condition_variable>
+#include <set>
+
+#include "app/runtime.h"
+
+namespace tavlo {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kHeaderTimeout = 10s;
+constexpr auto kRequestTimeout = 30s;
+constexpr auto kWriteTimeout = 30s;
+constexpr uint32_t kHeaderLimit = 32768;
+constexpr uint64_t kBodyLimit = 65536;
+constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
+
+// Many idle clients must not starve the listener of descriptors: use what the system allows.
+void raiseFileLimit() {
+  rlimit rl{};
+  if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+    rl.rlim_cur = rl.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &rl);
+  }
+}
+
+bool temporaryAcceptError(const boost::system::error_code& ec) {
+  namespace e = asio::error;
+  return ec == e::no_descriptors || ec == e::no_buffer_space || ec == e::no_memory ||
+         ec == e::connection_aborted || ec == e::connection_reset || ec == e::would_block ||
+         ec == e::try_again || ec == e::interrupted ||
+         ec == boost::system::error_code(ENFILE, boost::system::system_category());
+}
+
+}  // namespace
+
+struct PanelServer::Impl : std::enable_shared_from_this<PanelServer::Impl> {
+  PanelHandler handler;
+  PanelBackend& backend;
+  asio::io_context& io = Runtime::instance().io();
+
+  std::mutex mu;
+  // guarded by mu
+  std::vector<std::shared_ptr<tcp::acceptor>> acceptors;
+  std::set<std::shared_ptr<beast::tcp_stream>> conns;
+  bool stopped = false;
+  std::optional<Result<>> outcome;
+  std::condition_variable done;
+
+  Impl(PanelBackend& b, PanelOptions opt) : handler(b, std::move(opt)), backend(b) {}
+
+  void finish(Result<> r) {
+    std::lock_guard lk(mu);
+    if (!outcome) outcome = std::move(r);
+    done.notify_all();
+  }
+
+  Result<> listenOn(const tcp::endpoint& ep, const std::string& shown) {
+    auto a = std::make_shared<tcp::acceptor>(io);
+    boost::system::error_code ec;
+    a->open(ep.protocol(), ec);
+    if (!ec) a->set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec && ep.address().is_v6()) a->set_option(asio::ip::v6_only(true), ec);
+    if (!ec) a->bind(ep, ec);
+    if (!ec) a->listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return fail("listen tcp " + shown + ": " + ec.message());
+    std::lock_guard lk(mu);
+    acceptors.push_back(a);
+    return {};
+  }
+
+  static asio::awaitable<void> acceptLoop(std::shared_ptr<Impl> self, std::shared_ptr<tcp::acceptor> a) {
+    asio::steady_timer pause(self->io);
+    for (;;) {
+      auto [ec, sock] = co_await a->async_accept(asio::make_strand(self->io), tuple);
+      if (ec) {
+        if (ec == asio::error::operation_aborted || !a->is_open()) co_return;
+        if (temporaryAcceptError(ec)) {
+          pause.expires_after(50ms);
+          co_await pause.async_wait(tuple);
+          continue;
+        }
+        self->finish(fail("accept: " + ec.message()));
+        co_return;
+      }
+      auto stream = std::make_shared<beast::tcp_stream>(std::move(sock));
+      {
+        std::lock_guard lk(self->mu);
+        if (self->stopped) continue;
+        self->conns.insert(stream);
+      }
+      auto ex = stream->get_executor();
+      asio::co_spawn(ex, session(self, stream), [self, stream](std::exception_ptr) {
+        std::lock_guard lk(self->mu);
+        self->conns.erase(stream);
+      });
+    }
+  }
+
+  // Sends what is left, then reads and drops the client's unread input for a moment, so a
+  // closing socket does not reset the connection before the client has read the answer.
+  static asio::awaitable<void> lingerClose(beast::tcp_stream& s) {
+    boost::system::error_code ec;
+    s.socket().shutdown(tcp::socket::shutdown_send, ec);
+    s.expires_after(2s);
+    std::array<char, 8192> sink;
+    size_t dropped = 0;
+    while (dropped < (1u << 20)) {
+      auto [rec, n] = co_await s.async_read_some(asio::buffer(sink), tuple);
+      if (rec) break;
+      dropped += n;
+    }
+    s.socket().close(ec);
+  }
+
+  static asio::awaitable<void> session(std::shared_ptr<Impl> self, std::shared_ptr<beast::tcp_stream> sp) {
+    beast::tcp_stream& s = *sp;
+    beast::flat_buffer buf;
+    boost::system::error_code ec0;
+    auto remote = s.socket().remote_endpoint(ec0);
+    std::string client = ec0 ? std::string() : remote.address().to_string();
+    if (ec0) co_return;
+
+    for (;;) {
+      http::request_parser<http::string_body> p;
+      p.header_limit(kHeaderLimit);
+      p.body_limit(kBodyLimit);
+      auto started = std::chrono::steady_clock::now();
+      s.expires_after(kHeaderTimeout);
+      auto [ec, n] = co_await http::async_read_header(s, buf, p, tuple);
+      bool tooBig = false;
+      if (ec == http::error::header_limit) {
+        http::response<http::string_body> res{http::status::request_header_fields_too_large, 11};
+        res.set(http::field::content_type, "text/plain; charset=utf-8");
+        res.set(http::field::connection, "close");
+        res.body() = "431 Request Header Fields Too Large";
+        res.prepare_payload();
+        s.expires_after(kWriteTimeout);
+        co_await http::async_write(s, res, tuple);
+        co_await lingerClose(s);
+        co_return;
+      }
+      if (ec == http::error::body_limit && p.is_header_done()) {
+        tooBig = true;
+      } else if (ec) {
+        break;
+      }
+      s.expires_at(started + kRequestTimeout);
+      if (!tooBig && !p.is_done()) {
+        if (beast::iequals(p.get()[http::field::expect], "100-continue")) {
+          http::response<http::empty_body> cont{http::status::continue_, 11};
+          auto [cec, cn] = co_await http::async_write(s, cont, tuple);
+          if (cec) break;
+        }
+        auto [rec, rn] = co_await http::async_read(s, buf, p, tuple);
+        if (rec == http::error::body_limit) tooBig = true;
+        else if (rec) break;
+      }
+
+      auto& msg = p.get();
+      PanelRequest req;
+      req.method = std::string(msg.method_string());
+      req.target = std::string(msg.target());
+      req.host = std::string(msg[http::field::host]);
+      if (auto it = msg.find("X-Tavlo"); it != msg.end()) req.xTavlo = std::string(it->value());
+      for (auto it = msg.find(http::field::cookie); it != msg.end() && it->name() == http::field::cookie; ++it) {
+        req.cookies.emplace_back(it->value());
+      }
+      req.bodyTooLarge = tooBig;
+      if (!tooBig) req.body = std::move(msg.body());
+      req.client = client;
+      unsigned version = msg.version();
+      bool keepAlive = msg.keep_alive() && !tooBig;
+
+      PanelResponse out = co_await blocking([self, &req] { return self->handler.handle(req); });
+
+      http::response<http::string_body> res{static_cast<http::status>(out.status), version};
+      for (auto& [k, v] : out.headers) res.insert(k, v);
+      res.set(http::field::content_type, out.contentType);
+      res.body() = std::move(out.body);
+      res.keep_alive(keepAlive);
+      res.prepare_payload();
+      s.expires_after(kWriteTimeout);
+      auto [wec, wn] = co_await http::async_write(s, res, tuple);
+      if (out.afterWrite) out.afterWrite();
+      if (wec) break;
+      if (tooBig) {
+        co_await lingerClose(s);
+        co_return;
+      }
+      if (!keepAlive) break;
+    }
+    boost::system::error_code ec;
+    s.socket().shutdown(tcp::socket::shutdown_send, ec);
+    s.socket().close(ec);
+  }
+};
+
+PanelServer::PanelServer(PanelBackend& backend, PanelOptions opt)
+    : impl_(std::make_shared<Impl>(backend, std::move(opt))) {}
+
+PanelServer::~PanelServer() { Stop(); }
+
+PanelHandler& PanelServer::handler() { return impl_->handler; }
+
+Result<> PanelServer::Listen() {
+  raiseFileLimit();
+  Settings& st = impl_->backend.settings();
+  std::string host = st.PanelHost();
+  int port = st.PanelPort();
+  std::string shown = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
+  auto portNum = static_cast<unsigned short>(port);
+  std::vector<tcp::endpoint> eps;
+  if (host == "::1") {
+    eps = {tcp::endpoint(asio::ip::address_v6::loopback(), portNum),
+           tcp::endpoint(asio::ip::address_v4::loopback(), portNum)};
+  } else if (host == "localhost") {
+    eps = {tcp::endpoint(asio::ip::address_v4::loopback(), portNum)};
+  } else if (host.empty()) {
+    eps = {tcp::endpoint(asio::ip::address_v4::any(), portNum)};
+  } else {
+    boost::system::error_code ec;
+    auto addr = asio::ip::make_address(host, ec);
+    if (ec) {
+      tcp::resolver r(impl_->io);
+      auto results = r.resolve(host, std::to_string(port), ec);
+      if (ec || results.empty()) return fail("listen tcp " + shown + ": " + (ec ? ec.message() : "no address"));
+      addr = results.begin()->endpoint().address();
+    }
+    eps = {tcp::endpoint(addr, portNum)};
+  }
+  for (const auto& ep : eps) {
+    if (auto r = impl_->listenOn(ep, shown); !r) {
+      Stop();
+      return r;
+    }
+  }
+  std::lock_guard lk(impl_->mu);
+  for (auto& a : impl_->acceptors) {
+    asio::co_spawn(impl_->io, Impl::acceptLoop(impl_, a), asio::detached);
+  }
+  return {};
+}
+
+Result<> PanelServer::Wait() {
+  std::unique_lock lk(impl_->mu);
+  impl_->done.wait(lk, [&] { return impl_->outcome.has_value(); });
+  return *impl_->outcome;
+}
+
+void PanelServer::Stop() {
+  std::vector<std::shared_ptr<tcp::acceptor>> as;
+  std::set<std::shared_ptr<beast::tcp_stream>> cs;
+  {
+    std::lock_guard lk(impl_->mu);
+    impl_->stopped = true;
+    as.swap(impl_->acceptors);
+    cs = impl_->conns;
+  }
+  for (auto& a : as) {
+    asio::post(impl_->io, [a] {
+      boost::system::error_code ec;
+      a->close(ec);
+    });
+  }
+  for (auto& c : cs) {
+    asio::post(c->get_executor(), [c] { c->close(); });
+  }
+  impl_->finish({});
+}
+
+}  // namespace tavlo

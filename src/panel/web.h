@@ -1,0 +1,45 @@
+// The panel HTTP server on Boost.Beast (kept out of this header: only web.cpp includes Beast).
+// One coroutine per connection on its own strand, so one read and one write at most are in
+// flight per connection; request handling runs on the blocking pool because routes may sign
+// in, save settings or hash a password.
+//
+// Limits: headers within 10 s and at most 32 KiB; a whole request within 30 s; an answer
+// written within 30 s; bodies over 64 KiB read as empty and close the connection afterwards.
+#pragma once
+
+#include <memory>
+
+#include "app/error.h"
+#include "panel/panel_handler.h"
+
+namespace tavlo {
+
+class Supervisor;
+
+// Builds the panel server for the Supervisor, logs "Panel: <url>" and serves until the listener
+// fails; returns that error.
+Result<> serve(Supervisor& sup);
+
+class PanelServer {
+ public:
+  PanelServer(PanelBackend& backend, PanelOptions opt = {});
+  ~PanelServer();  // Stop()
+  PanelServer(const PanelServer&) = delete;
+  PanelServer& operator=(const PanelServer&) = delete;
+
+  // Binds PanelHost:PanelPort ("::1" listens on both the IPv6 loopback and 127.0.0.1, so the
+  // panel URL reaches it) and starts accepting.
+  Result<> Listen();
+  // Blocks until a listener fails (that error) or Stop (no error).
+  Result<> Wait();
+  // Closes the listeners and every open connection.
+  void Stop();
+
+  PanelHandler& handler();
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace tavlo
