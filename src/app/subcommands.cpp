@@ -1,10 +1,12 @@
 #include "app/subcommands.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
 #include "app/config.h"
+#include "devices/jobfiles.h"
 
 namespace tavlo {
 namespace {
@@ -30,11 +32,48 @@ int setupCode() {
   return 0;
 }
 
+// "analyze FILE [--plate N]": a job's filament use from a local .3mf or .gcode, as JSON.
+int analyze(const std::vector<std::string>& args) {
+  std::string file;
+  std::optional<int> plate;
+  for (size_t i = 2; i < args.size(); ++i) {
+    if (args[i] == "--plate" && i + 1 < args.size()) {
+      char* end = nullptr;
+      long v = std::strtol(args[++i].c_str(), &end, 10);
+      if (!end || *end || args[i].empty() || v < 0 || v > 100000) {
+        std::fprintf(stderr, "geçersiz tabla numarası: %s\n", args[i].c_str());
+        return 2;
+      }
+      plate = static_cast<int>(v);
+    } else if (file.empty()) {
+      file = args[i];
+    } else {
+      file.clear();
+      break;
+    }
+  }
+  if (file.empty()) {
+    std::fprintf(stderr, "kullanım: varnitel-tavlo analyze DOSYA [--plate N]\n");
+    return 2;
+  }
+  // Without --plate: the plate the file name gives, else the first one.
+  int p = plate ? *plate : PlateIndex(file);
+  if (p < 0) p = 1;
+  auto info = AnalyzeJobFile(file, p);
+  if (!info) {
+    std::fprintf(stderr, "%s\n", info.error().message.c_str());
+    return 1;
+  }
+  std::printf("%s\n", SliceInfoRecord(*info).dump(2).c_str());
+  return 0;
+}
+
 }  // namespace
 
 std::optional<int> runSubcommand(const std::vector<std::string>& args) {
   if (args.size() < 2) return std::nullopt;
   if (args[1] == "setup-code") return setupCode();
+  if (args[1] == "analyze") return analyze(args);
   return std::nullopt;
 }
 
