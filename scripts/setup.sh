@@ -41,6 +41,6 @@ if [[ "${1:-}" == "--test" ]]; then
   # Test tools live in the project (tests/node_modules), never global.
   if [[ ! -x tests/node_modules/.bin/firebase || ! -d tests/node_modules/playwright-core ]]; then
     echo "setup: installing npm test tools"
-    (cd tests && npm install --no-audit --no-fund --loglevel=error)
+    (cd tests && npm install --no-audit --no-fund --omit=optional --loglevel=error)
   fi
 fi
