@@ -1,0 +1,123 @@
+// The value codec between records and the document database's typed values, both directions.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "cloud/firestore_codec.h"
+
+namespace tavlo {
+namespace {
+
+using namespace std::chrono;
+using json = Record;
+
+TimePoint at(int y, unsigned mo, unsigned d, int h, int mi, int s, int64_t ns = 0) {
+  return time_point_cast<SysClock::duration>(sys_days{year{y} / month{mo} / day{d}} + hours{h} + minutes{mi} +
+                                             seconds{s} + nanoseconds{ns});
+}
+
+TEST(FirestoreCodec, EncodesEveryKind) {
+  struct Case {
+    const char* name;
+    json in;
+    json want;
+  };
+  std::vector<Case> cases = {
+      {"null", nullptr, {{"nullValue", nullptr}}},
+      {"bool", true, {{"booleanValue", true}}},
+      {"integer", 5, {{"integerValue", "5"}}},
+      {"negative integer", -42, {{"integerValue", "-42"}}},
+      {"unsigned", json(uint64_t(18446744073709551615ull)), {{"integerValue", "18446744073709551615"}}},
+      {"double", 1.5, {{"doubleValue", 1.5}}},
+      {"nan", std::nan(""), {{"doubleValue", "NaN"}}},
+      {"infinity", -HUGE_VAL, {{"doubleValue", "-Infinity"}}},
+      {"text", "çay ☕", {{"stringValue", "çay ☕"}}},
+      {"plain RFC 3339 text stays text", "2024-01-02T03:04:05Z", {{"stringValue", "2024-01-02T03:04:05Z"}}},
+      {"bytes", json::binary({'a', 'b', 'c', 'd'}), {{"bytesValue", "YWJjZA=="}}},
+      {"bytes with high bits", json::binary({0xff, 0xfe, 0x00}), {{"bytesValue", "//4A"}}},
+      {"empty bytes", json::binary({}), {{"bytesValue", ""}}},
+      {"time", timeValue(at(2024, 5, 6, 7, 8, 9)), {{"timestampValue", "2024-05-06T07:08:09Z"}}},
+      {"list", json::array({1, "a"}),
+       {{"arrayValue", {{"values", json::array({{{"integerValue", "1"}}, {{"stringValue", "a"}}})}}}}},
+      {"empty list", json::array(), {{"arrayValue", {{"values", json::array()}}}}},
+      {"list of records", json::array({{{"k", false}}}),
+       {{"arrayValue",
+         {{"values", json::array({{{"mapValue", {{"fields", {{"k", {{"booleanValue", false}}}}}}}}})}}}}},
+      {"record", {{"a", {{"b", 2.25}}}},
+       {{"mapValue", {{"fields", {{"a", {{"mapValue", {{"fields", {{"b", {{"doubleValue", 2.25}}}}}}}}}}}}}}},
+      {"empty record", json::object(), {{"mapValue", {{"fields", json::object()}}}}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(encodeValue(c.in), c.want) << c.name;
+  }
+}
+
+TEST(FirestoreCodec, DecodesEveryKind) {
+  struct Case {
+    const char* name;
+    json in;
+    json want;
+  };
+  std::vector<Case> cases = {
+      {"null", {{"nullValue", nullptr}}, nullptr},
+      {"bool", {{"booleanValue", false}}, false},
+      {"integer text becomes a double", {{"integerValue", "5"}}, 5.0},
+      {"big integer", {{"integerValue", "9007199254740993"}}, 9007199254740992.0},
+      {"double", {{"doubleValue", 0.1}}, 0.1},
+      {"double sent as an integer", {{"doubleValue", 3}}, 3.0},
+      {"infinity text", {{"doubleValue", "Infinity"}}, HUGE_VAL},
+      {"text", {{"stringValue", "x"}}, "x"},
+      {"timestamp keeps the service's text", {{"timestampValue", "2024-01-01T10:00:00.120Z"}}, "2024-01-01T10:00:00.120Z"},
+      {"reference", {{"referenceValue", "projects/p/databases/(default)/documents/a/b"}},
+       "projects/p/databases/(default)/documents/a/b"},
+      {"bytes are not decoded", {{"bytesValue", "YWJj"}}, nullptr},
+      {"geo point", {{"geoPointValue", {{"latitude", 1}, {"longitude", 2}}}}, nullptr},
+      {"unknown kind", {{"vectorValue", 1}}, nullptr},
+      {"not an object", "stringValue", nullptr},
+      {"empty array", {{"arrayValue", json::object()}}, json::array()},
+      {"array", {{"arrayValue", {{"values", json::array({{{"integerValue", "2"}}, {{"nullValue", nullptr}}})}}}},
+       json::array({2.0, nullptr})},
+      {"empty map", {{"mapValue", json::object()}}, json::object()},
+      {"map", {{"mapValue", {{"fields", {{"a", {{"stringValue", "b"}}}, {"n", {{"arrayValue", json::object()}}}}}}}},
+       {{"a", "b"}, {"n", json::array()}}},
+  };
+  for (const auto& c : cases) {
+    json got = decodeValue(c.in);
+    EXPECT_EQ(got, c.want) << c.name << ": " << got.dump();
+  }
+  EXPECT_TRUE(std::isnan(decodeValue({{"doubleValue", "NaN"}}).get<double>()));
+}
+
+TEST(FirestoreCodec, TimesAreWrittenInUtcWithoutTrailingZeros) {
+  // 10:00 at +03:00 is 07:00 UTC.
+  EXPECT_EQ(formatTime(parseTime("2024-03-01T10:00:00+03:00")), "2024-03-01T07:00:00Z");
+  EXPECT_EQ(formatTime(at(2024, 3, 1, 7, 0, 0, 120'000'000)), "2024-03-01T07:00:00.12Z");
+  EXPECT_EQ(formatTime(at(1999, 12, 31, 23, 59, 59, 1)), "1999-12-31T23:59:59.000000001Z");
+  EXPECT_EQ(formatTime(kZeroTime), "0001-01-01T00:00:00Z");
+  // Written and read back, a time gives the same instant.
+  TimePoint t = at(2030, 7, 8, 9, 10, 11, 123'456'789);
+  EXPECT_EQ(parseTime(decodeValue(encodeValue(timeValue(t)))), t);
+}
+
+TEST(FirestoreCodec, RecordRoundTrip) {
+  json rec = {{"type", "print_finished"},
+              {"grams", 12},
+              {"ok", true},
+              {"job", {{"filaments", json::array({{{"index", 0}, {"grams", 1.5}}})}}},
+              {"createdAt", timeValue(at(2024, 1, 1, 0, 0, 0))}};
+  json fields = encodeFields(rec);
+  ASSERT_TRUE(fields.contains("fields"));
+  json back = decodeFields(fields);
+  EXPECT_EQ(back["type"], "print_finished");
+  EXPECT_EQ(back["grams"], 12.0);
+  EXPECT_TRUE(back["grams"].is_number_float());
+  EXPECT_EQ(back["job"]["filaments"][0]["grams"], 1.5);
+  EXPECT_EQ(back["createdAt"], "2024-01-01T00:00:00Z");
+  EXPECT_EQ(decodeFields(json::object()), json::object());
+  EXPECT_EQ(decodeFields({{"fields", "junk"}}), json::object());
+  EXPECT_EQ(encodeFields("not a record"), json({{"fields", json::object()}}));
+  EXPECT_EQ(documentId("projects/p/databases/(default)/documents/users/u/events/abc"), "abc");
+}
+
+}  // namespace
+}  // namespace tavlo

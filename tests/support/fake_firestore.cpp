@@ -1,0 +1,81 @@
+#include "support/fake_firestore.h"
+
+#include <stdexcept>
+
+#include "app/http_client.h"
+
+namespace tavlo::test {
+
+FakeFirestore::FakeFirestore(std::string project, std::string host)
+    : project_(std::move(project)), host_(std::move(host)) {
+  port_ = freePort(host_);
+  proc_ = std::make_unique<ChildProcess>(std::vector<std::string>{"/usr/bin/python3", sourcePath("tools/fake_firestore.py"),
+                                                                  "--host", host_, "--port", std::to_string(port_),
+                                                                  "--project", project_});
+  ready_ = waitForPort(host_, port_, std::chrono::seconds(20));
+}
+
+FakeFirestore::~FakeFirestore() {
+  env_.clear();
+  proc_.reset();
+}
+
+std::string FakeFirestore::documentsBase() const {
+  return "http://" + hostPort() + "/v1/projects/" + project_ + "/databases/(default)/documents";
+}
+
+void FakeFirestore::exportEnv() {
+  env_.push_back(std::make_unique<ScopedEnv>("FIRESTORE_EMULATOR_HOST", hostPort()));
+  env_.push_back(std::make_unique<ScopedEnv>("TAVLO_FIREBASE_PROJECT_ID", project_));
+}
+
+nlohmann::json FakeFirestore::control(const std::string& method, const std::string& path, const std::string& body) const {
+  HttpRequest req;
+  req.method = method;
+  req.url = "http://" + hostPort() + path;
+  req.body = body;
+  req.headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer test-control"}};
+  req.maxBody = 64 << 20;
+  auto resp = httpDo(req);
+  if (!resp) throw std::runtime_error("fake firestore unreachable: " + resp.error().message);
+  return nlohmann::json::parse(resp->body, nullptr, false);
+}
+
+nlohmann::json FakeFirestore::requests() const { return control("GET", "/_fake/requests"); }
+
+nlohmann::json FakeFirestore::documents(const std::string& prefix) const {
+  return control("GET", "/_fake/docs?prefix=" + urlEscape(prefix));
+}
+
+nlohmann::json FakeFirestore::fields(const std::string& path) const {
+  auto all = documents(path);
+  auto it = all.find(path);
+  if (it == all.end()) return nullptr;
+  return (*it)["fields"];
+}
+
+void FakeFirestore::put(const std::string& path, const nlohmann::json& typedFields) {
+  std::string url = "/v1/projects/" + project_ + "/databases/(default)/documents";
+  size_t start = 0;
+  for (;;) {
+    size_t slash = path.find('/', start);
+    url += "/" + urlEscape(path.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
+    if (slash == std::string::npos) break;
+    start = slash + 1;
+  }
+  control("PATCH", url, nlohmann::json{{"fields", typedFields}}.dump());
+}
+
+void FakeFirestore::reset() { control("POST", "/_fake/reset"); }
+
+void FakeFirestore::fault(int status, int count, double delaySeconds, const std::string& match) {
+  control("POST", "/_fake/fault",
+          nlohmann::json{{"status", status}, {"count", count}, {"delay", delaySeconds}, {"match", match}}.dump());
+}
+
+void FakeFirestore::cannedAnswer(int status, const std::string& body, int count, const std::string& match) {
+  control("POST", "/_fake/fault",
+          nlohmann::json{{"status", status}, {"count", count}, {"delay", 0}, {"match", match}, {"body", body}}.dump());
+}
+
+}  // namespace tavlo::test

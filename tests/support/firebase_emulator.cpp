@@ -1,0 +1,120 @@
+#include "support/firebase_emulator.h"
+
+#include "app/http_client.h"
+
+namespace tavlo::test {
+namespace {
+
+std::string base64Url(const std::string& in) {
+  static const char* k = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    uint32_t n = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
+    out += {k[(n >> 18) & 63], k[(n >> 12) & 63], k[(n >> 6) & 63], k[n & 63]};
+  }
+  if (size_t rest = in.size() - i; rest > 0) {
+    uint32_t n = uint8_t(in[i]) << 16;
+    if (rest == 2) n |= uint8_t(in[i + 1]) << 8;
+    out += k[(n >> 18) & 63];
+    out += k[(n >> 12) & 63];
+    if (rest == 2) out += k[(n >> 6) & 63];
+  }
+  return out;
+}
+
+}  // namespace
+
+AuthEmulator::AuthEmulator(int port, std::string project, std::string host)
+    : project_(std::move(project)), host_(std::move(host)), port_(port) {
+  if (port_ == 0) port_ = freePort(host_);
+  dir_ = std::make_unique<TempDir>();
+  // Own hub and logging ports, and a TMPDIR of its own for the hub's locator file, so several
+  // emulators can run at once.
+  nlohmann::json cfg = {{"emulators",
+                         {{"auth", {{"host", host_}, {"port", port_}}},
+                          {"ui", {{"enabled", false}}},
+                          {"hub", {{"host", host_}, {"port", freePort(host_)}}},
+                          {"logging", {{"host", host_}, {"port", freePort(host_)}}}}}};
+  writeFile(*dir_ / "firebase.json", cfg.dump(2));
+  proc_ = std::make_unique<ChildProcess>(
+      std::vector<std::string>{sourcePath("tests/node_modules/.bin/firebase"), "emulators:start", "--only", "auth",
+                               "--project", project_, "--config", *dir_ / "firebase.json"},
+      std::map<std::string, std::string>{{"TMPDIR", dir_->path()}}, dir_->path());
+  ready_ = waitUntil(
+      [&] { return !proc_->running() || waitForPort(host_, port_, std::chrono::milliseconds(0)); },
+      std::chrono::seconds(240));
+  ready_ = ready_ && proc_->running();
+}
+
+AuthEmulator::~AuthEmulator() {
+  env_.clear();
+  proc_.reset();
+  dir_.reset();
+}
+
+std::string AuthEmulator::output() const { return proc_ ? proc_->output() : std::string(); }
+
+void AuthEmulator::exportEnv() {
+  env_.push_back(std::make_unique<ScopedEnv>("FIREBASE_AUTH_EMULATOR_HOST", hostPort()));
+  env_.push_back(std::make_unique<ScopedEnv>("TAVLO_FIREBASE_API_KEY", kApiKey));
+  env_.push_back(std::make_unique<ScopedEnv>("TAVLO_FIREBASE_PROJECT_ID", project_));
+}
+
+std::pair<long, nlohmann::json> AuthEmulator::identityCall(const std::string& path, const nlohmann::json& body, bool owner) {
+  HttpRequest req;
+  req.method = "POST";
+  req.url = "http://" + hostPort() + "/identitytoolkit.googleapis.com/v1" + path + "?key=" + kApiKey;
+  req.headers = {{"Content-Type", "application/json"}};
+  if (owner) req.headers.emplace_back("Authorization", "Bearer owner");
+  req.body = body.dump();
+  auto resp = httpDo(req);
+  if (!resp) return {0, nullptr};
+  return {resp->status, nlohmann::json::parse(resp->body, nullptr, false)};
+}
+
+std::string AuthEmulator::createUser(const std::string& email, const std::string& password) {
+  auto [status, j] = identityCall("/accounts:signUp", {{"email", email}, {"password", password}, {"returnSecureToken", true}});
+  if (status != 200 || !j.is_object()) return {};
+  return j.value("localId", "");
+}
+
+bool AuthEmulator::disableUser(const std::string& uid) {
+  return identityCall("/accounts:update", {{"localId", uid}, {"disableUser", true}}, true).first == 200;
+}
+
+bool AuthEmulator::deleteUser(const std::string& uid) {
+  return identityCall("/accounts:delete", {{"localId", uid}}, true).first == 200;
+}
+
+void AuthEmulator::deleteAllUsers() {
+  HttpRequest req;
+  req.method = "DELETE";
+  req.url = "http://" + hostPort() + "/emulator/v1/projects/" + project_ + "/accounts";
+  (void)httpDo(req);
+}
+
+bool AuthEmulator::setEmailPrivacy(bool on) {
+  HttpRequest req;
+  req.method = "PATCH";
+  req.url = "http://" + hostPort() + "/emulator/v1/projects/" + project_ + "/config";
+  req.headers = {{"Content-Type", "application/json"}};
+  req.body = nlohmann::json{{"emailPrivacyConfig", {{"enableImprovedEmailPrivacy", on}}}}.dump();
+  auto resp = httpDo(req);
+  return resp && resp->status == 200;
+}
+
+std::string AuthEmulator::unsignedCustomToken(const std::string& uid) {
+  auto nowSec = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  nlohmann::json header = {{"alg", "none"}, {"typ", "JWT"}};
+  nlohmann::json payload = {
+      {"aud", "https://identitytoolkit.googleapis.com/google.identity.identitytoolkit.v1.IdentityToolkit"},
+      {"iat", nowSec},
+      {"exp", nowSec + 3600},
+      {"iss", "test@example.com"},
+      {"sub", "test@example.com"},
+      {"uid", uid}};
+  return base64Url(header.dump()) + "." + base64Url(payload.dump()) + ".";
+}
+
+}  // namespace tavlo::test
