@@ -42,4 +42,13 @@ class EventSink {
   virtual bool relayLive() = 0;
 };
 
+// What the event hub needs of the relay: whether it is ready, and a way to send one message.
+class RelayLink {
+ public:
+  virtual ~RelayLink() = default;
+  virtual bool Active() = 0;
+  // True when the message was written to the relay.
+  virtual bool send(const Record& msg) = 0;
+};
+
 }  // namespace tavlo

@@ -1,0 +1,236 @@
+#include "cloud/event_hub.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <boost/asio/post.hpp>
+#include <fstream>
+#include <sstream>
+
+#include "app/log.h"
+#include "app/runtime.h"
+#include "cloud/account_docs.h"
+#include "cloud/firebase.h"
+#include "cloud/firestore_codec.h"
+
+namespace tavlo {
+namespace {
+
+// The local zone's RFC 3339 form with fractional seconds, as the file has always held it.
+std::string localTimeText(TimePoint t) {
+  using namespace std::chrono;
+  auto secs = floor<seconds>(t);
+  auto nanos = duration_cast<nanoseconds>(t - secs).count();
+  std::time_t tt = SysClock::to_time_t(secs);
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  char base[32];
+  std::strftime(base, sizeof base, "%Y-%m-%dT%H:%M:%S", &tm);
+  std::string out = base;
+  if (nanos > 0) {
+    char frac[16];
+    std::snprintf(frac, sizeof frac, ".%09lld", static_cast<long long>(nanos));
+    std::string f = frac;
+    while (f.back() == '0') f.pop_back();
+    out += f;
+  }
+  long off = tm.tm_gmtoff;
+  if (off == 0) return out + "Z";
+  char zone[8];
+  std::snprintf(zone, sizeof zone, "%c%02ld:%02ld", off < 0 ? '-' : '+', std::labs(off) / 3600, (std::labs(off) % 3600) / 60);
+  return out + zone;
+}
+
+// Writes through a temporary file and a rename, so a crash or a full disk never leaves a
+// truncated file that would lose every key.
+bool writeWhole(const std::string& path, const std::string& text) {
+  std::string tmp = path + ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  size_t off = 0;
+  bool ok = true;
+  while (off < text.size()) {
+    ssize_t n = ::write(fd, text.data() + off, text.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ok = false;
+      break;
+    }
+    off += static_cast<size_t>(n);
+  }
+  ok = ok && ::fsync(fd) == 0;
+  ok = (::close(fd) == 0) && ok;
+  if (!ok) {
+    ::unlink(tmp.c_str());
+    return false;
+  }
+  return ::rename(tmp.c_str(), path.c_str()) == 0;
+}
+
+}  // namespace
+
+EventHub::EventHub(Firebase* fb, std::string deviceID, std::string lang, std::string seenPath, EventHubOptions opt)
+    : fb_(fb), deviceID_(std::move(deviceID)), lang_(std::move(lang)), seenPath_(std::move(seenPath)), opt_(opt) {
+  std::ifstream in(seenPath_, std::ios::binary);
+  if (in) {
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    // Members are taken as they complete, so a file cut short keeps what came before the cut.
+    std::string key;
+    Record::parser_callback_t cb = [&](int depth, Record::parse_event_t ev, Record& parsed) {
+      if (depth == 1 && ev == Record::parse_event_t::key) key = parsed.get<std::string>();
+      else if (depth == 1 && ev == Record::parse_event_t::value) {
+        TimePoint t = parseTime(parsed);
+        if (t != kZeroTime) seen_[key] = t;
+      }
+      return true;
+    };
+    (void)Record::parse(ss.str(), cb, false);
+  }
+  TimePoint cutoff = now() - opt_.seenMaxAge;
+  std::erase_if(seen_, [&](const auto& kv) { return kv.second < cutoff; });
+  publisher_ = std::thread([this] { run(); });
+}
+
+EventHub::~EventHub() {
+  {
+    std::lock_guard lock(qmu_);
+    stopping_ = true;
+  }
+  qcv_.notify_all();
+  publisher_.join();
+  // Live-job writers run on the shared pool and use this object: let them finish.
+  std::unique_lock lock(liveMu_);
+  liveCv_.wait(lock, [&] { return live_.empty(); });
+}
+
+void EventHub::setRelay(RelayLink* relay) { relay_.store(relay); }
+
+bool EventHub::relayLive() {
+  RelayLink* r = relay_.load();
+  return r && r->Active();
+}
+
+void EventHub::saveSeenLocked() {
+  Record j = Record::object();
+  for (const auto& [k, t] : seen_) j[k] = localTimeText(t);
+  (void)writeWhole(seenPath_, j.dump());
+}
+
+void EventHub::Emit(Event e) {
+  if (e.Created == kZeroTime) e.Created = now();
+  {
+    std::lock_guard lock(mu_);
+    if (!e.DedupKey.empty()) {
+      if (seen_.contains(e.DedupKey)) return;
+      seen_[e.DedupKey] = now();
+      saveSeenLocked();
+    }
+    recent_.push_front(e);
+    if (recent_.size() > opt_.recentMax) recent_.resize(opt_.recentMax);
+  }
+  logf("Olay: %s — %s %s", e.Type.c_str(), e.PrinterName.c_str(), e.Body.c_str());
+  {
+    std::lock_guard lock(qmu_);
+    if (queue_.size() >= opt_.queueCapacity) return;
+    queue_.push_back(std::move(e));
+  }
+  qcv_.notify_one();
+}
+
+std::vector<Event> EventHub::Recent() {
+  std::lock_guard lock(mu_);
+  return {recent_.begin(), recent_.end()};
+}
+
+size_t EventHub::queued() {
+  std::lock_guard lock(qmu_);
+  return queue_.size();
+}
+
+void EventHub::run() {
+  for (;;) {
+    Event e;
+    {
+      std::unique_lock lock(qmu_);
+      qcv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      if (stopping_) return;
+      e = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    for (int n = 0; n < opt_.attempts; ++n) {
+      Result<> r = publish(e);
+      if (r) break;
+      logf("Olay hesaba yazılamadı (%s), tekrar denenecek", r.error().message.c_str());
+      std::unique_lock lock(qmu_);
+      if (qcv_.wait_for(lock, opt_.retryBase * (1 << n), [&] { return stopping_; })) return;
+    }
+  }
+}
+
+Result<> EventHub::publish(const Event& e) {
+  if (!fb_ || !fb_->SignedIn()) return {};
+  std::string collection = docs::eventsCollection(fb_->UID());
+  if (collection.empty()) return {};
+  docs::EventDoc doc;
+  doc.type = e.Type;
+  doc.printerId = e.PrinterID;
+  doc.printerName = e.PrinterName;
+  doc.title = e.Title(lang_);
+  doc.body = e.Body;
+  doc.originDeviceId = deviceID_;
+  doc.createdAt = e.Created;
+  doc.slot = e.Slot;
+  doc.job = e.Job;
+  return fb_->CreateDocument(collection, doc.toRecord());
+}
+
+void EventHub::UpdateLiveJob(const std::string& printerID, const std::string& printerName, Record job) {
+  if (!fb_ || !fb_->SignedIn()) return;
+  {
+    std::lock_guard lock(liveMu_);
+    LiveSlot& slot = live_[printerID];
+    slot.pending = std::make_pair(printerName, std::move(job));
+    if (slot.busy) return;  // the running writer takes the newest one next
+    slot.busy = true;
+  }
+  boost::asio::post(Runtime::instance().blockingPool(), [this, printerID] { writeLive(printerID); });
+}
+
+void EventHub::writeLive(const std::string& printerID) {
+  for (;;) {
+    std::pair<std::string, Record> item;
+    {
+      std::lock_guard lock(liveMu_);
+      LiveSlot& slot = live_[printerID];
+      if (!slot.pending) {
+        live_.erase(printerID);
+        liveCv_.notify_all();
+        return;
+      }
+      item = std::move(*slot.pending);
+      slot.pending.reset();
+    }
+    const auto& [printerName, job] = item;
+    TimePoint at = now();
+    if (RelayLink* r = relay_.load(); r && r->Active()) {
+      Record rec = job.is_object() ? job : Record::object();
+      rec["updatedAt"] = formatTime(at);
+      rec["source"] = deviceID_;
+      rec["printerName"] = printerName;
+      if (r->send(Record{{"t", "job"}, {"printerId", printerID}, {"job", std::move(rec)}})) continue;
+    }
+    std::string uid = fb_->UID();
+    std::string path = docs::liveJobPath(uid, printerID);
+    if (uid.empty()) continue;
+    if (path.empty()) {
+      logf("liveJobs yazılamadı: geçersiz yazıcı kimliği");
+      continue;
+    }
+    if (auto w = fb_->SetDocument(path, docs::liveJobDoc(job, printerName, deviceID_, at)); !w) {
+      logf("liveJobs yazılamadı: %s", w.error().message.c_str());
+    }
+  }
+}
+
+}  // namespace tavlo

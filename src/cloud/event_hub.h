@@ -1,0 +1,89 @@
+// The event hub (see events.h for the contract monitors rely on).
+//
+// Thread-safety: Emit, Recent, UpdateLiveJob and relayLive may be called from any task at once
+// and never wait for the network. mu_ guards recent_, seen_ and the de-duplication file; the
+// queue has its own lock. One publishing thread drains the queue in order; live-job writes run on
+// the blocking pool, at most one per printer at a time with only the newest update waiting.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <atomic>
+#include <map>
+#include <optional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/error.h"
+#include "cloud/events.h"
+
+namespace tavlo {
+
+class Firebase;
+
+struct EventHubOptions {
+  std::chrono::milliseconds retryBase{5000};  // pauses 5, 10, 20, 40, 80, 160 s
+  int attempts = 6;
+  size_t queueCapacity = 256;
+  size_t recentMax = 50;
+  std::chrono::seconds seenMaxAge{7 * 24 * 3600};
+};
+
+class EventHub : public EventSink {
+ public:
+  // Loads the de-duplication file at seenPath and starts the publishing thread.
+  EventHub(Firebase* fb, std::string deviceID, std::string lang, std::string seenPath, EventHubOptions opt = {});
+  // Ends the publishing thread (an event being retried is dropped). The process never needs it.
+  ~EventHub() override;
+  EventHub(const EventHub&) = delete;
+  EventHub& operator=(const EventHub&) = delete;
+
+  void setRelay(RelayLink* relay);
+
+  void Emit(Event e) override;
+  void UpdateLiveJob(const std::string& printerID, const std::string& printerName, Record job) override;
+  bool relayLive() override;
+
+  // Newest first, at most 50.
+  std::vector<Event> Recent();
+
+  // Events waiting to be published (not counting one being retried); for tests and benchmarks.
+  size_t queued();
+
+ private:
+  void run();
+  Result<> publish(const Event& e);
+  void writeLive(const std::string& printerID);
+  void saveSeenLocked();
+
+  Firebase* const fb_;
+  const std::string deviceID_;
+  const std::string lang_;
+  const std::string seenPath_;
+  const EventHubOptions opt_;
+  std::atomic<RelayLink*> relay_{nullptr};
+
+  std::mutex mu_;
+  std::deque<Event> recent_;              // guarded by mu_; newest first
+  std::map<std::string, TimePoint> seen_;  // guarded by mu_
+
+  std::mutex qmu_;
+  std::condition_variable qcv_;
+  std::deque<Event> queue_;  // guarded by qmu_
+  bool stopping_ = false;    // guarded by qmu_
+
+  std::mutex liveMu_;
+  struct LiveSlot {
+    bool busy = false;
+    std::optional<std::pair<std::string, Record>> pending;  // printer name, record
+  };
+  std::map<std::string, LiveSlot> live_;  // guarded by liveMu_; keyed by printer id
+  std::condition_variable liveCv_;        // signalled when a printer's writer ends
+
+  std::thread publisher_;
+};
+
+}  // namespace tavlo
