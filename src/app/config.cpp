@@ -214,10 +214,10 @@ SettingsData Settings::Get() const {
   return d_;
 }
 
-void Settings::Update(const std::function<void(SettingsData&)>& change) {
+void Settings::Update(const std::function<void(SettingsData&)>& change, bool save) {
   std::lock_guard lock(mu_);
   change(d_);
-  saveLocked();
+  if (save) saveLocked();
 }
 
 void Settings::Save() {

@@ -48,8 +48,8 @@ class Settings {
 
   // A copy of every field, taken under mu.
   SettingsData Get() const;
-  // Changes fields under mu, then saves while still holding it.
-  void Update(const std::function<void(SettingsData&)>& change);
+  // Changes fields under mu, then (unless told not to) saves while still holding it.
+  void Update(const std::function<void(SettingsData&)>& change, bool save = true);
   void Save();
 
   bool PanelRequiresPassword() const;

@@ -7,7 +7,10 @@
 // never across a network call. Lock order: mu_, then a monitor's own lock.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <thread>
 #include <functional>
 #include <map>
 #include <memory>
@@ -38,6 +41,7 @@ struct SupervisorOptions {
   std::chrono::milliseconds heartbeatEvery{180000};
   std::chrono::milliseconds refreshEvery{30 * 60 * 1000};
   std::chrono::milliseconds eventRetryBase{5000};
+  std::chrono::milliseconds relayFirestoreAfter{60000};
   std::string seenPath;         // "" = DataDir()/seen_events.json
   MonitorFactory makeMonitor;   // empty = the real monitors
 };
@@ -45,6 +49,7 @@ struct SupervisorOptions {
 class Supervisor {
  public:
   explicit Supervisor(std::shared_ptr<Settings> settings, SupervisorOptions opt = {});
+  // The program never destroys it; tests do: background tasks end and monitors stop.
   ~Supervisor();
   Supervisor(const Supervisor&) = delete;
   Supervisor& operator=(const Supervisor&) = delete;
@@ -82,9 +87,21 @@ class Supervisor {
   std::unique_ptr<UpdateChecker> update_;
   std::unique_ptr<Pairing> pair_;
 
+  void heartbeatLoop();
+  void heartbeat(const std::string& hostName);
+  void refreshLoop();
+  // Sleep that ends early (false) when the Supervisor is being destroyed.
+  bool sleepFor(std::chrono::milliseconds d);
+  bool sleepUntil(std::chrono::steady_clock::time_point t);
+
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<Monitor>> monitors_;  // guarded by mu_
-  bool dev_ = false;  // set once in Start, before any task runs
+  std::atomic<bool> dev_{false};  // set once in Start, before any task runs
+
+  std::mutex taskMu_;
+  std::condition_variable taskCv_;
+  bool stopping_ = false;  // guarded by taskMu_
+  std::vector<std::thread> tasks_;
 };
 
 }  // namespace tavlo

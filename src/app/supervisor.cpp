@@ -1,0 +1,283 @@
+#include "app/supervisor.h"
+
+#include <algorithm>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "app/casefold.h"
+#include "app/log.h"
+#include "app/platform.h"
+#include "app/printers.h"
+#include "app/update.h"
+#include "cloud/account_docs.h"
+#include "cloud/event_hub.h"
+#include "cloud/firebase.h"
+#include "cloud/pair.h"
+#include "devices/bambu.h"
+#include "remote/relay.h"
+
+namespace tavlo {
+namespace {
+
+std::string lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// The program's monitors. A kind without a monitor in this build is logged once and not watched.
+std::shared_ptr<Monitor> realMonitor(const PrinterInfo& p, EventSink* hub, const SettingsData&) {
+  if (p.Kind != "creality") return NewBambuMonitor(p, hub);
+  static std::once_flag once;
+  std::call_once(once, [] { logf("Creality yazıcıları bu sürümde izlenmiyor"); });
+  return nullptr;
+}
+
+}  // namespace
+
+Supervisor::Supervisor(std::shared_ptr<Settings> settings, SupervisorOptions opt)
+    : settings_(std::move(settings)), opt_(std::move(opt)) {
+  if (!opt_.makeMonitor) opt_.makeMonitor = realMonitor;
+  SettingsData s = settings_->Get();
+  fb_ = std::make_unique<Firebase>();
+  EventHubOptions ho;
+  ho.retryBase = opt_.eventRetryBase;
+  hub_ = std::make_unique<EventHub>(fb_.get(), s.deviceId, s.language,
+                                    opt_.seenPath.empty() ? DataDir() + "/seen_events.json" : opt_.seenPath, ho);
+  relay_ = std::make_unique<Relay>(this, now(), opt_.relayFirestoreAfter);
+  hub_->setRelay(relay_.get());
+  update_ = std::make_unique<UpdateChecker>();
+  pair_ = std::make_unique<Pairing>(
+      s.deviceId, hostName(), [this] { return fb_->SignedIn(); },
+      [this](const std::string& token) { return SignInWithCustomToken(token); });
+}
+
+Supervisor::~Supervisor() {
+  {
+    std::lock_guard lock(taskMu_);
+    stopping_ = true;
+  }
+  taskCv_.notify_all();
+  for (auto& t : tasks_) t.join();
+  pair_.reset();
+  update_.reset();
+  std::lock_guard lock(mu_);
+  for (auto& [key, m] : monitors_) m->Stop();
+  monitors_.clear();
+}
+
+bool Supervisor::sleepFor(std::chrono::milliseconds d) {
+  std::unique_lock lock(taskMu_);
+  return !taskCv_.wait_for(lock, d, [&] { return stopping_; });
+}
+
+bool Supervisor::sleepUntil(std::chrono::steady_clock::time_point t) {
+  std::unique_lock lock(taskMu_);
+  return !taskCv_.wait_until(lock, t, [&] { return stopping_; });
+}
+
+void Supervisor::Start() {
+  const char* devPath = std::getenv("TAVLO_DEV_PRINTERS_JSON");
+  if (devPath && *devPath) {
+    dev_ = true;
+    std::vector<Record> docs;
+    std::ifstream in(devPath, std::ios::binary);
+    if (in) {
+      std::ostringstream ss;
+      ss << in.rdbuf();
+      Record list = Record::parse(ss.str(), nullptr, false);
+      if (list.is_array()) {
+        for (auto& d : list) docs.push_back(std::move(d));
+      }
+    }
+    apply(BuildPrinterList(docs, {}, {}));
+  } else if (fb_->Restore()) {
+    std::string uid = fb_->UID();
+    settings_->Update([&](SettingsData& d) { d.uid = uid; }, /*save=*/false);
+    ReloadPrinters();
+  }
+  tasks_.emplace_back([this] { heartbeatLoop(); });
+  relay_->Start();
+  update_->Start();
+  tasks_.emplace_back([this] { refreshLoop(); });
+}
+
+void Supervisor::refreshLoop() {
+  while (sleepFor(opt_.refreshEvery)) {
+    if (fb_->SignedIn()) ReloadPrinters();
+  }
+}
+
+void Supervisor::heartbeatLoop() {
+  const std::string name = hostName();
+  if (!sleepFor(opt_.heartbeatFirst)) return;
+  auto first = std::chrono::steady_clock::now();
+  for (int64_t k = 1;; ++k) {
+    heartbeat(name);
+    // Ticks are measured from the first beat; a late one is not made up.
+    auto next = first + opt_.heartbeatEvery * k;
+    auto nowSteady = std::chrono::steady_clock::now();
+    while (next <= nowSteady) next = first + opt_.heartbeatEvery * ++k;
+    if (!sleepUntil(next)) return;
+  }
+}
+
+void Supervisor::heartbeat(const std::string& hostName) {
+  if (dev_ || !fb_->SignedIn() || !relay_->UseFirestore()) return;
+  docs::HubRecordDoc doc;
+  doc.deviceId = settings_->Get().deviceId;
+  doc.name = hostName;
+  doc.version = TAVLO_VERSION;
+  doc.platform = "linux";
+  doc.lastSeen = now();
+  doc.printerIds = watchedIDs();
+  std::string path = docs::hubRecordPath(fb_->UID(), doc.deviceId);
+  if (path.empty()) return;
+  if (auto r = fb_->SetDocument(path, doc.toRecord()); !r) {
+    logf("Hub kaydı yazılamadı: %s", r.error().message.c_str());
+  }
+}
+
+void Supervisor::apply(const std::vector<PrinterInfo>& list) {
+  SettingsData s = settings_->Get();
+  std::lock_guard lock(mu_);
+  std::map<std::string, PrinterInfo> wanted;
+  for (const auto& p : list) wanted[p.Key()] = p;
+  for (auto it = monitors_.begin(); it != monitors_.end();) {
+    auto w = wanted.find(it->first);
+    PrinterInfo cur = it->second->Printer();
+    if (w != wanted.end() && cur.IP == w->second.IP && cur.AccessCode == w->second.AccessCode) {
+      ++it;
+      continue;
+    }
+    it->second->Stop();
+    it = monitors_.erase(it);
+  }
+  for (const auto& [key, p] : wanted) {
+    if (auto it = monitors_.find(key); it != monitors_.end()) {
+      it->second->SetPrinter(p);
+      continue;
+    }
+    std::shared_ptr<Monitor> m = opt_.makeMonitor(p, hub_.get(), s);
+    if (!m) continue;
+    m->Start();
+    monitors_[key] = std::move(m);
+  }
+  std::string names;
+  for (const auto& p : list) names += (names.empty() ? "" : ", ") + p.Name;
+  logf("İzlenen yazıcı: %d (%s)", static_cast<int>(monitors_.size()), names.c_str());
+}
+
+std::vector<std::string> Supervisor::watchedIDs() {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> ids;
+  for (const auto& [key, m] : monitors_) ids.push_back(m->Printer().ID);
+  return ids;
+}
+
+std::shared_ptr<Monitor> Supervisor::monitorFor(const std::string& printerID) {
+  std::lock_guard lock(mu_);
+  for (const auto& [key, m] : monitors_) {
+    if (equalFold(m->Printer().ID, printerID)) return m;
+  }
+  return nullptr;
+}
+
+std::pair<int, int> Supervisor::PrinterCounts() {
+  std::lock_guard lock(mu_);
+  int online = 0;
+  for (const auto& [key, m] : monitors_) {
+    Record sum = m->Summary();
+    const Record* st = member(sum, "status");
+    if (!(st && st->is_string() && st->get<std::string>() == "offline")) ++online;
+  }
+  return {static_cast<int>(monitors_.size()), online};
+}
+
+Record Supervisor::Status() {
+  std::vector<Record> printers;
+  {
+    std::lock_guard lock(mu_);
+    printers.reserve(monitors_.size());
+    for (const auto& [key, m] : monitors_) printers.push_back(m->Summary());
+  }
+  std::vector<std::pair<std::string, size_t>> order;
+  order.reserve(printers.size());
+  for (size_t i = 0; i < printers.size(); ++i) order.emplace_back(lower(getString(printers[i], "name")), i);
+  std::sort(order.begin(), order.end());
+  Record list = Record::array();
+  for (const auto& [name, i] : order) list.push_back(std::move(printers[i]));
+
+  SettingsData s = settings_->Get();
+  Record events = Record::array();
+  for (const Event& e : hub_->Recent()) {
+    events.push_back({{"type", e.Type}, {"title", e.Title(s.language)}, {"body", e.Body}, {"created", unixSeconds(e.Created)}});
+  }
+  std::string email = fb_->Email();
+  if (email.empty()) email = s.email;
+  Record update = update_->offerRecord();
+  return Record{{"version", TAVLO_VERSION},
+                {"signedIn", dev_ || fb_->SignedIn()},
+                {"email", email},
+                {"printers", std::move(list)},
+                {"events", std::move(events)},
+                {"update", update.is_object() ? update : Record(nullptr)},
+                {"remote", {{"control", !s.disableRemoteControl}, {"camera", !s.disableRemoteCamera}}}};
+}
+
+Result<> Supervisor::SignIn(const std::string& email, const std::string& password) {
+  if (auto r = fb_->SignIn(email, password); !r) return r;
+  std::string uid = fb_->UID();
+  settings_->Update([&](SettingsData& d) {
+    d.email = email;
+    d.uid = uid;
+  });
+  ReloadPrinters();
+  return {};
+}
+
+Result<> Supervisor::SignInWithCustomToken(const std::string& token) {
+  if (auto r = fb_->SignInWithCustomToken(token); !r) return r;
+  std::string email = fb_->Email(), uid = fb_->UID();
+  settings_->Update([&](SettingsData& d) {
+    d.email = email;
+    d.uid = uid;
+  });
+  ReloadPrinters();
+  return {};
+}
+
+void Supervisor::SignOut() {
+  fb_->SignOut();
+  apply({});
+  settings_->Update([](SettingsData& d) { d.uid.clear(); });
+}
+
+void Supervisor::ReloadPrinters() {
+  std::string uid = fb_->UID();
+  std::string base = docs::userPath(uid);
+  if (uid.empty() || base.empty()) return;
+  auto printers = fb_->QueryWhere(base, "printers", Record{{"isInFarm", true}, {"isMonitored", true}}, docs::kPrinterQueryLimit);
+  if (!printers) {
+    logf("Yazıcı listesi alınamadı: %s", printers.error().message.c_str());
+    return;
+  }
+  auto collect = [&](const std::vector<Record>& docs, const char* field, auto pathOf) {
+    std::vector<std::string> paths;
+    std::set<std::string> seen;
+    for (const auto& d : docs) {
+      std::string id = getString(d, field);
+      if (id.empty()) continue;
+      std::string path = pathOf(uid, id);
+      if (!path.empty() && seen.insert(path).second) paths.push_back(path);
+    }
+    return paths;
+  };
+  std::vector<Record> spools, types;
+  if (auto r = fb_->GetDocuments(collect(*printers, "loadedSpoolId", docs::spoolPath)); r) spools = std::move(*r);
+  if (auto r = fb_->GetDocuments(collect(spools, "filamentTypeId", docs::filamentTypePath)); r) types = std::move(*r);
+  apply(BuildPrinterList(*printers, types, spools));
+  relay_->SendBeat();
+}
+
+}  // namespace tavlo

@@ -1,0 +1,45 @@
+// The relay session with the maker's relay service: the hub's fast line to the phone. This build
+// keeps the relay's state and its contract with the rest of the hub; while no connection is up
+// it is never active and, 60 s into a down period, tells the hub to use the account documents.
+//
+// Thread-safety: every operation may be called from any task; mu_ guards the state below and is
+// never held across a network write.
+#pragma once
+
+#include <chrono>
+#include <mutex>
+
+#include "app/clock.h"
+#include "app/record.h"
+#include "cloud/events.h"
+
+namespace tavlo {
+
+class Supervisor;
+
+class Relay : public RelayLink {
+ public:
+  static constexpr std::chrono::seconds kFirestoreAfter{60};
+
+  Relay(Supervisor* sup, TimePoint downSince, std::chrono::milliseconds firestoreAfter = kFirestoreAfter);
+
+  // Connected, authenticated and usable.
+  bool Active() override;
+  // Not ready, and down for more than a minute: heartbeats and requests go through documents.
+  bool UseFirestore();
+  // Writes one message; false when there is no usable connection.
+  bool send(const Record& msg) override;
+  // Sends "beat" with the watched printer ids; returns what send returned.
+  bool SendBeat();
+  // Starts the connection loop.
+  void Start();
+
+ private:
+  Supervisor* const sup_;
+  const std::chrono::milliseconds firestoreAfter_;
+  std::mutex mu_;
+  bool ready_ = false;    // guarded by mu_
+  TimePoint downSince_;   // guarded by mu_
+};
+
+}  // namespace tavlo
