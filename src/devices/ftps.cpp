@@ -118,14 +118,20 @@ struct ftpsConn::Impl {
     ctrl->lowest_layer().close(ignored);
   }
 
+  static int implIndex() {
+    static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    return index;
+  }
+
   void setupContext() {
     SSL_CTX* c = ctx.native_handle();
     ctx.set_verify_mode(ssl::verify_none);
     SSL_CTX_set_max_proto_version(c, TLS1_2_VERSION);
     SSL_CTX_set_session_cache_mode(c, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
-    SSL_CTX_set_app_data(c, this);
+    // Asio keeps its own pointer in the context's app data; ours goes in a slot of its own.
+    SSL_CTX_set_ex_data(c, implIndex(), this);
     SSL_CTX_sess_set_new_cb(c, [](SSL* s, SSL_SESSION* sess) -> int {
-      auto* self = static_cast<Impl*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(s)));
+      auto* self = static_cast<Impl*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(s), implIndex()));
       self->sessions.put(self->host, sess);
       return 1;  // the cache owns it now
     });
@@ -294,6 +300,8 @@ FtpsStreamResult ftpsConn::stream(std::string_view command,
       });
   if (ec) return {false, netError(ec)};
   auto closeData = [&] {
+    // Counted as shut down, so OpenSSL keeps the shared session resumable for the next transfer.
+    SSL_set_shutdown(data.native_handle(), SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN);
     error_code ignored;
     data.lowest_layer().close(ignored);
   };

@@ -53,7 +53,7 @@ std::string ensureUser(const std::string& code) {
              "auth required pam_unix.so\naccount required pam_unix.so\n"
              "session required pam_permit.so\n");
   if (sh("getent passwd bblp >/dev/null") != 0 &&
-      sh("useradd -M -d /nonexistent -s /usr/sbin/nologin bblp") != 0) {
+      sh("useradd -M -d / -s /usr/sbin/nologin bblp") != 0) {
     err = "useradd bblp failed";
   }
   if (err.empty()) {
