@@ -203,7 +203,9 @@ TEST_F(Answers, CustomTokenNeedsAUserFromTheLookup) {
     fs_.cannedAnswer(c.status, c.lookup, 1, "accounts:lookup");
     auto r = fb.SignInWithCustomToken("custom");
     EXPECT_EQ(bool(r), c.ok) << c.lookup;
-    if (!r) EXPECT_EQ(r.error().message, "Giriş yapılamadı.");
+    if (!r) {
+      EXPECT_EQ(r.error().message, "Giriş yapılamadı.");
+    }
   }
   EXPECT_EQ(fb.UID(), "u-77");
   EXPECT_EQ(fb.Email(), "p@example.com");

@@ -80,7 +80,9 @@ TEST_F(FileSecrets, LooseOrForeignFilesAreNotTrusted) {
   TempDir ro;
   ::chmod(ro.path().c_str(), 0500);
   ScopedEnv roEnv("TAVLO_DATA_DIR", ro.path());
-  if (::geteuid() != 0) EXPECT_FALSE(SetSecret("firebase_refresh_token", "x"));  // root writes anyway
+  if (::geteuid() != 0) {  // root writes anyway
+    EXPECT_FALSE(SetSecret("firebase_refresh_token", "x"));
+  }
 }
 
 // gnome-keyring on a bus of our own, with a keyring in a temporary home.
