@@ -49,9 +49,35 @@ std::string_view baseName(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
+// "-12.345" and the like with at most 15 digits, the common case in G-code, without the general
+// parser: exact digits times the reciprocal power of ten (within one unit in the last place).
+inline bool fastDecimal(std::string_view s, double& out) {
+  static constexpr double kInvPow10[] = {1e0,  1e-1,  1e-2,  1e-3,  1e-4,  1e-5,  1e-6,  1e-7, 1e-8,
+                                         1e-9, 1e-10, 1e-11, 1e-12, 1e-13, 1e-14, 1e-15, 1e-16};
+  const char* p = s.data();
+  const char* end = p + s.size();
+  bool neg = p != end && *p == '-';
+  p += neg;
+  uint64_t m = 0;
+  const char* digitsFrom = p;
+  while (p != end && static_cast<unsigned char>(*p - '0') <= 9) m = m * 10 + static_cast<uint64_t>(*p++ - '0');
+  size_t intDigits = static_cast<size_t>(p - digitsFrom);
+  size_t frac = 0;
+  if (p != end && *p == '.') {
+    const char* f = ++p;
+    while (p != end && static_cast<unsigned char>(*p - '0') <= 9) m = m * 10 + static_cast<uint64_t>(*p++ - '0');
+    frac = static_cast<size_t>(p - f);
+  }
+  if (p != end || intDigits + frac == 0 || intDigits + frac > 15) return false;
+  double v = static_cast<double>(m) * kInvPow10[frac];
+  out = neg ? -v : v;
+  return true;
+}
+
 // A finite decimal number, the whole text. Infinities and NaN count as invalid: one of them
 // would turn a job's grams into nonsense.
 std::optional<double> parseNumber(std::string_view s) {
+  if (double v; fastDecimal(s, v)) return v;
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
   if (s.empty() || s.front() == '+') return std::nullopt;
   double v = 0;
@@ -90,6 +116,12 @@ class GcodeScanner {
       if (l.size() > 2 && l[1] == ' ' && (l[2] == 't' || l[2] == 'f')) header(l);
       return;
     }
+    // Most lines of a job are moves written plainly ("G1 X.. Y.. E.."): find the E word directly.
+    if (l.size() >= 3 && l[0] == 'G' && l[1] >= '0' && l[1] <= '3' && l[2] == ' ') {
+      double e;
+      if (moveE(l, e)) extrude(e);
+      return;
+    }
     if (const void* semi = std::memchr(l.data(), ';', l.size())) {
       l = l.substr(0, static_cast<const char*>(semi) - l.data());
     }
@@ -123,6 +155,29 @@ class GcodeScanner {
   }
 
  private:
+  // gcodeArg(l, 'E') for a line that begins with "Gn ", comment included (it is cut here).
+  static bool moveE(std::string_view l, double& out) {
+    const char* p = l.data() + 3;
+    const char* end = l.data() + l.size();
+    for (;;) {
+      auto* q = static_cast<const char*>(std::memchr(p, 'E', static_cast<size_t>(end - p)));
+      if (!q) q = end;
+      for (const char* c = p; c != q; ++c) {
+        if (*c == ';') return false;
+      }
+      if (q == end) return false;
+      p = q + 1;
+      if (!isBlank(q[-1]) || p == end || isBlank(*p) || *p == ';') continue;
+      const char* w = p;
+      while (w != end && !isBlank(*w) && *w != ';') ++w;
+      std::string_view word(p, static_cast<size_t>(w - p));
+      if (fastDecimal(word, out)) return true;
+      auto v = parseNumber(word);
+      if (v) out = *v;
+      return v.has_value();
+    }
+  }
+
   void extrude(double e) {
     e_[tool_] += relative_ ? e : e - lastE_;
     used_[tool_] = true;
