@@ -349,18 +349,14 @@ Result<std::string> ftpsConn::transfer(std::string_view command) {
   const size_t limit = startsWith(command, "NLST") ? kFtpsListingLimit : kFtpsFileLimit;
   std::string bytes;
   auto res = stream(command, [&](ByteSource& s) -> Result<void> {
+    // Read through a chunk and append: no zero-filling of the growing buffer.
     constexpr size_t kChunk = 256 * 1024;
+    std::unique_ptr<char[]> chunk(new char[kChunk]);
     while (bytes.size() <= limit) {
-      size_t want = std::min(kChunk, limit + 1 - bytes.size());
-      size_t old = bytes.size();
-      bytes.resize(old + want);
-      auto n = s.read(bytes.data() + old, want);
-      if (!n) {
-        bytes.resize(old);
-        return std::unexpected(n.error());
-      }
-      bytes.resize(old + *n);
+      auto n = s.read(chunk.get(), std::min(kChunk, limit + 1 - bytes.size()));
+      if (!n) return std::unexpected(n.error());
       if (*n == 0) break;
+      bytes.append(chunk.get(), *n);
     }
     if (bytes.size() > limit) {
       std::string().swap(bytes);

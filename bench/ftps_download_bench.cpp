@@ -1,0 +1,75 @@
+// FTPS download throughput of ftpsConn against a real server, for bench/ftps_download_bench.sh,
+// which starts vsftpd, sets the variables below and compares with curl on the same file.
+//   TAVLO_FTPS_HOST, TAVLO_FTPS_PORT, TAVLO_FTPS_CODE, TAVLO_FTPS_PATH
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "devices/ftps.h"
+
+namespace {
+
+std::string env(const char* name, const char* def) {
+  const char* v = std::getenv(name);
+  return v && *v ? v : def;
+}
+
+std::unique_ptr<tavlo::ftpsConn> connect(benchmark::State& state) {
+  tavlo::FtpsOptions o;
+  o.port = std::atoi(env("TAVLO_FTPS_PORT", "990").c_str());
+  auto c = tavlo::ftpsDial(env("TAVLO_FTPS_HOST", "127.0.0.29"), o);
+  if (!c) {
+    state.SkipWithError(c.error().message.c_str());
+    return nullptr;
+  }
+  if (auto l = (*c)->login(env("TAVLO_FTPS_CODE", "31415926")); !l) {
+    state.SkipWithError(l.error().message.c_str());
+    return nullptr;
+  }
+  return std::move(*c);
+}
+
+// Into memory, as a 3MF archive is fetched (connection and login included, as curl does them).
+void BM_FtpsTransfer(benchmark::State& state) {
+  size_t bytes = 0;
+  for (auto _ : state) {
+    auto c = connect(state);
+    if (!c) return;
+    auto r = c->transfer("RETR " + env("TAVLO_FTPS_PATH", "/big.bin"));
+    if (!r) {
+      state.SkipWithError(r.error().message.c_str());
+      return;
+    }
+    bytes += r->size();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+}
+BENCHMARK(BM_FtpsTransfer)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Streamed and dropped, as a G-code is scanned.
+void BM_FtpsStream(benchmark::State& state) {
+  size_t bytes = 0;
+  for (auto _ : state) {
+    auto c = connect(state);
+    if (!c) return;
+    auto r = c->stream("RETR " + env("TAVLO_FTPS_PATH", "/big.bin"),
+                       [&](tavlo::ByteSource& in) -> tavlo::Result<void> {
+                         static char buf[256 * 1024];
+                         for (;;) {
+                           auto n = in.read(buf, sizeof buf);
+                           if (!n) return std::unexpected(n.error());
+                           if (*n == 0) return {};
+                           bytes += *n;
+                         }
+                       });
+    if (r.error) {
+      state.SkipWithError(r.error->message.c_str());
+      return;
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+}
+BENCHMARK(BM_FtpsStream)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
