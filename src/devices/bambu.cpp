@@ -1,6 +1,7 @@
 #include "devices/bambu.h"
 
 #include <mosquitto.h>
+#include <openssl/ssl.h>
 
 #include <algorithm>
 #include <cctype>
@@ -79,6 +80,17 @@ std::optional<Record> decodeReport(const std::string& payload) {
 }
 
 std::once_flag libInit;
+
+// One TLS context for every printer: no certificate checks (printers present self-signed
+// certificates) and no CA store to load, which would cost every connection attempt.
+SSL_CTX* printerTls() {
+  static SSL_CTX* ctx = [] {
+    SSL_CTX* c = SSL_CTX_new(TLS_client_method());
+    if (c) SSL_CTX_set_verify(c, SSL_VERIFY_NONE, nullptr);
+    return c;
+  }();
+  return ctx;
+}
 
 std::optional<SliceInfo> defaultFetch(const PrinterInfo& p, const std::string& name, const std::string& file,
                                       const FtpsOptions& ftps) {
@@ -181,8 +193,9 @@ void BambuMonitor::runLoop() {
     mosquitto_threaded_set(m, true);
     mosquitto_username_pw_set(m, "bblp", p.AccessCode.c_str());
     // The printer's certificate is self-signed: TLS without any certificate or host check.
-    mosquitto_int_option(m, MOSQ_OPT_TLS_USE_OS_CERTS, 1);
-    mosquitto_tls_opts_set(m, 0 /* SSL_VERIFY_NONE */, nullptr, nullptr);
+    mosquitto_int_option(m, MOSQ_OPT_SSL_CTX_WITH_DEFAULTS, 0);
+    mosquitto_void_option(m, MOSQ_OPT_SSL_CTX, printerTls());
+    mosquitto_tls_opts_set(m, SSL_VERIFY_NONE, nullptr, nullptr);
     mosquitto_tls_insecure_set(m, true);
     mosquitto_int_option(m, MOSQ_OPT_TCP_NODELAY, 1);
     mosquitto_connect_callback_set(m, [](mosquitto*, void* self, int rc) { static_cast<BambuMonitor*>(self)->onConnect(rc); });
@@ -581,7 +594,9 @@ void BambuMonitor::storeSlice(SliceInfo s, const std::string& file, const std::s
     parts += (parts.empty() ? "" : ", ") + f.ColorHex + grams;
   }
   logf("İş (%s, %s): %.1f g — %s", p.Name.c_str(), baseName(file).c_str(), stored->TotalGrams, parts.c_str());
-  if (hub_) hub_->UpdateLiveJob(p.ID, p.Name, std::move(live));
+  // Held across the call so that nothing reaches the hub once Stop has returned.
+  std::lock_guard lk(stopMu_);
+  if (hub_ && !stopping_) hub_->UpdateLiveJob(p.ID, p.Name, std::move(live));
 }
 
 }  // namespace tavlo

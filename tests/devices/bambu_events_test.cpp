@@ -1,0 +1,605 @@
+// Event detection, report merging and the records of the Bambu Lab monitor, driven report by
+// report without a network (the event sink is the boundary and records what it is given).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "app/clock.h"
+#include "devices/bambu.h"
+#include "devices/slots.h"
+#include "support/test_support.h"
+
+using namespace tavlo;
+using namespace std::chrono_literals;
+
+namespace {
+
+class RecordingSink : public EventSink {
+ public:
+  void Emit(Event e) override {
+    std::lock_guard lk(mu);
+    events.push_back(std::move(e));
+  }
+  void UpdateLiveJob(const std::string& id, const std::string& name, Record job) override {
+    std::lock_guard lk(mu);
+    lives.push_back({id, name, std::move(job)});
+  }
+  bool relayLive() override { return relay.load(); }
+
+  std::vector<std::string> types() {
+    std::lock_guard lk(mu);
+    std::vector<std::string> out;
+    for (auto& e : events) out.push_back(e.Type);
+    return out;
+  }
+  std::vector<Event> snapshot() {
+    std::lock_guard lk(mu);
+    return events;
+  }
+  size_t liveCount() {
+    std::lock_guard lk(mu);
+    return lives.size();
+  }
+  void clear() {
+    std::lock_guard lk(mu);
+    events.clear();
+    lives.clear();
+  }
+
+  struct Live {
+    std::string id, name;
+    Record job;
+  };
+  std::mutex mu;
+  std::vector<Event> events;
+  std::vector<Live> lives;
+  std::atomic<bool> relay{false};
+};
+
+PrinterInfo printer() {
+  PrinterInfo p;
+  p.ID = "doc1";
+  p.Name = "X1C";
+  p.Kind = "bambu";
+  p.IP = "127.0.0.1";
+  p.AccessCode = "12345678";
+  p.Serial = "01S00C123456789";
+  return p;
+}
+
+SliceInfo slice(double total, std::vector<SliceFilament> f = {}) {
+  SliceInfo s;
+  s.TotalGrams = total;
+  s.Filaments = std::move(f);
+  return s;
+}
+
+// What the job-file fetcher was asked; shared, since an analysis may outlive its monitor.
+struct Fetches {
+  std::mutex mu;
+  std::atomic<int> count{0};
+  std::string name, file;
+};
+
+struct Fixture {
+  explicit Fixture(std::optional<SliceInfo> result = std::nullopt) {
+    BambuOptions o;
+    o.fetch = [log = fetches, result](const PrinterInfo&, const std::string& name, const std::string& file) {
+      std::lock_guard lk(log->mu);
+      log->name = name;
+      log->file = file;
+      log->count++;
+      return result;
+    };
+    m = std::make_shared<BambuMonitor>(printer(), &sink, o);
+  }
+  ~Fixture() { m->Stop(); }  // no late analysis result reaches the sink after this
+  void report(const Record& print) { m->handle(print); }
+  void word(const std::string& w) { report({{"gcode_state", w}}); }
+  RecordingSink sink;
+  std::shared_ptr<Fetches> fetches = std::make_shared<Fetches>();
+  std::shared_ptr<BambuMonitor> m;
+};
+
+}  // namespace
+
+TEST(BambuMerge, PartialReportsMergeAndListsReplaceWhole) {
+  Record state = {{"mc_percent", 10},
+                  {"gcode_state", "RUNNING"},
+                  {"ams", {{"tray_exist_bits", "f"}, {"ams", Record::array({{{"id", "0"}}, {{"id", "1"}}, {{"id", "2"}}, {{"id", "3"}}})}}},
+                  {"hms", Record::array({{{"attr", 1}, {"code", 2}}})}};
+  deepMerge(state, {{"mc_percent", 11}});
+  EXPECT_EQ(state["mc_percent"], 11);
+  EXPECT_EQ(state["gcode_state"], "RUNNING");
+  deepMerge(state, {{"ams", {{"tray_exist_bits", "3"}}}});
+  EXPECT_EQ(state["ams"]["ams"].size(), 4u);
+  EXPECT_EQ(state["ams"]["tray_exist_bits"], "3");
+  deepMerge(state, {{"ams", {{"ams", Record::array({{{"id", "0"}}})}}}});
+  EXPECT_EQ(state["ams"]["ams"].size(), 1u);
+  EXPECT_EQ(state["ams"]["tray_exist_bits"], "3");
+  deepMerge(state, {{"hms", Record::array()}, {"mc_percent", nullptr}});
+  EXPECT_TRUE(state["hms"].empty());
+  EXPECT_TRUE(state["mc_percent"].is_null());
+  // An object over a non-object replaces it; a scalar over an object too.
+  deepMerge(state, {{"gcode_state", {{"x", 1}}}, {"ams", "gone"}});
+  EXPECT_EQ(state["gcode_state"]["x"], 1);
+  EXPECT_EQ(state["ams"], "gone");
+}
+
+TEST(BambuReports, BadPayloadsChangeNothing) {
+  Fixture f;
+  std::string deep(200, '[');
+  std::string deepObj;
+  for (int i = 0; i < 100; ++i) deepObj += R"({"a":)";
+  deepObj += "1" + std::string(100, '}');
+  std::string huge = R"({"print":{"subtask_name":")" + std::string(kBambuReportLimit, 'x') + R"("}})";
+  const std::vector<std::string> payloads = {
+      "", "not json", "{", "[1,2,3]", "\"print\"", R"({"print":1})", R"({"print":"x"})", R"({"print":[{}]})",
+      R"({"mc_print":{"command":"push_info"}})", R"({"print":null})", deep, R"({"print":)" + deepObj + "}", huge,
+      std::string("{\"print\":{\"a\":\"\xff\xfe\"}}")};
+  for (const auto& p : payloads) f.m->onMessage(p);
+  Record s = f.m->Summary();
+  EXPECT_EQ(s["lastSeen"], 0);
+  EXPECT_EQ(f.m->stateCopy(), Record::object());
+  EXPECT_TRUE(f.sink.types().empty());
+
+  f.m->onMessage(R"({"print":{"mc_percent":"42"}})");
+  EXPECT_EQ(f.m->Summary()["progress"], 42.0);
+  EXPECT_GT(f.m->Summary()["lastSeen"].get<int64_t>(), 0);
+}
+
+TEST(BambuReports, MembersOfEveryWrongKindReadAsEmpty) {
+  Fixture f;
+  const std::vector<Record> junk = {nullptr, true, 3.5, "text", Record::array({1, "a", nullptr}), Record::object(),
+                                    -1e300, "NaN", "Inf"};
+  for (const Record& v : junk) {
+    f.report({{"gcode_state", v}, {"subtask_name", v}, {"task_id", v}, {"gcode_file", v}, {"mc_percent", v},
+              {"mc_remaining_time", v}, {"stg_cur", v}, {"hms", v}, {"ams", v}, {"vt_tray", v}, {"mapping", v},
+              {"ams_mapping", v}});
+    f.report({{"ams", {{"tray_exist_bits", v}, {"ams", v}}}, {"hms", Record::array({v, {{"attr", v}, {"code", v}}})}});
+    f.report({{"ams", {{"tray_exist_bits", "f"}, {"ams", Record::array({v, {{"id", v}, {"tray", v}},
+                                                                         {{"id", 0}, {"tray", Record::array({v, {{"id", v}}})}}})}}}});
+    Record s = f.m->Summary();
+    EXPECT_TRUE(s["progress"].is_number());
+    EXPECT_TRUE(s["remainingMinutes"].is_number_integer());
+  }
+  EXPECT_TRUE(f.sink.types().empty()) << f.sink.types().size();
+  EXPECT_EQ(f.fetches->count.load(), 0);
+}
+
+TEST(BambuEvents, StateSequences) {
+  struct Case {
+    std::vector<std::string> words;  // "" = a report without gcode_state
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {{"RUNNING", "RUNNING", "FINISH", "FINISH"}, {"print_finished"}},
+      {{"PAUSE", "FINISH"}, {"print_finished"}},
+      {{"PREPARE", "FINISH"}, {}},
+      {{"IDLE", "FAILED"}, {"print_error"}},
+      {{"RUNNING", "FAILED", "FAILED"}, {"print_error"}},
+      {{"FINISH"}, {}},
+      {{"FAILED"}, {}},
+      {{"RUNNING", "", "PAUSE"}, {"print_paused"}},
+      {{"PAUSE", "RUNNING", "PAUSE", "FINISH"}, {"print_paused", "print_finished"}},
+      {{"prepare", "running", "finish"}, {"print_finished"}},
+      {{"", "", "RUNNING", "FINISH"}, {"print_finished"}},
+      {{"FINISH", "IDLE", "FINISH"}, {}},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    f.report({{"subtask_name", "Benchy"}});
+    for (const auto& w : c.words) {
+      if (w.empty()) f.report({{"mc_percent", 5}});
+      else f.word(w);
+    }
+    std::string seq;
+    for (auto& w : c.words) seq += w + ",";
+    EXPECT_EQ(f.sink.types(), c.want) << seq;
+  }
+}
+
+TEST(BambuEvents, FinishKeyBodyAndJob) {
+  Fixture f(slice(12.4, {{1, "PLA", "FF0000FF", 12.4, 4.1}}));
+  f.report({{"gcode_state", "RUNNING"}, {"subtask_name", "J"}, {"task_id", "0"}, {"gcode_file", "/sdcard/J.gcode.3mf"},
+            {"mc_percent", 50}, {"mapping", Record::array({"258"})}});
+  ASSERT_TRUE(test::waitUntil([&] { return f.m->Summary()["grams"] == 12.4; }, 5s));
+  {
+    std::lock_guard lk(f.fetches->mu);
+    EXPECT_EQ(f.fetches->name, "J");
+    EXPECT_EQ(f.fetches->file, "/sdcard/J.gcode.3mf");
+  }
+  f.sink.clear();
+  f.word("FINISH");
+  auto ev = f.sink.snapshot();
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0].Type, "print_finished");
+  EXPECT_EQ(ev[0].Body, "J · 12 g");
+  EXPECT_EQ(ev[0].DedupKey, "bambu:01S00C123456789|finish|J");
+  EXPECT_EQ(ev[0].PrinterID, "doc1");
+  EXPECT_EQ(ev[0].PrinterName, "X1C");
+  EXPECT_TRUE(ev[0].Slot.empty());
+  ASSERT_TRUE(ev[0].Job);
+  EXPECT_EQ((*ev[0].Job)["status"], "finished");
+  EXPECT_EQ((*ev[0].Job)["usedGrams"], 12.4);
+  EXPECT_EQ((*ev[0].Job)["filaments"][0]["slot"], "6");
+  // The finished job's live record goes out even without the relay.
+  ASSERT_EQ(f.sink.liveCount(), 1u);
+  EXPECT_EQ(f.sink.lives[0].job["status"], "finished");
+  EXPECT_EQ(f.sink.lives[0].id, "doc1");
+}
+
+TEST(BambuEvents, BodiesAndKeysOfTheOtherEvents) {
+  FakeClock clock(SysClock::from_time_t(1'700'000'000));
+  Fixture f;  // no slice: usedGrams 0
+  f.report({{"gcode_state", "RUNNING"}, {"subtask_name", "J"}, {"task_id", "777"}});
+  f.word("FINISH");
+  f.word("RUNNING");
+  f.word("PAUSE");
+  f.word("FAILED");
+  auto ev = f.sink.snapshot();
+  ASSERT_EQ(ev.size(), 3u);
+  EXPECT_EQ(ev[0].Body, "J");
+  EXPECT_EQ(ev[0].DedupKey, "bambu:01S00C123456789|finish|777");
+  EXPECT_EQ(ev[1].Type, "print_paused");
+  EXPECT_EQ(ev[1].DedupKey, "bambu:01S00C123456789|pause|777|" + std::to_string(1'700'000'000 / 300));
+  EXPECT_EQ(ev[2].Type, "print_error");
+  EXPECT_EQ(ev[2].DedupKey, "bambu:01S00C123456789|failed|777");
+  EXPECT_EQ(ev[2].Body, "J");
+  for (auto& e : ev) EXPECT_FALSE(e.Job && e.Type != "print_finished");
+}
+
+TEST(BambuEvents, RunOutOnEveryReportWhilePrinting) {
+  Fixture f;
+  f.report({{"gcode_state", "RUNNING"}, {"subtask_name", "J"}, {"stg_cur", 6}});
+  f.report({{"stg_cur", "6.7"}});
+  f.report({{"stg_cur", -6}});
+  f.report({{"gcode_state", "PAUSE"}, {"stg_cur", 6}});
+  f.report({{"gcode_state", "IDLE"}});
+  auto ev = f.sink.snapshot();
+  std::vector<std::string> want = {"filament_out", "filament_out", "print_paused", "filament_out"};
+  EXPECT_EQ(f.sink.types(), want);
+  EXPECT_EQ(ev[0].DedupKey, "bambu:01S00C123456789|runout|J");
+  EXPECT_EQ(ev[0].Body, "J");
+}
+
+TEST(BambuEvents, WarningsBaselineSeverityAndFilter) {
+  Fixture f;
+  auto hms = [](std::vector<std::pair<Record, Record>> l) {
+    Record a = Record::array();
+    for (auto& [attr, code] : l) a.push_back({{"attr", attr}, {"code", code}});
+    return Record{{"hms", a}, {"subtask_name", "J"}};
+  };
+  // Present at start: recorded, never raised, even with severity 1.
+  f.report(hms({{0x05000200, 0x00010001}}));
+  f.report(hms({{0x05000200, 0x00010001}, {0, 0}, {0x05000500, 0x00010007}, {0x07000100, 0x00030002}}));
+  EXPECT_TRUE(f.sink.types().empty());
+  // New severity-2 warning, values as text and beyond 32 bits (only the low 32 bits count).
+  double big = 4294967296.0 * 5 + double(0x0C000300);
+  f.report(hms({{big, "131073"}, {big, "131073"}}));
+  auto ev = f.sink.snapshot();
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0].Type, "hms");
+  EXPECT_EQ(ev[0].Body, "HMS 0C00_0300_0002_0001");
+  EXPECT_EQ(ev[0].DedupKey, "bambu:01S00C123456789|hms|0C00_0300_0002_0001|J");
+  // Raised once in the monitor's life; a severity-3 code is never raised, not even later.
+  f.report(hms({}));
+  f.report(hms({{big, 131073}, {1, 0x00030000}}));
+  EXPECT_EQ(f.sink.snapshot().size(), 1u);
+  // Negative values read as their 32-bit pattern.
+  f.report(hms({{-1, 0x00010001}}));
+  ASSERT_EQ(f.sink.snapshot().size(), 2u);
+  EXPECT_EQ(f.sink.snapshot()[1].Body, "HMS FFFF_FFFF_0001_0001");
+}
+
+TEST(BambuEvents, WarningCodeTable) {
+  struct Case {
+    Record attr, code;
+    std::optional<std::string> want;
+    int severity;
+  };
+  const std::vector<Case> cases = {
+      {0x05000500, 0x00010007, "0500_0500_0001_0007", 1},
+      {"twelve", 0, std::nullopt, 0},  // not a number: zero
+      {0, 1, "0000_0000_0000_0001", 0},
+      {4294967296.0, 4294967296.0 * 3, std::nullopt, 0},  // low 32 bits zero
+      {1e300, 12, "0000_0000_0000_000C", 0},
+      {"  65536  ", "196608", "0001_0000_0003_0000", 3},
+      {nullptr, Record::array(), std::nullopt, 0},
+  };
+  for (const auto& c : cases) {
+    auto w = hmsWarning({{"attr", c.attr}, {"code", c.code}});
+    ASSERT_EQ(w.has_value(), c.want.has_value()) << c.attr.dump();
+    if (w) {
+      EXPECT_EQ(w->code, *c.want);
+      EXPECT_EQ(w->severity, c.severity);
+    }
+  }
+  EXPECT_FALSE(hmsWarning("not an object"));
+}
+
+namespace {
+Record amsReport(const std::string& bits, const std::string& uuid1 = "00000000000000000000000000000000") {
+  return {{"ams",
+           {{"tray_exist_bits", bits},
+            {"ams", Record::array({{{"id", "0"},
+                                    {"tray", Record::array({{{"id", "0"}, {"tray_uuid", "ABC"}},
+                                                            {{"id", "1"}, {"tray_uuid", uuid1}}})}}})}}}};
+}
+}  // namespace
+
+TEST(BambuEvents, SpoolInsertedWithoutTagAsksWhichSpool) {
+  FakeClock clock(SysClock::from_time_t(1'700'000'040));
+  Fixture f;
+  f.report(amsReport("1"));
+  f.report(amsReport("3"));
+  auto ev = f.sink.snapshot();
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0].Type, "spool_changed");
+  EXPECT_EQ(ev[0].Slot, "1");
+  EXPECT_EQ(ev[0].Body, "X1C · A2: hangi makarayı taktın? Uygulamada seç.");
+  EXPECT_EQ(ev[0].DedupKey, "bambu:01S00C123456789|slot|1|" + std::to_string(1'700'000'040 / 60));
+  EXPECT_FALSE(ev[0].Job);
+}
+
+TEST(BambuEvents, SpoolCases) {
+  struct Case {
+    std::vector<Record> reports;
+    size_t want;
+  };
+  const std::vector<Case> cases = {
+      {{amsReport("1", "1234"), amsReport("3", "1234")}, 0},         // tagged spool: the printer knows it
+      {{amsReport("3")}, 0},                                          // first report never asks
+      {{amsReport("3"), amsReport("1"), amsReport("3")}, 1},          // out and in again
+      {{amsReport("1"), amsReport("zz"), amsReport("3")}, 1},         // not hex: previous slots kept
+      {{amsReport("1"), amsReport("1ffffffffffffffff"), amsReport("3")}, 1},  // beyond 64 bits: ignored
+      {{amsReport("1"), amsReport(""), amsReport("3")}, 1},
+      {{amsReport("zz"), amsReport("3")}, 0},                         // no valid slots before
+      {{amsReport("0x1"), amsReport("3")}, 0},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    Fixture f;
+    for (const auto& r : c.reports) f.report(r);
+    EXPECT_EQ(f.sink.snapshot().size(), c.want) << "case " << i;
+    ++i;
+  }
+}
+
+TEST(BambuSlots, PresenceFromBitsAndIds) {
+  auto ams = [](const std::string& bits, Record units) { return Record{{"tray_exist_bits", bits}, {"ams", units}}; };
+  auto unit = [](Record id, std::vector<Record> trays) {
+    Record t = Record::array();
+    for (auto& x : trays) t.push_back({{"id", x}});
+    return Record{{"id", id}, {"tray", t}};
+  };
+  auto s = existSlots(ams("13", Record::array({unit("0", {"0", "1", "2", "3"}), unit(1, {0, 1})})));
+  std::map<std::string, bool> want = {{"0", true}, {"1", true}, {"2", false}, {"3", false}, {"4", true}, {"5", false}};
+  EXPECT_EQ(s, want);
+  // Units from 16 on start at bit 24; beyond bit 63 nothing is present.
+  s = existSlots(ams("1000000", Record::array({unit(16, {0}), unit(128, {0}), unit(-1, {0, 4}), unit("x", {0})})));
+  want = {{"64", true}, {"512", false}, {"-4", false}, {"0", false}};
+  EXPECT_EQ(s, want);
+  EXPECT_TRUE(existSlots(ams("FFFFFFFFFFFFFFFF", Record::array({unit(0, {0})})))["0"]);
+  EXPECT_TRUE(existSlots(ams("10000000000000000", Record::array({unit(0, {0})}))).empty());
+  EXPECT_TRUE(existSlots(ams("-1", Record::array({unit(0, {0})}))).empty());
+  EXPECT_TRUE(existSlots({{"tray_exist_bits", 3}, {"ams", Record::array({unit(0, {0})})}}).empty());
+  // A list of thousands of units is read without trouble.
+  Record many = Record::array();
+  for (int u = 0; u < 5000; ++u) many.push_back(unit(u, {0, 1, 2, 3}));
+  EXPECT_EQ(existSlots(ams("ffff", many)).size(), 20000u);
+}
+
+TEST(BambuSlots, Labels) {
+  Record four = {{"ams", Record::array({{{"id", 0}}, {{"id", 1}}, {{"id", 2}}, {{"id", 3}}})}};
+  Record reversed = {{"ams", Record::array({{{"id", "1"}}, "junk", {{"id", "0"}}})}};
+  const Record none = Record::object();
+  struct Case {
+    std::string slot;
+    const Record& ams;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"0", four, "A1"},     {"7", four, "B4"},        {"18", four, "53"},     {"ext254", four, "Harici"},
+      {"", four, "Harici"},  {"1", reversed, "C2"},    {"5", reversed, "A2"},  {"12", none, "D1"},
+      {"99999999999999999999", four, "Harici"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(slotLabel(c.slot, c.ams), c.want) << c.slot;
+}
+
+TEST(BambuSlots, SignatureFollowsFilamentChanges) {
+  Record st = {{"ams",
+                {{"tray_exist_bits", "1"},
+                 {"ams", Record::array({{{"id", "0"}, {"tray", Record::array({{{"id", "0"}, {"tray_type", "PLA"}, {"tray_color", "FF0000FF"}, {"remain", 80}}})}}})}}},
+               {"mc_percent", 1}};
+  std::string base = amsSignature(st);
+  Record other = st;
+  other["mc_percent"] = 2;
+  EXPECT_EQ(amsSignature(other), base);
+  other["ams"]["ams"][0]["tray"][0]["remain"] = 79;
+  EXPECT_NE(amsSignature(other), base);
+  other = st;
+  other["vt_tray"] = {{"tray_type", "PETG"}, {"tray_color", "00FF00FF"}};
+  EXPECT_NE(amsSignature(other), base);
+  other = st;
+  other["ams"]["tray_exist_bits"] = "3";
+  EXPECT_NE(amsSignature(other), base);
+}
+
+TEST(BambuRecords, JobAndSummaryFromSlice) {
+  SliceInfo s = slice(12.3456, {{1, "PLA", "FFFFFFFF", 10.04, 3.3}, {2, "PETG", "000000FF", 2.3056, 0.77}, {3, "TPU", "00FF00FF", 0.5, 0.1}});
+  Fixture f(s);
+  f.report({{"gcode_state", "RUNNING"}, {"subtask_name", "J"}, {"mc_percent", "50"}, {"mc_remaining_time", 42.9},
+            {"mapping", Record::array()}, {"ams_mapping", Record::array({0, 258})}});
+  ASSERT_TRUE(test::waitUntil([&] { return f.m->Summary()["grams"] == 12.3; }, 5s));
+  f.sink.relay = true;
+  f.report({{"mc_percent", 50}});  // the slice changed nothing in the filaments: relay push due by time only
+  f.sink.clear();
+  f.word("PAUSE");
+  f.word("FINISH");
+  auto ev = f.sink.snapshot();
+  ASSERT_FALSE(ev.empty());
+  Record job = *ev.back().Job;
+  EXPECT_EQ(job["totalGrams"], 12.35);
+  EXPECT_EQ(job["usedGrams"], 12.35);
+  EXPECT_EQ(job["remainingMinutes"], 42);
+  ASSERT_EQ(job["filaments"].size(), 3u);
+  EXPECT_EQ(job["filaments"][0]["slot"], "0");
+  EXPECT_EQ(job["filaments"][1]["slot"], "6");
+  EXPECT_EQ(job["filaments"][2]["slot"], "");
+  EXPECT_EQ(job["filaments"][1]["grams"], 2.3056);
+  EXPECT_EQ(job["filaments"][1]["meters"], 0.77);
+  EXPECT_EQ(job["filaments"][1]["material"], "PETG");
+  Record sum = f.m->Summary();
+  EXPECT_EQ(sum["status"], "offline");  // never connected
+  EXPECT_EQ(sum["remainingMinutes"], 0);
+  EXPECT_EQ(sum["colors"], Record::array({"FFFFFFFF", "000000FF", "00FF00FF"}));
+  EXPECT_EQ(sum["filaments"][1]["grams"], 2.3);
+  EXPECT_EQ(sum["file"], "J");
+  EXPECT_EQ(sum["progress"], 50.0);
+}
+
+TEST(BambuRecords, UsedGramsFollowProgressUntilFinished) {
+  struct Case {
+    std::string word;
+    double percent;
+    double used;
+    std::string status;
+  };
+  const std::vector<Case> cases = {{"RUNNING", 50, 10, "printing"}, {"FINISH", 99, 20, "finished"},
+                                   {"PREPARE", 50, 10, "idle"},     {"FAILED", 30, 6, "failed"},
+                                   {"PAUSE", 12.5, 2.5, "paused"},  {"SLICING", 100, 20, "idle"}};
+  for (const auto& c : cases) {
+    Fixture f(slice(20, {{1, "PLA", "FF", 20, 6}}));
+    f.report({{"gcode_state", "RUNNING"}, {"subtask_name", "J"}, {"mc_percent", c.percent}});
+    ASSERT_TRUE(test::waitUntil([&] { return f.m->Summary()["grams"] == 20.0; }, 5s));
+    f.sink.relay = true;
+    f.report({{"gcode_state", c.word}, {"ams", {{"tray_exist_bits", c.word}}}});  // signature change: live push
+    ASSERT_GE(f.sink.liveCount(), 1u) << c.word;
+    Record job = f.sink.lives.back().job;
+    EXPECT_EQ(job["usedGrams"], c.used) << c.word;
+    EXPECT_EQ(job["status"], c.status) << c.word;
+  }
+}
+
+TEST(BambuRecords, WithoutSliceAndBeforeAnyReport) {
+  Fixture f;
+  Record s = f.m->Summary();
+  Record want = {{"name", "X1C"}, {"kind", "Bambu"}, {"ip", "127.0.0.1"}, {"status", "offline"}, {"progress", 0.0},
+                 {"file", ""}, {"grams", 0.0}, {"colors", Record::array()}, {"filaments", Record::array()},
+                 {"remainingMinutes", 0}, {"lastSeen", 0}};
+  EXPECT_EQ(s, want);
+  f.sink.relay = true;
+  f.report({{"gcode_state", "PREPARE"}, {"mc_remaining_time", 30}, {"ams", {{"tray_exist_bits", "0"}}}});
+  ASSERT_EQ(f.sink.liveCount(), 1u);
+  Record job = f.sink.lives[0].job;
+  EXPECT_EQ(job["totalGrams"], 0.0);
+  EXPECT_EQ(job["usedGrams"], 0.0);
+  EXPECT_EQ(job["filaments"], Record::array());
+  EXPECT_EQ(job["status"], "idle");
+  EXPECT_EQ(job["remainingMinutes"], 30);
+  EXPECT_EQ(job["ams"]["tray_exist_bits"], "0");
+  EXPECT_FALSE(job.contains("vt_tray"));
+}
+
+TEST(BambuLive, PushedOnlyWithRelayOnFilamentChangeOrEvery15s) {
+  FakeClock clock(SysClock::from_time_t(1'700'000'000));
+  Fixture f;
+  f.report({{"gcode_state", "RUNNING"}, {"ams", {{"tray_exist_bits", "1"}}}, {"vt_tray", {{"tray_type", "PLA"}}}});
+  f.report({{"ams", {{"tray_exist_bits", "3"}}}});
+  EXPECT_EQ(f.sink.liveCount(), 0u);  // relay down: nothing
+  f.sink.relay = true;
+  f.report({{"mc_percent", 1}});
+  ASSERT_EQ(f.sink.liveCount(), 1u);
+  EXPECT_EQ(f.sink.lives[0].job["ams"]["tray_exist_bits"], "3");
+  EXPECT_EQ(f.sink.lives[0].job["vt_tray"]["tray_type"], "PLA");
+  clock.advance(15s);
+  f.report({{"mc_percent", 2}});
+  EXPECT_EQ(f.sink.liveCount(), 1u);
+  clock.advance(1s);
+  f.report({{"mc_percent", 3}});
+  EXPECT_EQ(f.sink.liveCount(), 2u);
+  f.report({{"ams", {{"tray_exist_bits", "7"}}}});
+  EXPECT_EQ(f.sink.liveCount(), 3u);
+  // Idle: only filament changes push.
+  f.report({{"gcode_state", "IDLE"}});
+  clock.advance(60s);
+  f.report({{"mc_percent", 4}});
+  EXPECT_EQ(f.sink.liveCount(), 3u);
+}
+
+TEST(BambuJobs, AnalysisPerJobIdentityAndStaleResultsDropped) {
+  std::mutex gate;
+  std::unique_lock hold(gate);
+  std::atomic<int> calls{0};
+  RecordingSink sink;
+  BambuOptions o;
+  o.fetch = [&](const PrinterInfo&, const std::string& name, const std::string&) -> std::optional<SliceInfo> {
+    calls++;
+    if (name == "A") std::lock_guard wait(gate);  // job A's download is slow
+    return slice(name == "A" ? 1 : 2, {{1, "PLA", name, 1, 1}});
+  };
+  auto m = std::make_shared<BambuMonitor>(printer(), &sink, o);
+  m->handle({{"gcode_state", "IDLE"}, {"subtask_name", "A"}});
+  EXPECT_EQ(calls.load(), 0);  // not in a job state
+  m->handle({{"gcode_state", "PREPARE"}});
+  m->handle({{"gcode_state", "RUNNING"}});  // same identity: no second analysis
+  ASSERT_TRUE(test::waitUntil([&] { return calls.load() == 1; }, 5s));
+  m->handle({{"subtask_name", "B"}, {"task_id", "9"}});
+  ASSERT_TRUE(test::waitUntil([&] { return m->Summary()["grams"] == 2.0; }, 5s));
+  hold.unlock();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(m->Summary()["grams"], 2.0);
+  EXPECT_EQ(m->Summary()["colors"], Record::array({"B"}));
+  EXPECT_EQ(calls.load(), 2);
+  // The stored result went to the hub as a live job, relay or not.
+  EXPECT_GE(sink.liveCount(), 1u);
+  m->Stop();
+}
+
+TEST(BambuJobs, FailedAnalysisLeavesNoGramsAndIsNotRepeated) {
+  Fixture f;
+  f.report({{"gcode_state", "RUNNING"}, {"subtask_name", "J"}, {"gcode_file", "/a/b/plate_2.gcode"}});
+  ASSERT_TRUE(test::waitUntil([&] { return f.fetches->count.load() == 1; }, 5s));
+  f.report({{"mc_percent", 80}});
+  f.word("FINISH");
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(f.fetches->count.load(), 1);
+  ASSERT_EQ(f.sink.snapshot().size(), 1u);
+  EXPECT_EQ(f.sink.snapshot()[0].Body, "J");
+  EXPECT_EQ(f.m->Summary()["grams"], 0.0);
+}
+
+TEST(BambuCommand, RefusedWithoutConnectionOrForUnknownActions) {
+  Fixture f;
+  for (std::string a : {"Pause", "PAUSE", "", "home", "stop "}) {
+    auto r = f.m->Command(a);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "bilinmeyen komut: " + a);
+  }
+  for (std::string a : {"pause", "resume", "stop"}) {
+    auto r = f.m->Command(a);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "yazıcıya bağlı değil");
+  }
+  EXPECT_FALSE(f.m->Snapshot());
+  EXPECT_EQ(f.m->VideoKeyframe().error().message, "bu yazıcının kamerası Hub üzerinden henüz desteklenmiyor");
+  EXPECT_FALSE(f.m->PreferVideo());
+}
+
+TEST(BambuPushall, ThrottledToOnceEvery300Seconds) {
+  FakeClock clock(SysClock::from_time_t(1'700'000'000));
+  Fixture f;
+  EXPECT_TRUE(f.m->pushall(true));
+  f.report({{"mc_percent", 1}});  // ends with a non-forced request: not due
+  EXPECT_FALSE(f.m->pushall(false));
+  clock.advance(300s);
+  EXPECT_FALSE(f.m->pushall(false));
+  clock.advance(1ms);
+  EXPECT_TRUE(f.m->pushall(false));
+  EXPECT_FALSE(f.m->pushall(false));
+  EXPECT_TRUE(f.m->pushall(true));
+}

@@ -1,0 +1,121 @@
+// Test peers of the Bambu Lab monitor: a real mosquitto broker with TLS (self-signed certificate)
+// and the printer's password file, standing where the printer's own broker stands, and the
+// printer simulator (tools/bambu_sim.py) publishing through it.
+#pragma once
+
+#include <signal.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/test_support.h"
+
+namespace tavlo::test {
+
+inline bool runQuiet(std::vector<std::string> argv) {
+  ChildProcess p(std::move(argv));
+  auto rc = p.wait(std::chrono::seconds(30));
+  return rc && *rc == 0;
+}
+
+class BambuBroker {
+ public:
+  BambuBroker(std::string ip, std::string code, int port = 8883) : ip_(std::move(ip)), code_(std::move(code)), port_(port) {
+    runQuiet({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+              "-keyout", dir_ / "key.pem", "-out", dir_ / "cert.pem", "-days", "2", "-subj", "/CN=bambu-printer"});
+    runQuiet({"mosquitto_passwd", "-c", "-b", dir_ / "passwd", "bblp", code_});
+    writeFile(dir_ / "mosquitto.conf", "per_listener_settings false\n"
+                                       "allow_anonymous false\n"
+                                       "password_file " + dir_ / "passwd" + "\n"
+                                       "persistence false\n"
+                                       "user root\n"
+                                       "max_inflight_messages 0\n"
+                                       "log_dest stderr\n"
+                                       "log_type error\nlog_type warning\n"
+                                       "listener " + std::to_string(port_) + " " + ip_ + "\n"
+                                       "certfile " + dir_ / "cert.pem" + "\n"
+                                       "keyfile " + dir_ / "key.pem" + "\n");
+  }
+  ~BambuBroker() { stop(); }
+
+  bool start() {
+    proc_ = std::make_unique<ChildProcess>(std::vector<std::string>{"mosquitto", "-c", dir_ / "mosquitto.conf"});
+    return waitForPort(ip_, port_, std::chrono::seconds(10));
+  }
+  void stop() {
+    if (proc_) {
+      ::kill(proc_->pid(), SIGCONT);
+      proc_->stop();
+    }
+    proc_.reset();
+  }
+  // A broker that stops answering without closing anything.
+  void freeze() { ::kill(proc_->pid(), SIGSTOP); }
+  void thaw() { ::kill(proc_->pid(), SIGCONT); }
+
+  const std::string& ip() const { return ip_; }
+  const std::string& code() const { return code_; }
+  int port() const { return port_; }
+  std::string cert() const { return dir_ / "cert.pem"; }
+  std::string log() const { return proc_ ? proc_->output() : ""; }
+
+  // Publishes one message as a client of this broker (QoS 1, waits for the acknowledgement).
+  bool publish(const std::string& topic, const std::string& payload) const {
+    return runQuiet({"mosquitto_pub", "-h", ip_, "-p", std::to_string(port_), "--cafile", cert(), "--insecure", "-u",
+                     "bblp", "-P", code_, "-q", "1", "-t", topic, "-m", payload});
+  }
+
+ private:
+  TempDir dir_;
+  std::string ip_, code_;
+  int port_;
+  std::unique_ptr<ChildProcess> proc_;
+};
+
+class BambuSim {
+ public:
+  BambuSim(const BambuBroker& b, std::vector<std::string> serials, std::string base = "", double interval = 0,
+           int count = 0)
+      : broker_(b) {
+    std::vector<std::string> argv = {"/usr/bin/python3", sourcePath("tools/bambu_sim.py"), "--host", b.ip(), "--port",
+                                     std::to_string(b.port()), "--code", b.code()};
+    for (auto& s : serials) argv.insert(argv.end(), {"--serial", s});
+    if (!base.empty()) argv.insert(argv.end(), {"--base", base});
+    if (interval > 0) argv.insert(argv.end(), {"--interval", std::to_string(interval)});
+    if (count > 0) argv.insert(argv.end(), {"--count", std::to_string(count)});
+    proc_ = std::make_unique<ChildProcess>(argv);
+  }
+  bool ready() {
+    return waitUntil([&] { return output().find("ready") != std::string::npos; }, std::chrono::seconds(15));
+  }
+  std::string output() const { return proc_->output(); }
+  // How many lines of the output contain `text`.
+  int count(const std::string& text) const {
+    int n = 0;
+    std::string out = output();
+    for (size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) ++n;
+    return n;
+  }
+  // A partial report: merged into the simulated state and sent as it is.
+  bool report(const std::string& serial, const std::string& json) {
+    return broker_.publish("sim/" + serial + "/control", R"({"report":)" + json + "}");
+  }
+  bool raw(const std::string& serial, const std::string& text);
+
+ private:
+  const BambuBroker& broker_;
+  std::unique_ptr<ChildProcess> proc_;
+};
+
+inline bool BambuSim::raw(const std::string& serial, const std::string& text) {
+  std::string quoted = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') quoted += '\\';
+    quoted += c;
+  }
+  quoted += "\"";
+  return broker_.publish("sim/" + serial + "/control", R"({"raw":)" + quoted + "}");
+}
+
+}  // namespace tavlo::test

@@ -1,0 +1,189 @@
+#!/usr/bin/python3
+"""A simulated Bambu Lab printer (or many) in LAN mode, talking through a real MQTT broker.
+
+The printer side of the protocol: reports on "device/SERIAL/report", requests on
+"device/SERIAL/request". Like a real printer it
+  - answers {"pushing":{"command":"pushall"}} with its full state ({"print": {...}}),
+  - answers "pause", "resume" and "stop" print commands with a partial report of the new state,
+  - sends partial reports ("push_status") as its state changes.
+
+Test control (not part of the printer protocol): a JSON object published to "sim/SERIAL/control":
+  {"report": {...}}  merge into the printer's state and send exactly that partial report
+  {"raw": "text"}    send the text as it is on the report topic (malformed input)
+  {"full": true}     send the full state
+Every request the simulator receives is printed on stdout as one line: "<serial> <command>".
+
+Usage: bambu_sim.py --host 127.0.0.31 --port 8883 --code 12345678 --serial S1 [--serial S2 ...]
+                    [--count N --prefix SIM] [--base report.json] [--interval SECONDS]
+"""
+import argparse
+import copy
+import json
+import ssl
+import sys
+import threading
+import time
+
+import paho.mqtt.client as mqtt
+
+
+def deep_merge(dst, src):
+    for k, v in src.items():
+        if isinstance(v, dict) and isinstance(dst.get(k), dict):
+            deep_merge(dst[k], v)
+        else:
+            dst[k] = copy.deepcopy(v)
+
+
+class Printer:
+    def __init__(self, serial, base):
+        self.serial = serial
+        self.state = copy.deepcopy(base)
+        self.state.setdefault("gcode_state", "IDLE")
+        self.seq = 0
+
+    def report_topic(self):
+        return "device/%s/report" % self.serial
+
+
+class Sim:
+    def __init__(self, args, printers):
+        self.args = args
+        self.printers = {p.serial: p for p in printers}
+        self.lock = threading.Lock()
+        self.client = mqtt.Client(client_id="bambu-sim-%d" % int(time.time() * 1000 % 1000000),
+                                  clean_session=True)
+        self.client.username_pw_set("bblp", args.code)
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        ctx.check_hostname = False
+        ctx.verify_mode = ssl.CERT_NONE
+        self.client.tls_set_context(ctx)
+        self.client.on_connect = self.on_connect
+        self.client.on_message = self.on_message
+
+    def say(self, text):
+        sys.stdout.write(text + "\n")
+        sys.stdout.flush()
+
+    def on_connect(self, client, userdata, flags, rc):
+        if rc != 0:
+            self.say("connect refused %d" % rc)
+            return
+        subs = []
+        for s in self.printers:
+            subs.append(("device/%s/request" % s, 1))
+            subs.append(("sim/%s/control" % s, 1))
+        client.subscribe(subs)
+        self.say("ready")
+
+    def publish(self, printer, body):
+        self.client.publish(printer.report_topic(), json.dumps(body, separators=(",", ":")), qos=0)
+
+    def on_message(self, client, userdata, msg):
+        parts = msg.topic.split("/")
+        if len(parts) != 3 or parts[1] not in self.printers:
+            return
+        p = self.printers[parts[1]]
+        try:
+            body = json.loads(msg.payload.decode("utf-8"))
+        except Exception:
+            self.say("%s unreadable" % p.serial)
+            return
+        if not isinstance(body, dict):
+            return
+        with self.lock:
+            if parts[0] == "sim":
+                self.control(p, body)
+            else:
+                self.request(p, body)
+
+    def request(self, p, body):
+        push = body.get("pushing")
+        if isinstance(push, dict) and push.get("command") == "pushall":
+            self.say("%s pushall" % p.serial)
+            self.publish(p, {"print": dict(p.state, command="push_status", msg=0)})
+            return
+        cmd = body.get("print")
+        if not isinstance(cmd, dict):
+            return
+        command = cmd.get("command")
+        self.say("%s %s %s" % (p.serial, command, cmd.get("sequence_id")))
+        state = p.state.get("gcode_state")
+        new = None
+        if command == "pause" and state == "RUNNING":
+            new = "PAUSE"
+        elif command == "resume" and state == "PAUSE":
+            new = "RUNNING"
+        elif command == "stop" and state in ("RUNNING", "PAUSE", "PREPARE"):
+            new = "FAILED"
+        # The printer acknowledges every command on the report topic, as the real one does.
+        ack = {"command": command, "sequence_id": cmd.get("sequence_id"), "result": "success"}
+        self.publish(p, {"print": ack})
+        if new:
+            p.state["gcode_state"] = new
+            self.publish(p, {"print": {"gcode_state": new, "command": "push_status", "msg": 1}})
+
+    def control(self, p, body):
+        if "report" in body and isinstance(body["report"], dict):
+            deep_merge(p.state, body["report"])
+            self.publish(p, {"print": body["report"]})
+        elif "raw" in body:
+            self.client.publish(p.report_topic(), str(body["raw"]), qos=0)
+        elif body.get("full"):
+            self.publish(p, {"print": p.state})
+
+    def tick(self):
+        """Periodic partial reports while printing, like the printer's push_status."""
+        with self.lock:
+            for p in self.printers.values():
+                p.seq += 1
+                pct = p.state.get("mc_percent", 0)
+                try:
+                    pct = (int(pct) + 1) % 100
+                except Exception:
+                    pct = 0
+                p.state["mc_percent"] = pct
+                self.publish(p, {"print": {"command": "push_status", "msg": 1, "sequence_id": str(p.seq),
+                                           "mc_percent": pct, "nozzle_temper": 220.0 + (p.seq % 3),
+                                           "bed_temper": 60.0}})
+
+    def run(self):
+        self.client.connect(self.args.host, self.args.port, keepalive=60)
+        self.client.loop_start()
+        try:
+            if self.args.interval > 0:
+                nxt = time.monotonic()
+                while True:
+                    nxt += self.args.interval
+                    time.sleep(max(0.0, nxt - time.monotonic()))
+                    self.tick()
+            else:
+                while True:
+                    time.sleep(3600)
+        except KeyboardInterrupt:
+            pass
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--host", required=True)
+    ap.add_argument("--port", type=int, default=8883)
+    ap.add_argument("--code", required=True)
+    ap.add_argument("--serial", action="append", default=[])
+    ap.add_argument("--count", type=int, default=0)
+    ap.add_argument("--prefix", default="SIM")
+    ap.add_argument("--base", help="a report {\"print\": {...}} to start from")
+    ap.add_argument("--interval", type=float, default=0.0)
+    args = ap.parse_args()
+    base = {}
+    if args.base:
+        with open(args.base) as f:
+            base = json.load(f).get("print", {})
+    serials = list(args.serial) + ["%s%05d" % (args.prefix, i) for i in range(args.count)]
+    if not serials:
+        ap.error("no serial")
+    Sim(args, [Printer(s, base) for s in serials]).run()
+
+
+if __name__ == "__main__":
+    main()
