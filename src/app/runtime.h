@@ -37,12 +37,14 @@ class Runtime {
 };
 
 // Runs fn() on `pool` and resumes the calling coroutine with its result.
+// No temporaries with destructors inside the co_await expression: GCC 12 may destroy such a
+// temporary twice.
 template <class F>
 asio::awaitable<std::invoke_result_t<F&>> blocking(asio::thread_pool& pool, F fn) {
   using R = std::invoke_result_t<F&>;
-  co_return co_await asio::co_spawn(
-      pool.get_executor(), [f = std::move(fn)]() mutable -> asio::awaitable<R> { co_return f(); },
-      asio::use_awaitable);
+  auto task = [f = std::move(fn)]() mutable -> asio::awaitable<R> { co_return f(); };
+  auto op = asio::co_spawn(pool.get_executor(), std::move(task), asio::use_awaitable);
+  co_return co_await std::move(op);
 }
 
 template <class F>
