@@ -41,6 +41,7 @@ import argparse
 import base64
 import datetime
 import json
+import os
 import random
 import re
 import string
@@ -464,6 +465,16 @@ def main():
     ap.add_argument("--project", default="demo-tavlo")
     args = ap.parse_args()
     store = Store(args.project)
+    # A test that dies without stopping us (a crash, an abort) must not leave us running.
+    parent = os.getppid()
+
+    def watch_parent():
+        while True:
+            time.sleep(1)
+            if os.getppid() != parent:
+                os._exit(0)
+
+    threading.Thread(target=watch_parent, daemon=True).start()
     server = ThreadingHTTPServer((args.host, args.port), make_handler(store))
     server.daemon_threads = True
     print("ready %s:%d" % (args.host, server.server_address[1]), flush=True)

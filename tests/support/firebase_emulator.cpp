@@ -37,8 +37,15 @@ AuthEmulator::AuthEmulator(int port, std::string project, std::string host)
                           {"hub", {{"host", host_}, {"port", freePort(host_)}}},
                           {"logging", {{"host", host_}, {"port", freePort(host_)}}}}}};
   writeFile(*dir_ / "firebase.json", cfg.dump(2));
+  // The shell ends the emulator's process group when the test process goes away without
+  // stopping it (a crash, an abort), so no emulator outlives its test.
   proc_ = std::make_unique<ChildProcess>(
-      std::vector<std::string>{sourcePath("tests/node_modules/.bin/firebase"), "emulators:start", "--only", "auth",
+      std::vector<std::string>{"/bin/sh", "-c",
+                               "p=$PPID; \"$@\" & c=$!; "
+                               "trap 'kill -TERM $c 2>/dev/null; wait $c; exit 0' TERM; "
+                               "while kill -0 \"$p\" 2>/dev/null && kill -0 \"$c\" 2>/dev/null; do sleep 1; done; "
+                               "kill -TERM $c 2>/dev/null; sleep 5; kill -KILL -$$",
+                               "sh", sourcePath("tests/node_modules/.bin/firebase"), "emulators:start", "--only", "auth",
                                "--project", project_, "--config", *dir_ / "firebase.json"},
       std::map<std::string, std::string>{{"TMPDIR", dir_->path()}}, dir_->path());
   ready_ = waitUntil(
