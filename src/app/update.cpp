@@ -106,7 +106,9 @@ asio::awaitable<void> runLoop(std::shared_ptr<UpdateChecker::State> st) {
       std::lock_guard lk(st->mu);
       if (st->closed) co_return;
     }
-    bool ok = co_await blocking([st] { return st->check(); });
+    // A raw pointer: GCC 12 may destroy a co_await temporary twice; the frame keeps st alive.
+    UpdateChecker::State* raw = st.get();
+    bool ok = co_await blocking([raw] { return raw->check(); });
     timer.expires_after(ok ? st->opt.okEvery : st->opt.failEvery);
     co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
   }

@@ -158,7 +158,9 @@ struct PanelServer::Impl : std::enable_shared_from_this<PanelServer::Impl> {
         co_await lingerClose(s);
         co_return;
       }
-      if (ec == http::error::body_limit && p.is_header_done()) {
+      // A Content-Length over the limit is refused while the header is parsed: the header is
+      // complete by then, so the request can still be answered (its body reads as empty).
+      if (ec == http::error::body_limit) {
         tooBig = true;
       } else if (ec) {
         break;
@@ -190,7 +192,9 @@ struct PanelServer::Impl : std::enable_shared_from_this<PanelServer::Impl> {
       unsigned version = msg.version();
       bool keepAlive = msg.keep_alive() && !tooBig;
 
-      PanelResponse out = co_await blocking([self, &req] { return self->handler.handle(req); });
+      // Only references in the awaited lambda: GCC 12 may destroy a co_await temporary twice.
+      PanelHandler* handler = &self->handler;
+      PanelResponse out = co_await blocking([handler, &req] { return handler->handle(req); });
 
       http::response<http::string_body> res{static_cast<http::status>(out.status), version};
       for (auto& [k, v] : out.headers) res.insert(k, v);

@@ -1,0 +1,122 @@
+// The real page in headless Chromium against the real panel server, with canned hub states
+// behind it (one server per state). The checks themselves are in page_check.mjs; screenshots of
+// the dashboard go to tests/artifacts/.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "app/clock.h"
+#include "panel/password.h"
+#include "panel_fixture.h"
+
+using namespace tavlo;
+using namespace tavlo::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Scenario {
+  TempDir dir;
+  std::string host;
+  int port;
+  std::shared_ptr<Settings> settings;
+  CannedBackend backend;
+  std::vector<std::string> opened;
+  std::unique_ptr<PanelServer> server;
+
+  Scenario(std::string h, std::string setupCode = "")
+      : host(std::move(h)), port(freePort(host)), settings(makeSettings(dir, host, port, setupCode)), backend(settings) {
+    PanelOptions opt;
+    opt.show = [] {};
+    opt.quit = [] {};
+    opt.openURL = [this](const std::string& u) { opened.push_back(u); };
+    server = std::make_unique<PanelServer>(backend, opt);
+    EXPECT_TRUE(server->Listen());
+  }
+  std::string url() const { return "http://" + host + ":" + std::to_string(port) + "/"; }
+};
+
+Record printer(const std::string& name, const std::string& status, double progress, int64_t remaining,
+               int64_t lastSeen, Record filaments = Record::array(), std::string file = "model.gcode") {
+  return Record{{"name", name},           {"kind", "Bambu"},      {"status", status},
+                {"progress", progress},   {"file", file},         {"filaments", filaments},
+                {"remainingMinutes", remaining}, {"ip", "192.168.1.20"}, {"lastSeen", lastSeen},
+                {"grams", 0},             {"colors", Record::array()}};
+}
+
+Record richStatus() {
+  int64_t t = unixSeconds(now());
+  Record fil = Record::array({Record{{"colorHex", "#ff000080"}, {"material", "PLA"}, {"grams", 153.4}},
+                              Record{{"colorHex", ""}, {"material", "PETG"}, {"grams", 12.25}},
+                              Record{{"colorHex", "red"}, {"material", "TPU"}, {"grams", 7}}});
+  Record printers = Record::array({
+      printer("Over", "printing", 142.6, 125, t - 30, fil),
+      printer("Under", "paused", -3, 45, 0),
+      printer("Done", "finished", 100, 0, t - 60, Record::array(), ""),
+      printer("Prep", "preparing", 0, 0, t),
+      printer("Odd", "calibrating", 0, 0, t),
+      printer("Broke", "failed", 10, 0, t),
+      printer("Gone", "offline", 0, 0, t - 4000),
+  });
+  Record events = Record::array({
+      Record{{"type", "print_finished"}, {"title", "Baskı bitti"}, {"body", "<img src=x onerror=alert(1)> & 'q'"}, {"created", t - 120}},
+      Record{{"type", "hms"}, {"title", "Yazıcı uyarısı"}, {"body", "Nozul"}, {"created", t - 7200}},
+      Record{{"type", "spool_changed"}, {"title", "Makara değişti"}, {"body", "AMS 1"}, {"created", t - 3 * 86400}},
+  });
+  return Record{{"version", "0.9.7"}, {"signedIn", true}, {"email", "ayse@example.com"}, {"printers", printers},
+                {"events", events},
+                {"update", Record{{"version", "0.9.9"}, {"url", "https://downloads.example/VarnitelHub.msi"},
+                                  {"command", ""}, {"notes", "Kamera düzeltmeleri <b>"}}},
+                {"remote", Record{{"control", true}, {"camera", false}}}};
+}
+
+Record signedOut() {
+  return Record{{"version", "0.9.7"}, {"signedIn", false}, {"email", ""}, {"printers", Record::array()},
+                {"events", Record::array()}, {"update", nullptr}, {"remote", Record{{"control", true}, {"camera", true}}}};
+}
+
+}  // namespace
+
+TEST(PanelPage, InChromium) {
+  Scenario dashboard("127.0.0.1"), empty("127.0.0.1"), online("127.0.0.1"), setup("127.0.0.44", "135790"),
+      lan("127.0.0.45"), pairing("127.0.0.1"), unavailable("127.0.0.1"), expired("127.0.0.1");
+  dashboard.backend.status = richStatus();
+  dashboard.backend.updateURL = "https://downloads.example/VarnitelHub.msi";
+  empty.backend.status = Record{{"version", "0.9.7"}, {"signedIn", true}, {"email", "a@b.c"},
+                                {"printers", Record::array()}, {"events", Record::array()}, {"update", nullptr}};
+  online.backend.status = Record{{"version", "0.9.7"}, {"signedIn", true}, {"email", "a@b.c"},
+                                 {"printers", Record::array({printer("A", "idle", 0, 0, unixSeconds(now()))})},
+                                 {"events", Record::array()}, {"update", nullptr}};
+  setup.backend.status = empty.backend.status;
+  lan.settings->Update([](SettingsData& d) { d.panelPasswordHash = HashPassword("dogru-sifre"); });
+  lan.backend.status = richStatus();
+  lan.backend.updateURL = "https://downloads.example/VarnitelHub.msi";
+  pairing.backend.status = signedOut();
+  pairing.backend.signInResult = std::unexpected(Error{"E-posta veya şifre hatalı.", kAuthError});
+  pairing.backend.pair = Record{{"state", "pending"}, {"code", "12345678"}, {"expiresIn", 590},
+                                {"qr", "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 29 29\"><path d=\"M4 4h1v1h-1z\"/></svg>"}};
+  unavailable.backend.status = signedOut();
+  unavailable.backend.pair = Record{{"state", "unavailable"}};
+  expired.backend.status = signedOut();
+  expired.backend.pair = Record{{"state", "expired"}, {"error", "Kodun süresi doldu. Yeni kod alın."}};
+
+  Record urls = {{"dashboard", dashboard.url()}, {"empty", empty.url()},     {"online", online.url()},
+                 {"setup", setup.url()},         {"lan", lan.url()},         {"pairing", pairing.url()},
+                 {"unavailable", unavailable.url()}, {"expired", expired.url()}};
+  std::string artifacts = sourcePath("tests/artifacts");
+  ChildProcess node({"node", sourcePath("tests/panel/page_check.mjs")},
+                    {{"PANEL_URLS", urls.dump()}, {"ARTIFACTS", artifacts},
+                     {"NODE_PATH", sourcePath("tests/node_modules")}});
+  auto code = node.wait(180s);
+  std::string out = node.output();
+  ASSERT_TRUE(code.has_value()) << out;
+  EXPECT_EQ(*code, 0) << out;
+
+  EXPECT_EQ(dashboard.opened, std::vector<std::string>{"https://downloads.example/VarnitelHub.msi"});
+  EXPECT_TRUE(lan.opened.empty()) << "a LAN panel never opens a browser on the hub";
+  EXPECT_EQ(unavailable.backend.pairStarts, 0) << "no new code while the service is unavailable";
+  EXPECT_GE(expired.backend.pairStarts, 1);
+  EXPECT_TRUE(std::filesystem::exists(artifacts + "/dashboard-light.png"));
+  EXPECT_TRUE(std::filesystem::exists(artifacts + "/dashboard-dark.png"));
+  EXPECT_FALSE(setup.settings->Get().panelPasswordHash.empty());
+}
