@@ -20,8 +20,9 @@ Speaks, under /v1/projects/<project>/databases/(default)/documents:
                                                limit; results ordered by document name; an empty
                                                result is [{"readTime": ...}]
 Values are stored typed, as sent, and checked like the service does (exactly one kind per value,
-integerValue a decimal, timestampValue RFC 3339, bytesValue Base64); a bad one answers 400
-INVALID_ARGUMENT. Errors are the service's JSON form {"error": {"code", "message", "status"}}.
+integerValue a decimal, timestampValue RFC 3339, bytesValue Base64, no array directly inside an
+array, no empty or "__...__" field names, at most 1 MiB per document by the service's size rules); a
+bad one answers 400 INVALID_ARGUMENT. Errors are the service's JSON form {"error": {"code", "message", "status"}}.
 Requests without "Authorization: Bearer ..." answer 403 PERMISSION_DENIED.
 
 Test controls (no authorization needed):
@@ -112,7 +113,43 @@ def check_fields(fields, where="document.fields"):
     if not isinstance(fields, dict):
         raise ApiError(400, "Invalid value at '%s'" % where)
     for k, v in fields.items():
+        if k == "" or re.fullmatch(r"__.*__", k):
+            raise ApiError(400, "Field name %r is empty or reserved" % k)
         check_value(v, "%s[%s].value" % (where, k))
+
+
+MAX_DOC_BYTES = 1048576
+
+
+def value_size(v):
+    """Storage size of a value, by the service's published rules."""
+    kind, x = next(iter(v.items()))
+    if kind == "stringValue":
+        return len(x.encode()) + 1
+    if kind == "bytesValue":
+        return len(base64.b64decode(x))
+    if kind == "referenceValue":
+        return len(x.encode()) + 1
+    if kind in ("nullValue", "booleanValue"):
+        return 1
+    if kind == "geoPointValue":
+        return 16
+    if kind == "arrayValue":
+        return sum(value_size(e) for e in x.get("values", []))
+    if kind == "mapValue":
+        return fields_size(x.get("fields", {}))
+    return 8  # numbers, timestamps
+
+
+def fields_size(fields):
+    return sum(len(k.encode()) + 1 + value_size(v) for k, v in fields.items())
+
+
+def check_size(db, rel, fields):
+    size = len((db + "/" + rel).encode()) + 1 + 32 + fields_size(fields)
+    if size > MAX_DOC_BYTES:
+        raise ApiError(400, "Document '%s/%s' cannot be written because its size (%d bytes) exceeds the maximum "
+                            "allowed size of %d bytes." % (db, rel, size, MAX_DOC_BYTES))
 
 
 def type_order(kind):
@@ -340,6 +377,7 @@ def make_handler(store):
             if not doc_id:
                 doc_id = "".join(random.choice(string.ascii_letters + string.digits) for _ in range(20))
             path = rel + "/" + doc_id
+            check_size(store.db, path, fields)
             with store.lock:
                 if path in store.docs:
                     raise ApiError(409, "Document already exists: %s/%s" % (store.db, path))
@@ -362,6 +400,7 @@ def make_handler(store):
                         else:
                             new.pop(p, None)
                     fields = new
+                check_size(store.db, rel, fields)
                 store.docs[rel] = {"fields": fields, "createTime": old["createTime"] if old else t, "updateTime": t}
                 return 200, store.doc_json(rel)
 

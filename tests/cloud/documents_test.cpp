@@ -299,5 +299,15 @@ TEST_F(Documents, AccountDocumentsAsStored) {
   EXPECT_EQ(**live, json({{"name", "b"}, {"updatedAt", "2024-06-01T12:00:00Z"}, {"source", "dev1"}, {"printerName", "X1C"}}));
 }
 
+TEST_F(Documents, LargestCameraImageFitsOneDocument) {
+  docs::CamImageDoc img{"p1", now(), std::string(921600, '\x5a'), ""};
+  ASSERT_TRUE(fb_->SetDocument(docs::camImagePath("u1", "p1"), img.toRecord()));
+  // What the service refuses comes back as the write error with its status.
+  img.jpeg.assign(1100000, '\x5a');
+  auto r = fb_->SetDocument(docs::camImagePath("u1", "p1"), img.toRecord());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "Firestore yazma hatası 400");
+}
+
 }  // namespace
 }  // namespace tavlo
