@@ -11,6 +11,8 @@
 #include "app/log.h"
 #include "app/platform.h"
 #include "app/subcommands.h"
+#include "app/supervisor.h"
+#include "panel/web.h"
 
 using namespace tavlo;
 
@@ -37,9 +39,14 @@ int main(int argc, char** argv) {
     logf("Panel kurulum kodu: %s (panel şifresi oluştururken istenir)", code.c_str());
   }
 
+  // Never destroyed: the process ends without stopping monitors or tasks.
+  auto* sup = new Supervisor(settings);
+  sup->Start();
+
   // The panel server's result: an error when its listener failed, none when it ended cleanly.
-  std::promise<Result<>> served;
-  std::future<Result<>> serveResult = served.get_future();
+  auto served = std::make_shared<std::promise<Result<>>>();
+  std::future<Result<>> serveResult = served->get_future();
+  std::thread([sup, served] { served->set_value(serve(*sup)); }).detach();
 
   if (fp.flags.open) {
     std::thread([settings] {

@@ -1,0 +1,224 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <regex>
+#include <thread>
+
+#include "app/entry.h"
+#include "support/test_support.h"
+
+using namespace tavlo;
+using namespace tavlo::test;
+using namespace std::chrono_literals;
+
+TEST(Flags, FormsAndExitCodes) {
+  struct Case {
+    std::vector<std::string> args;
+    int exitCode;
+    bool noTray, open;
+  };
+  const Case cases[] = {
+      {{"hub"}, -1, false, false},
+      {{"hub", "-no-tray"}, -1, true, false},
+      {{"hub", "--no-tray", "--open"}, -1, true, true},
+      {{"hub", "-open=true", "-no-tray=false"}, -1, false, true},
+      {{"hub", "--open=0", "-no-tray=T"}, -1, true, false},
+      {{"hub", "-open", "later", "-bogus"}, -1, false, true},  // arguments after the flags are ignored
+      {{"hub", "--", "-bogus"}, -1, false, false},
+      {{"hub", "-h"}, 0, false, false},
+      {{"hub", "--help"}, 0, false, false},
+      {{"hub", "-bogus"}, 2, false, false},
+      {{"hub", "-open=maybe"}, 2, false, false},
+      {{"hub", "---open"}, 2, false, false},
+  };
+  for (const auto& c : cases) {
+    FlagParse r = parseFlags(c.args);
+    std::string joined;
+    for (auto& a : c.args) joined += a + " ";
+    EXPECT_EQ(r.exitCode, c.exitCode) << joined;
+    if (c.exitCode < 0) {
+      EXPECT_EQ(r.flags.noTray, c.noTray) << joined;
+      EXPECT_EQ(r.flags.open, c.open) << joined;
+    } else {
+      EXPECT_NE(r.message.find("-no-tray\n    \tgörev çubuğu simgesi olmadan çalış"), std::string::npos);
+      EXPECT_NE(r.message.find("-open\n    \taçılışta paneli tarayıcıda aç"), std::string::npos);
+    }
+  }
+}
+
+namespace {
+
+// A minimal HTTP listener that answers every request with `status` and records the requests.
+class TinyServer {
+ public:
+  explicit TinyServer(int status) : status_(status) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    ::listen(fd_, 8);
+    thread_ = std::thread([this] {
+      for (;;) {
+        int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        std::string req;
+        char buf[4096];
+        while (req.find("\r\n\r\n") == std::string::npos) {
+          ssize_t n = ::read(c, buf, sizeof buf);
+          if (n <= 0) break;
+          req.append(buf, static_cast<size_t>(n));
+        }
+        if (!req.empty()) {  // the single-instance probe connects and closes without a request
+          std::lock_guard l(mu_);
+          requests_.push_back(req);
+        }
+        std::string resp = "HTTP/1.1 " + std::to_string(status_) + " X\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+        (void)::write(c, resp.data(), resp.size());
+        ::close(c);
+      }
+    });
+  }
+  ~TinyServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  int port() const { return port_; }
+  std::vector<std::string> requests() {
+    std::lock_guard l(mu_);
+    return requests_;
+  }
+
+ private:
+  int status_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<std::string> requests_;
+};
+
+// Runs the hub with its data folder in a temporary directory and a stand-in "xdg-open" that
+// records the URLs it was asked to open.
+class HubProcess : public testing::Test {
+ protected:
+  void SetUp() override {
+    ::mkdir((tmp / "bin").c_str(), 0755);
+    writeFile(tmp / "bin/xdg-open", "#!/bin/sh\necho \"$1\" >> \"" + tmp / "opened" + "\"\n");
+    ::chmod((tmp / "bin/xdg-open").c_str(), 0755);
+  }
+  void settings(const std::string& json) { writeFile(tmp / "settings.json", json); }
+  std::map<std::string, std::string> env() {
+    return {{"TAVLO_DATA_DIR", tmp.path()},
+            {"PATH", tmp / "bin" + ":" + std::getenv("PATH")},
+            {"VARNITEL_UPDATE_URL", "http://127.0.0.1:9/m.json"},
+            {"TAVLO_DEV_PRINTERS_JSON", ""},
+            {"DBUS_SESSION_BUS_ADDRESS", ""}};
+  }
+  std::unique_ptr<ChildProcess> run(std::vector<std::string> args) {
+    args.insert(args.begin(), hubBinary());
+    return std::make_unique<ChildProcess>(args, env());
+  }
+  std::string log() { return readFile(tmp / "tavlo.log"); }
+  std::string opened() { return readFile(tmp / "opened"); }
+  static int count(const std::string& text, const std::string& what) {
+    int n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  }
+
+  TempDir tmp;
+};
+
+}  // namespace
+
+TEST_F(HubProcess, UsageAndExitCodes) {
+  auto help = run({"-h"});
+  EXPECT_EQ(help->wait(30s), 0);
+  EXPECT_NE(help->output().find("görev çubuğu simgesi olmadan çalış"), std::string::npos);
+  auto bad = run({"-nope"});
+  EXPECT_EQ(bad->wait(30s), 2);
+  EXPECT_NE(bad->output().find("flag provided but not defined: -nope"), std::string::npos);
+}
+
+TEST_F(HubProcess, SecondInstanceHandsOverToTheFirst) {
+  int port = freePort();
+  settings("{\"panelPort\": " + std::to_string(port) + "}");
+  auto first = run({"-no-tray"});
+  ASSERT_TRUE(waitForPort("127.0.0.1", port, 60s)) << first->output();
+  auto second = run({"-no-tray"});
+  EXPECT_EQ(second->wait(30s), 0) << second->output();
+  // The first instance opened its panel; the second logged no start line of its own.
+  ASSERT_TRUE(waitUntil([&] { return !opened().empty(); }, 10s));
+  EXPECT_EQ(opened(), "http://127.0.0.1:" + std::to_string(port) + "/\n");
+  EXPECT_EQ(count(log(), "başlıyor"), 1);
+  EXPECT_TRUE(first->running());
+}
+
+TEST_F(HubProcess, ShowRequestAndItsFallback) {
+  {
+    TinyServer ok(200);
+    settings("{\"panelPort\": " + std::to_string(ok.port()) + "}");
+    EXPECT_EQ(run({})->wait(30s), 0);
+    ASSERT_EQ(ok.requests().size(), 1u);
+    std::string req = ok.requests()[0];
+    EXPECT_TRUE(req.starts_with("POST /api/show HTTP/1.1\r\n")) << req;
+    EXPECT_NE(req.find("X-Tavlo: 1\r\n"), std::string::npos);
+    EXPECT_EQ(opened(), "");
+  }
+  {
+    // Something else listens on the port: it does not answer 200, so the browser opens.
+    TinyServer other(404);
+    settings("{\"panelPort\": " + std::to_string(other.port()) + "}");
+    EXPECT_EQ(run({})->wait(30s), 0);
+    EXPECT_EQ(opened(), "http://127.0.0.1:" + std::to_string(other.port()) + "/\n");
+  }
+  {
+    // A panel open to the network is never asked; the browser opens at once.
+    TinyServer lan(200);
+    std::remove((tmp / "opened").c_str());
+    settings("{\"panelHost\": \"0.0.0.0\", \"panelPort\": " + std::to_string(lan.port()) + "}");
+    EXPECT_EQ(run({})->wait(30s), 0);
+    EXPECT_TRUE(lan.requests().empty());
+    EXPECT_EQ(opened(), "http://127.0.0.1:" + std::to_string(lan.port()) + "/\n");
+  }
+  EXPECT_EQ(count(log(), "başlıyor"), 0);
+}
+
+TEST_F(HubProcess, ListenerFailureEndsWithCodeOne) {
+  // An address of no interface here: the probe finds nothing, the listener cannot bind.
+  settings("{\"panelHost\": \"192.0.2.1\", \"panelPort\": " + std::to_string(freePort()) + "}");
+  auto hub = run({"-no-tray"});
+  EXPECT_EQ(hub->wait(60s), 1) << hub->output();
+  EXPECT_NE(log().find("Panel başlatılamadı: "), std::string::npos);
+}
+
+TEST_F(HubProcess, SetupCodeIsLoggedOnceAndPrintedOnRequest) {
+  int port = freePort();
+  settings("{\"panelHost\": \"127.0.0.2\", \"panelPort\": " + std::to_string(port) + "}");
+  auto hub = run({"-no-tray"});
+  ASSERT_TRUE(waitForPort("127.0.0.2", port, 60s)) << hub->output();
+  std::smatch m;
+  std::string text = log();
+  ASSERT_TRUE(std::regex_search(text, m, std::regex(R"(Panel kurulum kodu: (\d{6}) \(panel şifresi oluştururken istenir\))")));
+  EXPECT_EQ(count(text, "Panel kurulum kodu"), 1);
+  auto code = run({"setup-code"});
+  EXPECT_EQ(code->wait(30s), 0);
+  EXPECT_EQ(code->output(), m[1].str() + "\n");
+  hub->stop();
+
+  settings("{}");
+  auto none = run({"setup-code"});
+  EXPECT_EQ(none->wait(30s), 0);
+  EXPECT_NE(none->output().find("kurulum kodu gerekmiyor"), std::string::npos);
+}
