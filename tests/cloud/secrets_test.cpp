@@ -85,6 +85,15 @@ TEST_F(FileSecrets, LooseOrForeignFilesAreNotTrusted) {
   }
 }
 
+TEST_F(FileSecrets, DeadSessionBusFallsBackToTheFile) {
+  ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (data_ / "no-such-bus"));
+  ASSERT_TRUE(SetSecret("firebase_refresh_token", "via-file"));
+  EXPECT_EQ(GetSecret("firebase_refresh_token"), "via-file");
+  EXPECT_EQ(test::readFile(file()), "via-file");
+  DeleteSecret("firebase_refresh_token");
+  EXPECT_EQ(GetSecret("firebase_refresh_token"), "");
+}
+
 // gnome-keyring on a bus of our own, with a keyring in a temporary home.
 class KeyringSecrets : public ::testing::Test {
  protected:
