@@ -109,21 +109,24 @@ std::vector<std::string> splitList(std::string_view s) {
 // One job file's filament use, with the running state of a G-code scan.
 class GcodeScanner {
  public:
-  void line(std::string_view l) {
+  // `mayHaveSemi` false: the caller knows the line holds no ";".
+  void line(std::string_view l, bool mayHaveSemi = true) {
     if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
     if (l.empty()) return;
     if (l.front() == ';') {
       if (l.size() > 2 && l[1] == ' ' && (l[2] == 't' || l[2] == 'f')) header(l);
       return;
     }
+    if (mayHaveSemi) {
+      if (const void* semi = std::memchr(l.data(), ';', l.size())) {
+        l = l.substr(0, static_cast<const char*>(semi) - l.data());
+      }
+    }
     // Most lines of a job are moves written plainly ("G1 X.. Y.. E.."): find the E word directly.
     if (l.size() >= 3 && l[0] == 'G' && l[1] >= '0' && l[1] <= '3' && l[2] == ' ') {
       double e;
       if (moveE(l, e)) extrude(e);
       return;
-    }
-    if (const void* semi = std::memchr(l.data(), ';', l.size())) {
-      l = l.substr(0, static_cast<const char*>(semi) - l.data());
     }
     l = trim(l);
     if (l.empty()) return;
@@ -155,21 +158,17 @@ class GcodeScanner {
   }
 
  private:
-  // gcodeArg(l, 'E') for a line that begins with "Gn ", comment included (it is cut here).
+  // gcodeArg(l, 'E') for a line that begins with "Gn " and has no comment left.
   static bool moveE(std::string_view l, double& out) {
     const char* p = l.data() + 3;
     const char* end = l.data() + l.size();
     for (;;) {
       auto* q = static_cast<const char*>(std::memchr(p, 'E', static_cast<size_t>(end - p)));
-      if (!q) q = end;
-      for (const char* c = p; c != q; ++c) {
-        if (*c == ';') return false;
-      }
-      if (q == end) return false;
+      if (!q) return false;
       p = q + 1;
-      if (!isBlank(q[-1]) || p == end || isBlank(*p) || *p == ';') continue;
+      if (!isBlank(q[-1]) || p == end || isBlank(*p)) continue;
       const char* w = p;
-      while (w != end && !isBlank(*w) && *w != ';') ++w;
+      while (w != end && !isBlank(*w)) ++w;
       std::string_view word(p, static_cast<size_t>(w - p));
       if (fastDecimal(word, out)) return true;
       auto v = parseNumber(word);
@@ -481,13 +480,21 @@ Result<gcodeStats> parseGcode(ByteSource& in) {
     const char* p = buf.data();
     const char* end = buf.data() + have + *n;
     const char* scanFrom = buf.data() + have;
+    // The next ";" of the chunk, found once for many lines: most lines have none.
+    const char* semi = p;
+    auto nextSemi = [&] {
+      auto* q = static_cast<const char*>(std::memchr(p, ';', static_cast<size_t>(end - p)));
+      semi = q ? q : end;
+    };
+    nextSemi();
     for (;;) {
       const void* nl = std::memchr(scanFrom, '\n', static_cast<size_t>(end - scanFrom));
       if (!nl) break;
       const char* e = static_cast<const char*>(nl);
-      scan.line(std::string_view(p, static_cast<size_t>(e - p)));
+      scan.line(std::string_view(p, static_cast<size_t>(e - p)), semi < e);
       p = e + 1;
       scanFrom = p;
+      if (semi < p) nextSemi();
     }
     have = static_cast<size_t>(end - p);
     if (p != buf.data() && have > 0) std::memmove(buf.data(), p, have);
