@@ -1,0 +1,137 @@
+// Emit and UpdateLiveJob with the account unreachable, and Status over 200 monitors.
+//   build/release/bench/supervisor_bench
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <filesystem>
+
+#include "app/log.h"
+#include "app/supervisor.h"
+#include "cloud/event_hub.h"
+#include "cloud/firebase.h"
+
+using namespace tavlo;
+
+namespace {
+
+std::string tempDir() {
+  std::string t = (std::filesystem::temp_directory_path() / "tavlo-bench-XXXXXX").string();
+  return ::mkdtemp(t.data());
+}
+
+// Nothing listens on port 9: every document call fails at once, as with the network down.
+struct Env {
+  Env() {
+    dir = tempDir();
+    ::setenv("TAVLO_DATA_DIR", dir.c_str(), 1);
+    ::setenv("FIRESTORE_EMULATOR_HOST", "127.0.0.1:9", 1);
+    ::setenv("FIREBASE_AUTH_EMULATOR_HOST", "127.0.0.1:9", 1);
+    ::setenv("VARNITEL_UPDATE_URL", "http://127.0.0.1:9/m.json", 1);
+    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    setupLogAt("/dev/null");
+  }
+  ~Env() { std::filesystem::remove_all(dir); }
+  std::string dir;
+};
+
+Event event(std::string key) {
+  Event e;
+  e.Type = "print_finished";
+  e.PrinterID = "p1";
+  e.PrinterName = "X1";
+  e.Body = "benchy · 12 g";
+  e.DedupKey = std::move(key);
+  return e;
+}
+
+void BM_EmitWithoutKey(benchmark::State& state) {
+  Env env;
+  Firebase fb;
+  fb.apply("id", "refresh", 3600, "u1");
+  EventHubOptions opt;
+  opt.retryBase = std::chrono::hours(1);
+  opt.queueCapacity = 1 << 30;
+  EventHub hub(&fb, "tavlo-000000000000", "tr", env.dir + "/seen_events.json", opt);
+  for (auto _ : state) hub.Emit(event(""));
+}
+BENCHMARK(BM_EmitWithoutKey);
+
+// Each new key rewrites the de-duplication file; measured with 1,000 keys already seen.
+void BM_EmitNewKey(benchmark::State& state) {
+  Env env;
+  Firebase fb;
+  fb.apply("id", "refresh", 3600, "u1");
+  EventHubOptions opt;
+  opt.retryBase = std::chrono::hours(1);
+  opt.queueCapacity = 1 << 30;
+  EventHub hub(&fb, "tavlo-000000000000", "tr", env.dir + "/seen_events.json", opt);
+  for (int i = 0; i < 1000; ++i) hub.Emit(event("bambu:SERIAL0001|finish|warm-" + std::to_string(i)));
+  int64_t n = 0;
+  for (auto _ : state) hub.Emit(event("bambu:SERIAL0001|finish|job-" + std::to_string(n++)));
+}
+BENCHMARK(BM_EmitNewKey)->Iterations(2000);
+
+void BM_UpdateLiveJob(benchmark::State& state) {
+  Env env;
+  Firebase fb;
+  fb.apply("id", "refresh", 3600, "u1");
+  EventHub hub(&fb, "tavlo-000000000000", "tr", env.dir + "/seen_events.json");
+  Record job = {{"name", "benchy"}, {"status", "printing"}, {"progress", 42.5}, {"usedGrams", 3.2},
+                {"filaments", Record::array({{{"index", 1}, {"grams", 3.2}, {"slot", "0"}}})}};
+  int i = 0;
+  for (auto _ : state) hub.UpdateLiveJob("p" + std::to_string(i++ % 8), "X1", job);
+}
+BENCHMARK(BM_UpdateLiveJob);
+
+class StaticMonitor : public Monitor {
+ public:
+  explicit StaticMonitor(PrinterInfo p) : p_(std::move(p)) {
+    PrinterSummary s;
+    s.name = p_.Name;
+    s.kind = "Bambu";
+    s.ip = p_.IP;
+    s.status = "printing";
+    s.progress = 42;
+    s.file = "benchy.gcode.3mf";
+    s.grams = 12.3;
+    s.colors = {"FF0000FF", "00FF00FF"};
+    s.filaments = {{"FF0000FF", "PLA", 6.1}, {"00FF00FF", "PETG", 6.2}};
+    summary_ = s.toRecord();
+  }
+  Result<> Command(const std::string&) override { return {}; }
+  PrinterInfo Printer() override { return p_; }
+  void SetPrinter(const PrinterInfo& p) override { p_ = p; }
+  Result<std::string> Snapshot() override { return fail("yok"); }
+  void Start() override {}
+  void Stop() override {}
+  Record Summary() override { return summary_; }
+
+ private:
+  PrinterInfo p_;
+  Record summary_;
+};
+
+void BM_Status200(benchmark::State& state) {
+  Env env;
+  SupervisorOptions opt;
+  opt.makeMonitor = [](const PrinterInfo& p, EventSink*, const SettingsData&) { return std::make_shared<StaticMonitor>(p); };
+  opt.seenPath = env.dir + "/seen_events.json";
+  Supervisor sup(LoadSettingsFrom(env.dir + "/settings.json"), opt);
+  std::vector<PrinterInfo> list;
+  for (int i = 0; i < 200; ++i) {
+    PrinterInfo p;
+    p.ID = "p" + std::to_string(i);
+    p.Name = "Printer " + std::to_string((i * 37) % 200);
+    p.Kind = "bambu";
+    p.IP = "10.0.0." + std::to_string(i % 250);
+    p.AccessCode = "12345678";
+    p.Serial = "SN" + std::to_string(i);
+    list.push_back(p);
+  }
+  sup.apply(list);
+  for (int i = 0; i < 50; ++i) sup.hub().Emit(event(""));
+  for (auto _ : state) benchmark::DoNotOptimize(sup.Status());
+}
+BENCHMARK(BM_Status200)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
