@@ -203,7 +203,8 @@ SettingsData decodeSettings(const std::string& text) {
     }
     return true;
   };
-  (void)json::parse(text, cb, /*allow_exceptions=*/false);
+  json partial = json::parse(text, cb, /*allow_exceptions=*/false);
+  (void)partial;  // the members were taken by the callback
   return d;
 }
 

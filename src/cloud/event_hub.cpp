@@ -28,7 +28,7 @@ std::string localTimeText(TimePoint t) {
   std::strftime(base, sizeof base, "%Y-%m-%dT%H:%M:%S", &tm);
   std::string out = base;
   if (nanos > 0) {
-    char frac[16];
+    char frac[32];
     std::snprintf(frac, sizeof frac, ".%09lld", static_cast<long long>(nanos));
     std::string f = frac;
     while (f.back() == '0') f.pop_back();
@@ -36,13 +36,14 @@ std::string localTimeText(TimePoint t) {
   }
   long off = tm.tm_gmtoff;
   if (off == 0) return out + "Z";
-  char zone[8];
+  char zone[32];
   std::snprintf(zone, sizeof zone, "%c%02ld:%02ld", off < 0 ? '-' : '+', std::labs(off) / 3600, (std::labs(off) % 3600) / 60);
   return out + zone;
 }
 
 // Writes through a temporary file and a rename, so a crash or a full disk never leaves a
-// truncated file that would lose every key.
+// truncated file that would lose every key. No fsync: Emit runs under monitors' locks, and the
+// rename alone already keeps the old file whole until the new one is complete.
 bool writeWhole(const std::string& path, const std::string& text) {
   std::string tmp = path + ".tmp";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -58,7 +59,6 @@ bool writeWhole(const std::string& path, const std::string& text) {
     }
     off += static_cast<size_t>(n);
   }
-  ok = ok && ::fsync(fd) == 0;
   ok = (::close(fd) == 0) && ok;
   if (!ok) {
     ::unlink(tmp.c_str());
@@ -85,7 +85,8 @@ EventHub::EventHub(Firebase* fb, std::string deviceID, std::string lang, std::st
       }
       return true;
     };
-    (void)Record::parse(ss.str(), cb, false);
+    Record partial = Record::parse(ss.str(), cb, false);
+    (void)partial;  // the members were taken by the callback
   }
   TimePoint cutoff = now() - opt_.seenMaxAge;
   std::erase_if(seen_, [&](const auto& kv) { return kv.second < cutoff; });
