@@ -202,7 +202,9 @@ TEST(Pairing, PollOutcomes) {
     EXPECT_EQ(s.code, "");
     EXPECT_EQ(s.qr, "");
     EXPECT_EQ(s.expiresIn, 0);
-    if (c.state == "approved" || c.state == "error") EXPECT_EQ(h.tokens, std::vector<std::string>{"ct-1"});
+    if (c.state == "approved" || c.state == "error") {
+      EXPECT_EQ(h.tokens, std::vector<std::string>{"ct-1"});
+    }
   }
   // Signed in meanwhile (by e-mail): the pairing stops quietly.
   Harness h(svc.base());
