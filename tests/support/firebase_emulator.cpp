@@ -27,31 +27,49 @@ std::string base64Url(const std::string& in) {
 
 AuthEmulator::AuthEmulator(int port, std::string project, std::string host)
     : project_(std::move(project)), host_(std::move(host)), port_(port) {
-  if (port_ == 0) port_ = freePort(host_);
-  dir_ = std::make_unique<TempDir>();
-  // Own hub and logging ports, and a TMPDIR of its own for the hub's locator file, so several
-  // emulators can run at once.
-  nlohmann::json cfg = {{"emulators",
-                         {{"auth", {{"host", host_}, {"port", port_}}},
-                          {"ui", {{"enabled", false}}},
-                          {"hub", {{"host", host_}, {"port", freePort(host_)}}},
-                          {"logging", {{"host", host_}, {"port", freePort(host_)}}}}}};
-  writeFile(*dir_ / "firebase.json", cfg.dump(2));
-  // The shell ends the emulator's process group when the test process goes away without
-  // stopping it (a crash, an abort), so no emulator outlives its test.
-  proc_ = std::make_unique<ChildProcess>(
-      std::vector<std::string>{"/bin/sh", "-c",
-                               "p=$PPID; \"$@\" & c=$!; "
-                               "trap 'kill -TERM $c 2>/dev/null; wait $c; exit 0' TERM; "
-                               "while kill -0 \"$p\" 2>/dev/null && kill -0 \"$c\" 2>/dev/null; do sleep 1; done; "
-                               "kill -TERM $c 2>/dev/null; sleep 5; kill -KILL -$$",
-                               "sh", sourcePath("tests/node_modules/.bin/firebase"), "emulators:start", "--only", "auth",
-                               "--project", project_, "--config", *dir_ / "firebase.json"},
-      std::map<std::string, std::string>{{"TMPDIR", dir_->path()}}, dir_->path());
-  ready_ = waitUntil(
-      [&] { return !proc_->running() || waitForPort(host_, port_, std::chrono::milliseconds(0)); },
-      std::chrono::seconds(240));
-  ready_ = ready_ && proc_->running();
+  // A free port can be taken by another test program before the emulator binds it, so a start
+  // that fails is tried again with new ports.
+  for (int attempt = 0; attempt < 3 && !ready_; ++attempt) {
+    if (port == 0) port_ = freePort(host_);
+    proc_.reset();
+    dir_ = std::make_unique<TempDir>();
+    // Own hub and logging ports, and a TMPDIR of its own for the hub's locator file, so several
+    // emulators can run at once.
+    nlohmann::json cfg = {{"emulators",
+                           {{"auth", {{"host", host_}, {"port", port_}}},
+                            {"ui", {{"enabled", false}}},
+                            {"hub", {{"host", host_}, {"port", freePort(host_)}}},
+                            {"logging", {{"host", host_}, {"port", freePort(host_)}}}}}};
+    writeFile(*dir_ / "firebase.json", cfg.dump(2));
+    // The shell ends the emulator's process group when the test process goes away without
+    // stopping it (a crash, an abort), so no emulator outlives its test.
+    proc_ = std::make_unique<ChildProcess>(
+        std::vector<std::string>{"/bin/sh", "-c",
+                                 "p=$PPID; \"$@\" & c=$!; "
+                                 "trap 'kill -TERM $c 2>/dev/null; wait $c; exit 0' TERM; "
+                                 "while kill -0 \"$p\" 2>/dev/null && kill -0 \"$c\" 2>/dev/null; do sleep 1; done; "
+                                 "kill -TERM $c 2>/dev/null; sleep 5; kill -KILL -$$",
+                                 "sh", sourcePath("tests/node_modules/.bin/firebase"), "emulators:start", "--only", "auth",
+                                 "--project", project_, "--config", *dir_ / "firebase.json"},
+        std::map<std::string, std::string>{{"TMPDIR", dir_->path()}}, dir_->path());
+    // Ready when the emulator itself answers on its port (not just anything listening there).
+    auto answers = [&] {
+      HttpRequest req;
+      req.url = "http://" + hostPort() + "/emulator/v1/projects/" + project_ + "/config";
+      req.timeout = std::chrono::seconds(2);
+      auto resp = httpDo(req);
+      return resp && resp->status == 200 && nlohmann::json::parse(resp->body, nullptr, false).contains("signIn");
+    };
+    bool failed = false;
+    waitUntil(
+        [&] {
+          if (!proc_->running() || proc_->output().find("Error:") != std::string::npos) return failed = true;
+          if (!waitForPort(host_, port_, std::chrono::milliseconds(0))) return false;
+          return ready_ = answers();
+        },
+        std::chrono::seconds(240));
+    (void)failed;
+  }
 }
 
 AuthEmulator::~AuthEmulator() {
