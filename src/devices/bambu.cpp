@@ -223,7 +223,9 @@ void BambuMonitor::runLoop() {
           std::lock_guard lk(stopMu_);
           if (stopping_) break;
         }
-        rc = mosquitto_loop(m, int(opt_.loopTick.count()), 1);
+        // Once connected the loop can sleep longer: publishes and Stop wake it up at once.
+        auto tick = sessionUp_ ? opt_.connectedTick : opt_.loopTick;
+        rc = mosquitto_loop(m, int(tick.count()), 1);
         if (sessionUp_) {
           wasUp = true;
           everUp = true;

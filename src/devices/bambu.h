@@ -46,7 +46,8 @@ struct BambuOptions {
   std::chrono::milliseconds reconnectMin{1'000};     // after a lost connection, doubling ...
   std::chrono::milliseconds reconnectMax{120'000};   // ... up to this
   std::chrono::milliseconds connectTimeout{30'000};  // TCP + TLS + MQTT handshake
-  std::chrono::milliseconds loopTick{100};           // one mosquitto_loop wait
+  std::chrono::milliseconds loopTick{100};           // one mosquitto_loop wait while connecting
+  std::chrono::milliseconds connectedTick{1'000};    // the same once connected
   std::chrono::milliseconds commandWait{5'000};      // the broker's acknowledgement of a command
   std::chrono::seconds pushallEvery{300};
   std::chrono::seconds liveEvery{15};
