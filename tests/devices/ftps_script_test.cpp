@@ -1,7 +1,10 @@
 // The FTPS client against a scripted server (tools/ftps_script_server.py) for what a real server
 // will not do on request: multi-line replies, a PASV reply naming another address, replies that
 // never come, a transfer cut half-way, a refused password.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include "devices/ftps.h"
 #include "devices/jobfiles.h"
@@ -20,6 +23,9 @@ constexpr int kPort = 990;
 class ScriptServer {
  public:
   explicit ScriptServer(const Record& script) {
+    // ctest runs the cases of this program side by side; they take turns on the address.
+    lock_ = ::open("/tmp/tavlo-ftps-script-127.0.0.22.lock", O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+    if (lock_ >= 0) ::flock(lock_, LOCK_EX);
     test::writeFile(dir_ / "script.json", script.dump());
     int rc = std::system(("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 "
                           "-nodes -days 2 -subj /CN=printer -keyout " + (dir_ / "key.pem") +
@@ -31,10 +37,15 @@ class ScriptServer {
     EXPECT_TRUE(test::waitUntil([&] { return log().find("LISTENING") != std::string::npos; }, 10s))
         << log();
   }
+  ~ScriptServer() {
+    proc_.reset();
+    if (lock_ >= 0) ::close(lock_);
+  }
   std::string log() const { return proc_->output(); }
   bool saw(const std::string& line) const { return log().find(line) != std::string::npos; }
 
  private:
+  int lock_ = -1;
   TempDir dir_;
   std::unique_ptr<ChildProcess> proc_;
 };

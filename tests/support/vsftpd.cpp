@@ -83,6 +83,9 @@ VsftpdServer::VsftpdServer(std::string address, std::string root, int port, std:
     error_ = "vsftpd tests need root";
     return;
   }
+  lockFd_ = ::open(("/tmp/tavlo-vsftpd-" + address_ + "-" + std::to_string(port_) + ".lock").c_str(),
+                   O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+  if (lockFd_ >= 0) ::flock(lockFd_, LOCK_EX);
   if (auto e = ensureUser(accessCode); !e.empty()) {
     error_ = e;
     return;
@@ -131,6 +134,7 @@ VsftpdServer::VsftpdServer(std::string address, std::string root, int port, std:
 
 VsftpdServer::~VsftpdServer() {
   if (proc_) proc_->stop();
+  if (lockFd_ >= 0) ::close(lockFd_);
 }
 
 std::string VsftpdServer::log() const {

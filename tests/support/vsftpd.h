@@ -4,7 +4,8 @@
 // ports on the same address, `root` served as "/".
 //
 // Needs root (it creates the local user "bblp" and a PAM service file when they are missing).
-// All tests share one "bblp" password, so they all pass kVsftpdAccessCode.
+// All tests share one "bblp" password, so they all pass kVsftpdAccessCode. Servers on the same
+// address and port (ctest runs the cases of one program side by side) take turns.
 #pragma once
 
 #include <memory>
@@ -36,6 +37,7 @@ class VsftpdServer {
   std::string address_;
   int port_;
   TempDir dir_;
+  int lockFd_ = -1;  // held while the server runs: test cases of one program may run at once
   std::unique_ptr<ChildProcess> proc_;
   std::string error_;
 };
