@@ -98,6 +98,9 @@ TimePoint parseTime(const Record& v) {
   if (month < 1 || month > 12 || day < 1) return kZeroTime;
   int maxDay = kDays[month - 1] + (month == 2 && isLeap(year) ? 1 : 0);
   if (day > maxDay || hour > 23 || minute > 59 || second > 59) return kZeroTime;
+  // Nanosecond time points span the years 1678 to 2262; anything outside (such as the
+  // service's zero time, year 1) reads as the zero time.
+  if (year < 1679 || year > 2261) return kZeroTime;
   size_t pos = 19;
   int64_t nanos = 0;
   if (pos < s.size() && (s[pos] == '.' || s[pos] == ',')) {

@@ -66,6 +66,8 @@ TEST(ParseTime, AcceptsRfc3339AndRejectsTheRest) {
       {Record("2024-03-05T10:20:30.Z"), kZeroTime},
       {Record("2024-03-05T10:20:30Zjunk"), kZeroTime},
       {Record("yesterday"), kZeroTime},
+      {Record("0001-01-01T00:00:00Z"), kZeroTime},
+      {Record("9999-12-31T23:59:59Z"), kZeroTime},
       {Record(1709634030), kZeroTime},
       {Record(nullptr), kZeroTime},
   };
