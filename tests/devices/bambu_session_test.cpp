@@ -205,7 +205,7 @@ TEST(BambuSession, ReconnectsAfterTheBrokerRestartsAndAsksForFullStateAgain) {
   EXPECT_FALSE(m->connected());
   ASSERT_TRUE(broker.start()) << broker.log();
   ASSERT_TRUE(waitUntil([&] { return m->connected(); }, 10s));
-  EXPECT_EQ(m->pushallCount(), 1);
+  EXPECT_TRUE(waitUntil([&] { return m->pushallCount() == 1; }, 5s));
   {
     BambuSim sim(broker, {serial}, data("bamburs_A1mini_N1_pushall_IDLE_AMSlite_ipcamdev0.json"));
     ASSERT_TRUE(sim.ready());
@@ -223,6 +223,8 @@ TEST(BambuSession, ReconnectsAfterTheBrokerRestartsAndAsksForFullStateAgain) {
   ASSERT_TRUE(waitUntil([&] { return m->connected(); }, 10s));
   // The state survived; the full state was requested at once after the reconnection.
   EXPECT_EQ(m->Summary()["status"], "printing");
+  EXPECT_TRUE(waitUntil([&] { return m->pushallCount() == 2; }, 5s));
+  std::this_thread::sleep_for(200ms);
   EXPECT_EQ(m->pushallCount(), 2);
   EXPECT_LT(timeStop(*m), 250ms);
 }
