@@ -235,8 +235,9 @@ PairStatus Pairing::Start() {
   } else if (status == 429) {
     failWith("error", kMsgTooMany);
   } else if (status == 200 && !code.empty() && !token.empty()) {
-    auto [secs, ok] = num(answer.value("expiresIn", Record()));
-    auto life = ok && secs > 0 && secs < 1e9 ? std::chrono::seconds(static_cast<int64_t>(secs)) : kDefaultLifetime;
+    const Record* e = member(answer, "expiresIn");
+    double secs = e && e->is_number() ? e->get<double>() : 0;
+    auto life = secs > 0 && secs < 1e9 ? std::chrono::seconds(static_cast<int64_t>(secs)) : kDefaultLifetime;
     uint64_t g = ++c.gen;
     c.code = code;
     c.pollToken = token;

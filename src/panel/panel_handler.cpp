@@ -51,7 +51,9 @@ PanelResponse text(int status, std::string body) {
 }
 
 PanelResponse json(int status, const Record& v) {
-  return PanelResponse{status, "application/json; charset=utf-8", v.dump() + "\n", {}, {}};
+  // Texts from printers may hold broken UTF-8; they are replaced rather than failing the answer.
+  return PanelResponse{status, "application/json; charset=utf-8",
+                       v.dump(-1, ' ', false, Record::error_handler_t::replace) + "\n", {}, {}};
 }
 
 PanelResponse ok() { return json(200, Record{{"ok", true}}); }

@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <set>
 
+#include "app/log.h"
 #include "app/runtime.h"
 
 namespace tavlo {
@@ -194,7 +195,14 @@ struct PanelServer::Impl : std::enable_shared_from_this<PanelServer::Impl> {
 
       // Only references in the awaited lambda: GCC 12 may destroy a co_await temporary twice.
       PanelHandler* handler = &self->handler;
-      PanelResponse out = co_await blocking([handler, &req] { return handler->handle(req); });
+      PanelResponse out = co_await blocking([handler, &req] {
+        try {
+          return handler->handle(req);
+        } catch (const std::exception& e) {
+          logf("Panel isteği başarısız: %s", e.what());
+          return PanelResponse{500, "text/plain; charset=utf-8", "Internal Server Error\n", {}, {}};
+        }
+      });
 
       http::response<http::string_body> res{static_cast<http::status>(out.status), version};
       for (auto& [k, v] : out.headers) res.insert(k, v);

@@ -146,6 +146,11 @@ TEST(PanelLoopback, Routes) {
   RawResponse st = p.get("/api/status?since=1");
   EXPECT_EQ(st.header("content-type"), "application/json; charset=utf-8");
   EXPECT_EQ(st.body, p.backend.status.dump() + "\n");
+  // A printer name with broken UTF-8 does not break the status answer.
+  p.backend.status = Record{{"printers", Record::array({Record{{"name", std::string("Yaz\xff\xfeıcı")}}})}};
+  RawResponse broken = p.get("/api/status");
+  EXPECT_EQ(broken.status, 200);
+  EXPECT_EQ(broken.json()["printers"][0]["name"], "Yaz\uFFFD\uFFFDıcı");
 
   // Account login: missing fields, wrong kinds, broken JSON, user errors and other errors.
   for (std::string body : {"{}", "not json", R"({"email":"  ","password":"x"})", R"({"email":"a@b.c","password":5})",
