@@ -1,5 +1,7 @@
 #include "app/printers.h"
 
+#include "app/casefold.h"
+
 #include <algorithm>
 #include <cmath>
 #include <map>
@@ -18,10 +20,7 @@ std::string trim(const std::string& s) {
   return s.substr(b, e - b);
 }
 
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
+std::string lower(const std::string& s) { return toLower(s); }
 
 bool watched(const Record& p) {
   if (!getBool(p, "isInFarm") || !getBool(p, "isMonitored")) return false;

@@ -20,10 +20,7 @@
 namespace tavlo {
 namespace {
 
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
+std::string lower(const std::string& s) { return toLower(s); }
 
 // The program's monitors. A kind without a monitor in this build is logged once and not watched.
 std::shared_ptr<Monitor> realMonitor(const PrinterInfo& p, EventSink* hub, const SettingsData&) {

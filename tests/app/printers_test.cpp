@@ -97,3 +97,14 @@ TEST(Identity, FirstThatApplies) {
   EXPECT_EQ(identity(Record{{"id", "a"}, {"_id", "b"}}), "id:ab");
   EXPECT_EQ(identity(Record{{"serialNumber", 5}}), "id:");
 }
+
+TEST(BuildPrinterList, SortsByUnicodeLowerCase) {
+  auto list = BuildPrinterList({printer({{"serialNumber", "1"}, {"customName", "Zeta"}}),
+                                printer({{"serialNumber", "2"}, {"customName", "Ölçer"}}),
+                                printer({{"serialNumber", "3"}, {"customName", "ölçek"}})},
+                               {}, {});
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[0].Name, "Zeta");
+  EXPECT_EQ(list[1].Name, "ölçek");
+  EXPECT_EQ(list[2].Name, "Ölçer");
+}
