@@ -206,7 +206,7 @@ TEST(BambuEvents, FinishKeyBodyAndJob) {
   Fixture f(slice(12.4, {{1, "PLA", "FF0000FF", 12.4, 4.1}}));
   f.report({{"gcode_state", "RUNNING"}, {"subtask_name", "J"}, {"task_id", "0"}, {"gcode_file", "/sdcard/J.gcode.3mf"},
             {"mc_percent", 50}, {"mapping", Record::array({"258"})}});
-  ASSERT_TRUE(test::waitUntil([&] { return f.m->Summary()["grams"] == 12.4; }, 5s));
+  ASSERT_TRUE(test::waitUntil([&] { return f.m->Summary()["grams"] == 12.4 && f.sink.liveCount() == 1; }, 5s));
   {
     std::lock_guard lk(f.fetches->mu);
     EXPECT_EQ(f.fetches->name, "J");
@@ -434,7 +434,7 @@ TEST(BambuRecords, JobAndSummaryFromSlice) {
   Fixture f(s);
   f.report({{"gcode_state", "RUNNING"}, {"subtask_name", "J"}, {"mc_percent", "50"}, {"mc_remaining_time", 42.9},
             {"mapping", Record::array()}, {"ams_mapping", Record::array({0, 258})}});
-  ASSERT_TRUE(test::waitUntil([&] { return f.m->Summary()["grams"] == 12.3; }, 5s));
+  ASSERT_TRUE(test::waitUntil([&] { return f.m->Summary()["grams"] == 12.3 && f.sink.liveCount() == 1; }, 5s));
   f.sink.relay = true;
   f.report({{"mc_percent", 50}});  // the slice changed nothing in the filaments: relay push due by time only
   f.sink.clear();
@@ -475,7 +475,8 @@ TEST(BambuRecords, UsedGramsFollowProgressUntilFinished) {
   for (const auto& c : cases) {
     Fixture f(slice(20, {{1, "PLA", "FF", 20, 6}}));
     f.report({{"gcode_state", "RUNNING"}, {"subtask_name", "J"}, {"mc_percent", c.percent}});
-    ASSERT_TRUE(test::waitUntil([&] { return f.m->Summary()["grams"] == 20.0; }, 5s));
+    // The analysis hands its own live record over after storing it; wait for that first.
+    ASSERT_TRUE(test::waitUntil([&] { return f.m->Summary()["grams"] == 20.0 && f.sink.liveCount() == 1; }, 5s));
     f.sink.relay = true;
     f.report({{"gcode_state", c.word}, {"ams", {{"tray_exist_bits", c.word}}}});  // signature change: live push
     ASSERT_GE(f.sink.liveCount(), 1u) << c.word;
