@@ -99,7 +99,19 @@ void BM_StatusAgainstNginx(benchmark::State& state) {
   auto settings = std::make_shared<Settings>(d, (dir / "settings.json").string());
   FiftyPrinters backend(settings);
   PanelServer server(backend);
+  // The same server building the record for every request, for comparison.
+  SettingsData d2 = d;
+  d2.panelPort = 18767;
+  auto settings2 = std::make_shared<Settings>(d2, (dir / "settings2.json").string());
+  FiftyPrinters backend2(settings2);
+  PanelOptions uncached;
+  uncached.statusCacheFor = std::chrono::milliseconds(0);
+  PanelServer server2(backend2, uncached);
   if (auto r = server.Listen(); !r) {
+    state.SkipWithError(r.error().message.c_str());
+    return;
+  }
+  if (auto r = server2.Listen(); !r) {
     state.SkipWithError(r.error().message.c_str());
     return;
   }
@@ -120,21 +132,25 @@ void BM_StatusAgainstNginx(benchmark::State& state) {
 
   // Same client settings for both: 2 threads, 32 connections, keep-alive.
   std::string wrk = "wrk -t2 -c32 -d8s ";
-  double hub = 0, ref = 0;
+  double hub = 0, ref = 0, fresh = 0;
   for (auto _ : state) {
     run(wrk + "-d2s http://127.0.0.1:18765/api/status");  // warm-up
     hub = requestsPerSecond(run(wrk + "http://127.0.0.1:18765/api/status"));
     ref = requestsPerSecond(run(wrk + "http://127.0.0.1:18766/api/status"));
+    fresh = requestsPerSecond(run(wrk + "http://127.0.0.1:18767/api/status"));
   }
   kill(nginx, SIGTERM);
   waitpid(nginx, nullptr, 0);
   server.Stop();
+  server2.Stop();
   std::filesystem::remove_all(dir);
   state.counters["hub_rps"] = hub;
   state.counters["nginx_rps"] = ref;
   state.counters["hub_vs_nginx"] = ref > 0 ? hub / ref : 0;
-  std::printf("GET /api/status (50 printers, %zu bytes): hub %.0f req/s, nginx %.0f req/s, ratio %.2f\n",
-              backend.Status().dump().size() + 1, hub, ref, ref > 0 ? hub / ref : 0);
+  state.counters["uncached_rps"] = fresh;
+  std::printf("GET /api/status (50 printers, %zu bytes): hub %.0f req/s, nginx %.0f req/s, ratio %.2f; "
+              "record built per request %.0f req/s, ratio %.2f\n",
+              backend.Status().dump().size() + 1, hub, ref, ref > 0 ? hub / ref : 0, fresh, ref > 0 ? fresh / ref : 0);
 }
 
 }  // namespace

@@ -251,6 +251,8 @@ PanelResponse PanelHandler::handle(const PanelRequest& req) {
     res = err(401, "panel_login_required");
   } else {
     res = route(req, path);
+    // Whatever a POST changed shows in the next status, also one read while it ran.
+    if (req.method == "POST") dropStatus();
   }
   std::vector<std::pair<std::string, std::string>> sec = {
       {"Cache-Control", "no-store"},
@@ -261,6 +263,24 @@ PanelResponse PanelHandler::handle(const PanelRequest& req) {
        "default-src 'self'; style-src 'self' 'unsafe-inline'; script-src 'self' 'unsafe-inline'"}};
   res.headers.insert(res.headers.begin(), sec.begin(), sec.end());
   return res;
+}
+
+PanelResponse PanelHandler::status() {
+  if (opt_.statusCacheFor.count() <= 0) return json(200, b_.Status());
+  // Held while building so that a burst of requests builds the record once. Lock order:
+  // statusMu_, then the backend's own locks; nothing calls back into the panel.
+  std::lock_guard lk(statusMu_);
+  auto t = std::chrono::steady_clock::now();
+  if (statusBody_.empty() || t - statusAt_ >= opt_.statusCacheFor) {
+    statusBody_ = json(200, b_.Status()).body;
+    statusAt_ = t;
+  }
+  return PanelResponse{200, "application/json; charset=utf-8", statusBody_, {}, {}};
+}
+
+void PanelHandler::dropStatus() {
+  std::lock_guard lk(statusMu_);
+  statusBody_.clear();
 }
 
 PanelResponse PanelHandler::route(const PanelRequest& req, const std::string& path) {
@@ -319,7 +339,7 @@ PanelResponse PanelHandler::route(const PanelRequest& req, const std::string& pa
     return res;
   }
 
-  if (m == "GET" && path == "/api/status") return json(200, b_.Status());
+  if (m == "GET" && path == "/api/status") return status();
 
   if (m == "POST" && path == "/api/login") {
     if (rateLimited(req.client)) return err(429, kTooMany);

@@ -48,6 +48,9 @@ struct PanelOptions {
   std::function<void(const std::string&)> openURL;
   std::function<void()> quit;
   std::chrono::milliseconds quitDelay{200};
+  // GET /api/status answers from the last record this young (any POST drops it): the record
+  // costs far more to build than to send, and the page reads it only every 4 s. 0: never.
+  std::chrono::milliseconds statusCacheFor{250};
   size_t maxSessions = 4096;
   size_t maxAddresses = 4096;
 };
@@ -99,6 +102,13 @@ class PanelHandler {
   const PanelOptions opt_;
   const bool loopback_;
   std::string page_;
+
+  PanelResponse status();
+  void dropStatus();
+
+  std::mutex statusMu_;
+  std::string statusBody_;                                     // guarded by statusMu_
+  std::chrono::steady_clock::time_point statusAt_{};           // guarded by statusMu_
 
   std::mutex mu_;
   std::map<std::string, TimePoint> sessions_;                  // guarded by mu_

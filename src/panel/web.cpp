@@ -195,14 +195,23 @@ struct PanelServer::Impl : std::enable_shared_from_this<PanelServer::Impl> {
 
       // Only references in the awaited lambda: GCC 12 may destroy a co_await temporary twice.
       PanelHandler* handler = &self->handler;
-      PanelResponse out = co_await blocking([handler, &req] {
+      auto run = [handler, &req] {
         try {
           return handler->handle(req);
         } catch (const std::exception& e) {
           logf("Panel isteği başarısız: %s", e.what());
           return PanelResponse{500, "text/plain; charset=utf-8", "Internal Server Error\n", {}, {}};
         }
-      });
+      };
+      // Reads only take locks held for a table lookup or a summary, so they are answered here;
+      // POSTs may sign in, save or hash a password and go to the blocking pool.
+      // (An if, not ?:, around the co_await: GCC 12 miscompiles co_await inside ?:.)
+      PanelResponse out;
+      if (req.method == "GET") {
+        out = run();
+      } else {
+        out = co_await blocking(run);
+      }
 
       http::response<http::string_body> res{static_cast<http::status>(out.status), version};
       for (auto& [k, v] : out.headers) res.insert(k, v);

@@ -29,12 +29,14 @@ struct Panel {
   std::mutex openedMu;
   std::unique_ptr<PanelServer> server;
 
-  Panel(std::string h, std::string setupCode = "", std::string listenProbe = "")
+  Panel(std::string h, std::string setupCode = "", std::chrono::milliseconds statusCache = 0ms,
+        std::string listenProbe = "")
       : host(std::move(h)),
         port(freePort(listenProbe.empty() ? (host == "::1" || host == "localhost" ? "127.0.0.1" : host) : listenProbe)),
         settings(makeSettings(dir, host, port, setupCode)),
         backend(settings) {
     PanelOptions opt;
+    opt.statusCacheFor = statusCache;
     opt.show = [this] { ++shows; };
     opt.quit = [this] { ++quits; };
     opt.openURL = [this](const std::string& u) {
@@ -413,4 +415,17 @@ TEST(PanelLimits, BigHeadersBigBodiesSlowAndIdleClients) {
   ::close(slow);
   for (int fd : idle) ::close(fd);
   EXPECT_EQ(p.get("/api/panel").status, 200);
+}
+
+TEST(PanelLoopback, StatusIsBuiltOnceAWhileAndAfterEveryPost) {
+  Panel p("127.0.0.1", "", 10min);
+  p.backend.status = Record{{"n", 1}};
+  EXPECT_EQ(p.get("/api/status").json(), (Record{{"n", 1}}));
+  p.backend.status = Record{{"n", 2}};
+  EXPECT_EQ(p.get("/api/status").json(), (Record{{"n", 1}})) << "answered from the recent record";
+  EXPECT_EQ(p.post("/api/remote", R"({"camera":false})").status, 200);
+  EXPECT_EQ(p.get("/api/status").json(), (Record{{"n", 2}})) << "a POST drops it";
+  p.backend.status = Record{{"n", 3}};
+  EXPECT_EQ(p.post("/api/status").status, 404);
+  EXPECT_EQ(p.get("/api/status").json(), (Record{{"n", 3}}));
 }
