@@ -60,19 +60,29 @@ OPENSSL_CONF=$DIR/openssl.cnf /usr/sbin/vsftpd "$DIR/vsftpd.conf" &
 VSFTPD_PID=$!
 for _ in $(seq 50); do (exec 3<>/dev/tcp/$ADDR/990) 2>/dev/null && break; sleep 0.1; done
 
-# Alternating rounds, so load on the machine hits both alike.
-curl_s=0; transfer_s=0; stream_s=0
+# Alternating rounds, so load on the machine hits all alike. Like is compared with like: curl
+# dropping the bytes (-o /dev/null) against stream(), which hands them on chunk by chunk, and
+# curl writing a file on tmpfs (fresh memory, as the kernel has to provide it) against transfer(),
+# which keeps the whole file in fresh memory.
+TMPFS=${TMPFS:-/dev/shm}
+curl_s=0; curlmem_s=0; transfer_s=0; stream_s=0
 ms() { echo "$1" | grep "^\"$2" | cut -d, -f3; }
+add() { awk -v a="$1" -v b="$2" 'BEGIN{print a + b}'; }
 for _ in $(seq "$ROUNDS"); do
   t=$(curl -s --ftp-pasv --insecure --tls-max 1.2 -u "bblp:$CODE" "ftps://$ADDR:990/big.bin" -o /dev/null -w '%{time_total}')
-  curl_s=$(awk -v a="$curl_s" -v b="$t" 'BEGIN{print a + b}')
+  curl_s=$(add "$curl_s" "$t")
+  t=$(curl -s --ftp-pasv --insecure --tls-max 1.2 -u "bblp:$CODE" "ftps://$ADDR:990/big.bin" -o "$TMPFS/tavlo-ftps-bench.bin" -w '%{time_total}')
+  rm -f "$TMPFS/tavlo-ftps-bench.bin"
+  curlmem_s=$(add "$curlmem_s" "$t")
   out=$(TAVLO_FTPS_HOST=$ADDR TAVLO_FTPS_PORT=990 TAVLO_FTPS_CODE=$CODE TAVLO_FTPS_PATH=/big.bin \
     "$BIN" --benchmark_format=csv --benchmark_min_time=0.01 2>/dev/null)
   transfer_s=$(awk -v a="$transfer_s" -v b="$(ms "$out" BM_FtpsTransfer)" 'BEGIN{print a + b / 1000}')
   stream_s=$(awk -v a="$stream_s" -v b="$(ms "$out" BM_FtpsStream)" 'BEGIN{print a + b / 1000}')
 done
-report() { awk -v n="$1" -v r="$ROUNDS" -v t="$2" -v c="$curl_s" \
-  'BEGIN{printf "%-16s %6.1f MB/s  (%3.0f%% of curl)\n", n, 100 * r / t, 100 * c / t}'; }
-report "curl:" "$curl_s"
-report "ftps transfer:" "$transfer_s"
-report "ftps stream:" "$stream_s"
+report() { awk -v n="$1" -v r="$ROUNDS" -v t="$2" -v c="$3" \
+  'BEGIN{printf "%-26s %6.1f MB/s  (%3.0f%% of curl)\n", n, 100 * r / t, 100 * c / t}'; }
+report "curl -o /dev/null:" "$curl_s" "$curl_s"
+report "curl -o $TMPFS file:" "$curlmem_s" "$curlmem_s"
+report "ftps stream:" "$stream_s" "$curl_s"
+report "ftps transfer:" "$transfer_s" "$curl_s"
+report "ftps transfer vs tmpfs:" "$transfer_s" "$curlmem_s"

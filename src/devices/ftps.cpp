@@ -10,6 +10,8 @@
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
+#include <sys/mman.h>
+
 #include <charconv>
 #include <list>
 #include <utility>
@@ -94,6 +96,7 @@ struct ftpsConn::Impl {
   std::unique_ptr<TlsStream> ctrl;
   std::string rbuf;  // control bytes read but not yet consumed
   asio::ip::address peer;
+  std::string opened;  // the reply that opened the last transfer ("150 ... (N bytes).")
 
   // Runs the operation started on `io` until it completes or `deadline` passes; at the deadline
   // `onTimeout` closes (or cancels) the sockets involved and the result is timed_out.
@@ -315,6 +318,7 @@ FtpsStreamResult ftpsConn::stream(std::string_view command,
     closeData();
     return {false, std::nullopt};
   }
+  d_->opened = *r;
 
   auto deadline = Clock::now() + d_->opts.transfer;
   d_->prepare(data);
@@ -345,18 +349,63 @@ FtpsStreamResult ftpsConn::stream(std::string_view command,
   return {true, err};
 }
 
+namespace {
+
+// The size a "150 ... (N bytes)." reply announces (vsftpd and most servers write it), or 0.
+size_t announcedSize(std::string_view reply) {
+  auto open = reply.rfind('(');
+  if (open == std::string_view::npos) return 0;
+  std::string_view rest = reply.substr(open + 1);
+  size_t v = 0;
+  auto [p, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), v);
+  if (ec != std::errc() || std::string_view(p, static_cast<size_t>(rest.data() + rest.size() - p)).substr(0, 6) != " bytes") {
+    return 0;
+  }
+  return v;
+}
+
+// A file of many megabytes lands in fresh memory: huge pages take one fault per 2 MiB instead of
+// one per 4 KiB. Advice only; the kernel may ignore it.
+void preferHugePages(std::string& s) {
+#if defined(MADV_HUGEPAGE)
+  constexpr uintptr_t kHuge = 2 * 1024 * 1024;
+  if (s.capacity() < 4 * kHuge) return;
+  auto from = (reinterpret_cast<uintptr_t>(s.data()) + kHuge - 1) & ~(kHuge - 1);
+  auto to = (reinterpret_cast<uintptr_t>(s.data()) + s.capacity()) & ~(kHuge - 1);
+  if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+#else
+  (void)s;
+#endif
+}
+
+}  // namespace
+
 Result<std::string> ftpsConn::transfer(std::string_view command) {
   const size_t limit = startsWith(command, "NLST") ? kFtpsListingLimit : kFtpsFileLimit;
   std::string bytes;
   auto res = stream(command, [&](ByteSource& s) -> Result<void> {
-    // Read through a chunk and append: no zero-filling of the growing buffer.
-    constexpr size_t kChunk = 256 * 1024;
-    std::unique_ptr<char[]> chunk(new char[kChunk]);
+    // Decrypted straight into the result. A size the server announced is only a hint for the
+    // first allocation (one byte more, to see the end); the limit is enforced on what arrives.
+    size_t hint = announcedSize(d_->opened);
+    bytes.reserve(hint > 0 && hint <= limit ? hint + 1 : 256 * 1024);
+    preferHugePages(bytes);
+    std::optional<Error> err;
     while (bytes.size() <= limit) {
-      auto n = s.read(chunk.get(), std::min(kChunk, limit + 1 - bytes.size()));
-      if (!n) return std::unexpected(n.error());
-      if (*n == 0) break;
-      bytes.append(chunk.get(), *n);
+      if (bytes.size() == bytes.capacity()) {
+        bytes.reserve(std::min(bytes.capacity() * 2, limit + 1));
+        preferHugePages(bytes);
+      }
+      const size_t room = std::min(bytes.capacity(), limit + 1) - bytes.size();
+      bool end = false;
+      bytes.resize_and_overwrite(bytes.size() + room, [&](char* p, size_t n) {
+        auto k = s.read(p + n - room, room);
+        if (!k) err = k.error();
+        size_t got = k ? *k : 0;
+        end = got == 0;
+        return n - room + got;
+      });
+      if (err) return std::unexpected(*err);
+      if (end) break;
     }
     if (bytes.size() > limit) {
       std::string().swap(bytes);
