@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "app/files.h"
 #include "app/platform.h"
 
 namespace tavlo {
@@ -115,31 +116,6 @@ void take(SettingsData& d, const std::string& key, const json& v) {
   else if (iequals(key, "disableRemoteCamera")) boolean(d.disableRemoteCamera);
 }
 
-// Writes `text` to `path` through a temporary file and a rename, so the old file stays whole
-// until the new one is complete on disk.
-void writeFileAtomic(const std::string& path, const std::string& text) {
-  std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  ::fchmod(fd, 0600);
-  const char* p = text.data();
-  size_t left = text.size();
-  bool ok = true;
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ok = false;
-      break;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  if (ok && ::fsync(fd) != 0) ok = false;
-  if (::close(fd) != 0) ok = false;
-  if (ok) ::rename(tmp.c_str(), path.c_str());
-}
-
 }  // namespace
 
 std::string DataDir() {
@@ -226,7 +202,7 @@ void Settings::Save() {
   saveLocked();
 }
 
-void Settings::saveLocked() { writeFileAtomic(path_, encodeSettings(d_)); }
+void Settings::saveLocked() { (void)writeFileAtomic(path_, encodeSettings(d_), /*durable=*/true); }
 
 bool Settings::PanelRequiresPassword() const {
   std::lock_guard lock(mu_);

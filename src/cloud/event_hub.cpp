@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "app/files.h"
 #include "app/log.h"
 #include "app/runtime.h"
 #include "cloud/account_docs.h"
@@ -39,32 +40,6 @@ std::string localTimeText(TimePoint t) {
   char zone[32];
   std::snprintf(zone, sizeof zone, "%c%02ld:%02ld", off < 0 ? '-' : '+', std::labs(off) / 3600, (std::labs(off) % 3600) / 60);
   return out + zone;
-}
-
-// Writes through a temporary file and a rename, so a crash or a full disk never leaves a
-// truncated file that would lose every key. No fsync: Emit runs under monitors' locks, and the
-// rename alone already keeps the old file whole until the new one is complete.
-bool writeWhole(const std::string& path, const std::string& text) {
-  std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  size_t off = 0;
-  bool ok = true;
-  while (off < text.size()) {
-    ssize_t n = ::write(fd, text.data() + off, text.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ok = false;
-      break;
-    }
-    off += static_cast<size_t>(n);
-  }
-  ok = (::close(fd) == 0) && ok;
-  if (!ok) {
-    ::unlink(tmp.c_str());
-    return false;
-  }
-  return ::rename(tmp.c_str(), path.c_str()) == 0;
 }
 
 }  // namespace
@@ -115,7 +90,9 @@ bool EventHub::relayLive() {
 void EventHub::saveSeenLocked() {
   Record j = Record::object();
   for (const auto& [k, t] : seen_) j[k] = localTimeText(t);
-  (void)writeWhole(seenPath_, j.dump());
+  // Written whole through a temporary file, so a crash or a full disk never leaves a truncated
+  // file that would lose every key. Not synced: Emit runs under monitors' locks.
+  (void)writeFileAtomic(seenPath_, j.dump(), /*durable=*/false);
 }
 
 void EventHub::Emit(Event e) {
