@@ -44,15 +44,21 @@ Event event(std::string key) {
   return e;
 }
 
-void BM_EmitWithoutKey(benchmark::State& state) {
-  Env env;
-  Firebase fb;
+// A signed-in hub whose first failed event keeps the publisher in its retry pause, so every
+// later event only waits in the queue.
+std::unique_ptr<EventHub> idleHub(Firebase& fb, const Env& env) {
   fb.apply("id", "refresh", 3600, "u1");
   EventHubOptions opt;
   opt.retryBase = std::chrono::hours(1);
   opt.queueCapacity = 1 << 30;
-  EventHub hub(&fb, "tavlo-000000000000", "tr", env.dir + "/seen_events.json", opt);
-  for (auto _ : state) hub.Emit(event(""));
+  return std::make_unique<EventHub>(&fb, "tavlo-000000000000", "tr", env.dir + "/seen_events.json", opt);
+}
+
+void BM_EmitWithoutKey(benchmark::State& state) {
+  Env env;
+  Firebase fb;
+  auto hub = idleHub(fb, env);
+  for (auto _ : state) hub->Emit(event(""));
 }
 BENCHMARK(BM_EmitWithoutKey);
 
@@ -60,14 +66,10 @@ BENCHMARK(BM_EmitWithoutKey);
 void BM_EmitNewKey(benchmark::State& state) {
   Env env;
   Firebase fb;
-  fb.apply("id", "refresh", 3600, "u1");
-  EventHubOptions opt;
-  opt.retryBase = std::chrono::hours(1);
-  opt.queueCapacity = 1 << 30;
-  EventHub hub(&fb, "tavlo-000000000000", "tr", env.dir + "/seen_events.json", opt);
-  for (int i = 0; i < 1000; ++i) hub.Emit(event("bambu:SERIAL0001|finish|warm-" + std::to_string(i)));
+  auto hub = idleHub(fb, env);
+  for (int i = 0; i < 1000; ++i) hub->Emit(event("bambu:SERIAL0001|finish|warm-" + std::to_string(i)));
   int64_t n = 0;
-  for (auto _ : state) hub.Emit(event("bambu:SERIAL0001|finish|job-" + std::to_string(n++)));
+  for (auto _ : state) hub->Emit(event("bambu:SERIAL0001|finish|job-" + std::to_string(n++)));
 }
 BENCHMARK(BM_EmitNewKey)->Iterations(2000);
 
