@@ -65,7 +65,11 @@ TEST(BambuEndToEnd, FinishedPrintBecomesOneEventDocumentWithTheGramsOfItsJobFile
   ASSERT_TRUE(sim.report(serial, R"({"gcode_state":"PREPARE","subtask_name":"coin","task_id":"4242",)"
                                  R"("gcode_file":"/data/Metadata/plate_1.gcode","mc_percent":0,"mapping":[0,1,258,254]})"));
   ASSERT_TRUE(sim.report(serial, R"({"gcode_state":"RUNNING","mc_percent":50,"mc_remaining_time":20})"));
-  ASSERT_TRUE(waitUntil([&] { return m->Summary()["grams"] == 38.2; }, 30s))
+  // The analysis may finish before or after the RUNNING report is handled: wait for both.
+  ASSERT_TRUE(waitUntil([&] {
+    Record s = m->Summary();
+    return s["grams"] == 38.2 && s["status"] == "printing";
+  }, 30s))
       << m->Summary().dump() << "\n" << readFile(tmp / "tavlo.log") << ftp.log();
   Record sum = m->Summary();
   EXPECT_EQ(sum["status"], "printing");
