@@ -76,7 +76,8 @@ Result<Firebase::Answer> Firebase::docRequest(const std::string& method, const s
   req.method = method;
   req.url = url;
   req.headers = {{"Authorization", "Bearer " + *tok}, {"Content-Type", "application/json"}};
-  if (body) req.body = body->dump();
+  // Texts from job files are not checked UTF-8: replace broken bytes rather than throw.
+  if (body) req.body = body->dump(-1, ' ', false, Record::error_handler_t::replace);
   req.timeout = cfg_.timeout;
   req.maxBody = kDocumentAnswerMax;
   auto resp = httpDo(req);

@@ -42,6 +42,44 @@ std::string localTimeText(TimePoint t) {
   return out + zone;
 }
 
+// Length of the valid UTF-8 sequence at s[i], or 0 when the bytes there are not one.
+size_t utf8Length(const std::string& s, size_t i) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+  if (n == 0 || i + n > s.size()) return 0;
+  for (size_t k = 1; k < n; ++k) {
+    if ((static_cast<unsigned char>(s[i + k]) >> 6) != 2) return 0;
+  }
+  return n;
+}
+
+void appendJSONString(std::string& out, const std::string& s) {
+  out += '"';
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    size_t n = utf8Length(s, i);
+    if (n == 0) {
+      out += "\\ufffd";  // a broken byte must not make the whole file unreadable
+      ++i;
+      continue;
+    }
+    if (n > 1) {
+      out.append(s, i, n);
+    } else if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04x", c);
+      out += buf;
+    } else {
+      out += static_cast<char>(c);
+    }
+    i += n;
+  }
+  out += '"';
+}
+
 }  // namespace
 
 EventHub::EventHub(Firebase* fb, std::string deviceID, std::string lang, std::string seenPath, EventHubOptions opt)
@@ -56,7 +94,7 @@ EventHub::EventHub(Firebase* fb, std::string deviceID, std::string lang, std::st
       if (depth == 1 && ev == Record::parse_event_t::key) key = parsed.get<std::string>();
       else if (depth == 1 && ev == Record::parse_event_t::value) {
         TimePoint t = parseTime(parsed);
-        if (t != kZeroTime) seen_[key] = t;
+        if (t != kZeroTime) seen_[key] = Seen{t, localTimeText(t)};
       }
       return true;
     };
@@ -64,7 +102,7 @@ EventHub::EventHub(Firebase* fb, std::string deviceID, std::string lang, std::st
     (void)partial;  // the members were taken by the callback
   }
   TimePoint cutoff = now() - opt_.seenMaxAge;
-  std::erase_if(seen_, [&](const auto& kv) { return kv.second < cutoff; });
+  std::erase_if(seen_, [&](const auto& kv) { return kv.second.at < cutoff; });
   publisher_ = std::thread([this] { run(); });
 }
 
@@ -88,11 +126,17 @@ bool EventHub::relayLive() {
 }
 
 void EventHub::saveSeenLocked() {
-  Record j = Record::object();
-  for (const auto& [k, t] : seen_) j[k] = localTimeText(t);
+  std::string out = "{";
+  for (const auto& [key, seen] : seen_) {
+    if (out.size() > 1) out += ',';
+    appendJSONString(out, key);
+    out += ':';
+    appendJSONString(out, seen.text);
+  }
+  out += '}';
   // Written whole through a temporary file, so a crash or a full disk never leaves a truncated
   // file that would lose every key. Not synced: Emit runs under monitors' locks.
-  (void)writeFileAtomic(seenPath_, j.dump(), /*durable=*/false);
+  (void)writeFileAtomic(seenPath_, out, /*durable=*/false);
 }
 
 void EventHub::Emit(Event e) {
@@ -101,7 +145,8 @@ void EventHub::Emit(Event e) {
     std::lock_guard lock(mu_);
     if (!e.DedupKey.empty()) {
       if (seen_.contains(e.DedupKey)) return;
-      seen_[e.DedupKey] = now();
+      TimePoint at = now();
+      seen_[e.DedupKey] = Seen{at, localTimeText(at)};
       saveSeenLocked();
     }
     recent_.push_front(e);

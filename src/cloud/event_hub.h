@@ -68,7 +68,13 @@ class EventHub : public EventSink {
 
   std::mutex mu_;
   std::deque<Event> recent_;              // guarded by mu_; newest first
-  std::map<std::string, TimePoint> seen_;  // guarded by mu_
+  // Key -> the time it was accepted, kept also as the file's text of that time so the whole file
+  // is rewritten without formatting every time again.
+  struct Seen {
+    TimePoint at;
+    std::string text;
+  };
+  std::map<std::string, Seen> seen_;  // guarded by mu_
 
   std::mutex qmu_;
   std::condition_variable qcv_;

@@ -146,7 +146,7 @@ Result<Firebase::Answer> Firebase::identityPost(const std::string& path, const R
   req.method = "POST";
   req.url = cfg_.identityBase + path + "?key=" + urlEscape(cfg_.apiKey);
   req.headers = {{"Content-Type", "application/json"}};
-  req.body = body.dump();
+  req.body = body.dump(-1, ' ', false, Record::error_handler_t::replace);
   req.timeout = cfg_.timeout;
   req.maxBody = kAuthAnswerMax;
   auto resp = httpDo(req);

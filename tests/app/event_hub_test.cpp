@@ -272,3 +272,22 @@ TEST(EventTitle, LanguageAndUnknownTypes) {
     EXPECT_EQ(e.Title(c.lang), c.want) << c.type << " " << c.lang;
   }
 }
+
+// Keys and texts with quotes, control characters or broken UTF-8 (job files are not checked)
+// neither break the de-duplication file nor stop the event from reaching the account.
+TEST_F(EventHubTest, OddKeysAndTextsSurvive) {
+  const std::string odd = "bambu:S1|finish|\"a\\b\nç\x01";
+  {
+    auto hub = makeHub();
+    hub->Emit(ev("print_finished", odd));
+    Event broken = ev("print_finished", "bambu:S1|finish|\xff\xfe", "coin\xc3 · 38 g");
+    hub->Emit(broken);
+    ASSERT_TRUE(waitUntil([&] { return eventCount() == 2; }, 10s));
+  }
+  auto seen = nlohmann::json::parse(readFile(tmp / "seen_events.json"));
+  EXPECT_TRUE(seen.contains(odd));
+  EXPECT_TRUE(seen.contains("bambu:S1|finish|\xef\xbf\xbd\xef\xbf\xbd"));
+  auto hub = makeHub();
+  hub->Emit(ev("print_finished", odd));
+  EXPECT_TRUE(hub->Recent().empty());
+}
