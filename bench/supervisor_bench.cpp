@@ -136,4 +136,18 @@ void BM_Status200(benchmark::State& state) {
 }
 BENCHMARK(BM_Status200)->Unit(benchmark::kMicrosecond);
 
+// The monitors' own share of Status: 200 Summary calls (copies of a ten-key record).
+void BM_Summaries200(benchmark::State& state) {
+  std::vector<std::shared_ptr<Monitor>> monitors;
+  for (int i = 0; i < 200; ++i) {
+    PrinterInfo p;
+    p.Name = "Printer " + std::to_string(i);
+    monitors.push_back(std::make_shared<StaticMonitor>(p));
+  }
+  for (auto _ : state) {
+    for (auto& m : monitors) benchmark::DoNotOptimize(m->Summary());
+  }
+}
+BENCHMARK(BM_Summaries200)->Unit(benchmark::kMicrosecond);
+
 }  // namespace
