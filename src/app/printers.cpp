@@ -20,8 +20,6 @@ std::string trim(const std::string& s) {
   return s.substr(b, e - b);
 }
 
-std::string lower(const std::string& s) { return toLower(s); }
-
 bool watched(const Record& p) {
   if (!getBool(p, "isInFarm") || !getBool(p, "isMonitored")) return false;
   std::string net = getString(p, "networkType");
@@ -36,8 +34,8 @@ int score(const Record& p) {
 }  // namespace
 
 std::string identity(const Record& p) {
-  if (std::string sn = lower(trim(getString(p, "serialNumber"))); !sn.empty()) return "sn:" + sn;
-  if (std::string did = lower(trim(getString(p, "deviceId"))); !did.empty()) return "did:" + did;
+  if (std::string sn = toLower(trim(getString(p, "serialNumber"))); !sn.empty()) return "sn:" + sn;
+  if (std::string did = toLower(trim(getString(p, "deviceId"))); !did.empty()) return "did:" + did;
   if (std::string ip = trim(getString(p, "ipAddress")); !ip.empty()) return "ip:" + ip + ":" + getString(p, "networkType");
   return "id:" + getString(p, "id") + getString(p, "_id");
 }
@@ -91,7 +89,7 @@ std::vector<PrinterInfo> BuildPrinterList(const std::vector<Record>& printers, c
     out.push_back(std::move(info));
   }
   std::stable_sort(out.begin(), out.end(),
-                   [](const PrinterInfo& a, const PrinterInfo& b) { return lower(a.Name) < lower(b.Name); });
+                   [](const PrinterInfo& a, const PrinterInfo& b) { return toLower(a.Name) < toLower(b.Name); });
   return out;
 }
 

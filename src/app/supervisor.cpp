@@ -20,8 +20,6 @@
 namespace tavlo {
 namespace {
 
-std::string lower(const std::string& s) { return toLower(s); }
-
 // The program's monitors. A kind without a monitor in this build is logged once and not watched.
 std::shared_ptr<Monitor> realMonitor(const PrinterInfo& p, EventSink* hub, const SettingsData&) {
   if (p.Kind != "creality") return NewBambuMonitor(p, hub);
@@ -200,7 +198,7 @@ Record Supervisor::Status() {
   }
   std::vector<std::pair<std::string, size_t>> order;
   order.reserve(printers.size());
-  for (size_t i = 0; i < printers.size(); ++i) order.emplace_back(lower(getString(printers[i], "name")), i);
+  for (size_t i = 0; i < printers.size(); ++i) order.emplace_back(toLower(getString(printers[i], "name")), i);
   std::sort(order.begin(), order.end());
   Record list = Record::array();
   for (const auto& [name, i] : order) list.push_back(std::move(printers[i]));

@@ -1,8 +1,5 @@
 #include "cloud/event_hub.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <boost/asio/post.hpp>
 #include <fstream>
 #include <sstream>

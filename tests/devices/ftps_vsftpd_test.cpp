@@ -36,9 +36,6 @@ class FtpsVsftpd : public ::testing::Test {
     for (int i = 0; i < 4500; ++i) {
       test::writeFile(r + "/many/" + std::to_string(i) + std::string(230, 'n') + ".3mf", "");
     }
-    for (auto& e : fs::recursive_directory_iterator(r)) {
-      fs::permissions(e.path(), fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
-    }
     server_ = new test::VsftpdServer(kAddr, r);
   }
   static void TearDownTestSuite() {

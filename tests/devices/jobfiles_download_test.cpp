@@ -38,9 +38,6 @@ class JobDownload : public ::testing::Test {
     test::writeFile(r + "/cache/job.gcode", data("local_prusaslicer2.5_single_PLA_M82_absoluteE_G92resets.gcode"));
     test::writeFile(r + "/cache/flat.gcode", "; no moves\nG28\n");
     test::writeFile(r + "/cache/Broken.3mf", "not a zip");
-    for (auto& e : fs::recursive_directory_iterator(r)) {
-      fs::permissions(e.path(), fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
-    }
     server_ = new test::VsftpdServer(kAddr, r);
   }
   static void TearDownTestSuite() {

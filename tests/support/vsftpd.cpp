@@ -93,6 +93,12 @@ VsftpdServer::VsftpdServer(std::string address, std::string root, int port, std:
   std::error_code ec;
   fs::permissions(root, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                             fs::perms::others_read | fs::perms::others_exec, ec);
+  // vsftpd serves as the user "bblp": everything below the root must be readable by others.
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    fs::permissions(it->path(), fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add, ec);
+  }
+  ec.clear();
   fs::permissions(dir_.path(), fs::perms::owner_all | fs::perms::others_exec, ec);
   const std::string cert = dir_ / "cert.pem", key = dir_ / "key.pem";
   if (sh("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
