@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "devices/bambu.h"
+#include "devices/bambu/bambu_monitor.h"
 
 extern char** environ;
 

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "devices/ftps.h"
+#include "devices/jobfiles/ftps_conn.h"
 
 namespace {
 

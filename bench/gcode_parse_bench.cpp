@@ -14,7 +14,7 @@
 #include <random>
 #include <string>
 
-#include "devices/jobfiles.h"
+#include "devices/jobfiles/jobfiles.h"
 
 namespace {
 

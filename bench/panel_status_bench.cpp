@@ -14,7 +14,7 @@
 #include <regex>
 #include <thread>
 
-#include "app/printer.h"
+#include "core/printer.h"
 #include "panel/web.h"
 
 using namespace tavlo;

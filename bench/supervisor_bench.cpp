@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include "app/log.h"
+#include "base/log.h"
 #include "app/supervisor.h"
 #include "cloud/event_hub.h"
 #include "cloud/firebase.h"

@@ -7,7 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "app/http_client.h"
+#include "base/http_client.h"
 
 namespace tavlo {
 namespace {
@@ -86,8 +86,6 @@ FlagParse parseFlags(const std::vector<std::string>& args) {
   }
   return r;
 }
-
-std::string panelURL(const Settings& s) { return "http://127.0.0.1:" + std::to_string(s.PanelPort()) + "/"; }
 
 bool alreadyRunning(const Settings& s) {
   int port = s.PanelPort();

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "app/config.h"
+#include "core/settings.h"
 
 namespace tavlo {
 
@@ -23,9 +23,6 @@ struct FlagParse {
 // that is not a flag (or after "--"); later arguments are ignored.
 FlagParse parseFlags(const std::vector<std::string>& args);
 std::string usageText(const std::string& program);
-
-// "http://127.0.0.1:%d/" with the panel port, whatever the panel host.
-std::string panelURL(const Settings& s);
 
 // True when something accepts a TCP connection on 127.0.0.1:port within 500 ms.
 bool alreadyRunning(const Settings& s);

@@ -5,14 +5,14 @@
 #include <thread>
 #include <vector>
 
-#include "app/config.h"
+#include "core/settings.h"
 #include "app/entry.h"
-#include "app/error.h"
-#include "app/log.h"
-#include "app/platform.h"
+#include "app/panel_adapter.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "base/platform.h"
 #include "app/subcommands.h"
 #include "app/supervisor.h"
-#include "panel/web.h"
 
 using namespace tavlo;
 

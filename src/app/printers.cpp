@@ -1,6 +1,6 @@
 #include "app/printers.h"
 
-#include "app/casefold.h"
+#include "base/casefold.h"
 
 #include <algorithm>
 #include <cmath>

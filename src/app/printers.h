@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "app/printer.h"
-#include "app/record.h"
+#include "core/printer.h"
+#include "base/record.h"
 
 namespace tavlo {
 

@@ -5,8 +5,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "app/config.h"
-#include "devices/jobfiles.h"
+#include "core/settings.h"
+#include "devices/jobfiles/jobfiles.h"
 
 namespace tavlo {
 namespace {

@@ -5,16 +5,17 @@
 #include <set>
 #include <sstream>
 
-#include "app/casefold.h"
-#include "app/log.h"
-#include "app/platform.h"
+#include "base/casefold.h"
+#include "base/log.h"
+#include "base/platform.h"
 #include "app/printers.h"
+#include "app/relay_adapter.h"
 #include "app/update.h"
 #include "cloud/account_docs.h"
 #include "cloud/event_hub.h"
 #include "cloud/firebase.h"
 #include "cloud/pair.h"
-#include "devices/bambu.h"
+#include "devices/bambu/bambu_monitor.h"
 #include "remote/relay.h"
 
 namespace tavlo {
@@ -39,7 +40,8 @@ Supervisor::Supervisor(std::shared_ptr<Settings> settings, SupervisorOptions opt
   ho.retryBase = opt_.eventRetryBase;
   hub_ = std::make_unique<EventHub>(fb_.get(), s.deviceId, s.language,
                                     opt_.seenPath.empty() ? DataDir() + "/seen_events.json" : opt_.seenPath, ho);
-  relay_ = std::make_unique<Relay>(this, now(), opt_.relayFirestoreAfter);
+  relayAdapter_ = std::make_unique<RelayAdapter>(*this);
+  relay_ = std::make_unique<Relay>(relayAdapter_.get(), now(), opt_.relayFirestoreAfter);
   hub_->setRelay(relay_.get());
   update_ = std::make_unique<UpdateChecker>();
   pair_ = std::make_unique<Pairing>(

@@ -19,10 +19,10 @@
 #include <utility>
 #include <vector>
 
-#include "app/config.h"
-#include "app/error.h"
-#include "app/printer.h"
-#include "app/record.h"
+#include "core/settings.h"
+#include "base/error.h"
+#include "core/printer.h"
+#include "base/record.h"
 
 namespace tavlo {
 
@@ -31,6 +31,7 @@ class EventHub;
 class Relay;
 class Pairing;
 class UpdateChecker;
+class RelayAdapter;
 class EventSink;
 
 // Makes the monitor for a printer record; the program's default makes the real monitors.
@@ -83,6 +84,7 @@ class Supervisor {
   SupervisorOptions opt_;
   std::unique_ptr<Firebase> fb_;
   std::unique_ptr<EventHub> hub_;
+  std::unique_ptr<RelayAdapter> relayAdapter_;
   std::unique_ptr<Relay> relay_;
   std::unique_ptr<UpdateChecker> update_;
   std::unique_ptr<Pairing> pair_;

@@ -9,10 +9,10 @@
 #include <mutex>
 #include <vector>
 
-#include "app/http_client.h"
-#include "app/log.h"
-#include "app/platform.h"
-#include "app/runtime.h"
+#include "base/http_client.h"
+#include "base/log.h"
+#include "base/platform.h"
+#include "base/runtime.h"
 #include "panel_settings.h"
 
 namespace tavlo {

@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-#include "app/record.h"
+#include "base/record.h"
 
 namespace tavlo {
 

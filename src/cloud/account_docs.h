@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "app/clock.h"
-#include "app/record.h"
+#include "base/clock.h"
+#include "base/record.h"
 
 namespace tavlo::docs {
 

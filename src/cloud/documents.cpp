@@ -2,7 +2,7 @@
 // interface.
 #include <cstdio>
 
-#include "app/http_client.h"
+#include "base/http_client.h"
 #include "cloud/firebase.h"
 #include "cloud/firestore_codec.h"
 

@@ -4,9 +4,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "app/files.h"
-#include "app/log.h"
-#include "app/runtime.h"
+#include "base/files.h"
+#include "base/log.h"
+#include "base/runtime.h"
 #include "cloud/account_docs.h"
 #include "cloud/firebase.h"
 #include "cloud/firestore_codec.h"

@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "app/error.h"
-#include "cloud/events.h"
+#include "base/error.h"
+#include "core/events.h"
 
 namespace tavlo {
 

@@ -2,8 +2,8 @@
 
 #include <cstdlib>
 
-#include "app/http_client.h"
-#include "app/log.h"
+#include "base/http_client.h"
+#include "base/log.h"
 #include "cloud/secrets.h"
 
 #ifndef TAVLO_IDENTITY_URL

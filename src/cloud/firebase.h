@@ -22,9 +22,9 @@
 #include <string>
 #include <vector>
 
-#include "app/clock.h"
-#include "app/error.h"
-#include "app/record.h"
+#include "base/clock.h"
+#include "base/error.h"
+#include "base/record.h"
 
 namespace tavlo {
 

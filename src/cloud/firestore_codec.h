@@ -17,8 +17,8 @@
 
 #include <string>
 
-#include "app/clock.h"
-#include "app/record.h"
+#include "base/clock.h"
+#include "base/record.h"
 
 namespace tavlo {
 

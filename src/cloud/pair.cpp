@@ -9,10 +9,10 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "app/clock.h"
-#include "app/http_client.h"
-#include "app/log.h"
-#include "app/runtime.h"
+#include "base/clock.h"
+#include "base/http_client.h"
+#include "base/log.h"
+#include "base/runtime.h"
 #include "panel_settings.h"
 
 namespace tavlo {

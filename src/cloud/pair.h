@@ -15,8 +15,8 @@
 #include <memory>
 #include <string>
 
-#include "app/error.h"
-#include "app/record.h"
+#include "base/error.h"
+#include "base/record.h"
 
 namespace tavlo {
 

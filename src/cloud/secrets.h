@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "app/error.h"
+#include "base/error.h"
 
 namespace tavlo {
 

@@ -15,8 +15,8 @@
 #include <mutex>
 #include <thread>
 
-#include "app/config.h"
-#include "app/log.h"
+#include "base/log.h"
+#include "base/platform.h"
 #include "cloud/secrets.h"
 
 namespace tavlo {

@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "app/record.h"
+#include "base/record.h"
 
 namespace tavlo {
 

@@ -9,9 +9,8 @@
 #include <thread>
 #include <unistd.h>
 
-#include "app/entry.h"
-#include "app/log.h"
-#include "app/platform.h"
+#include "base/log.h"
+#include "base/platform.h"
 #include "cloud/pair.h"
 #include "panel/password.h"
 #include "panel_settings.h"

@@ -17,10 +17,10 @@
 #include <utility>
 #include <vector>
 
-#include "app/clock.h"
-#include "app/config.h"
-#include "app/error.h"
-#include "app/record.h"
+#include "base/clock.h"
+#include "core/settings.h"
+#include "base/error.h"
+#include "base/record.h"
 
 namespace tavlo {
 

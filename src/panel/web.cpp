@@ -15,8 +15,8 @@
 #include <condition_variable>
 #include <set>
 
-#include "app/log.h"
-#include "app/runtime.h"
+#include "base/log.h"
+#include "base/runtime.h"
 
 namespace tavlo {
 

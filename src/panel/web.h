@@ -9,16 +9,10 @@
 
 #include <memory>
 
-#include "app/error.h"
+#include "base/error.h"
 #include "panel/panel_handler.h"
 
 namespace tavlo {
-
-class Supervisor;
-
-// Builds the panel server for the Supervisor, logs "Panel: <url>" and serves until the listener
-// fails; returns that error.
-Result<> serve(Supervisor& sup);
 
 class PanelServer {
  public:

@@ -1,11 +1,9 @@
 #include "remote/relay.h"
 
-#include "app/supervisor.h"
-
 namespace tavlo {
 
-Relay::Relay(Supervisor* sup, TimePoint downSince, std::chrono::milliseconds firestoreAfter)
-    : sup_(sup), firestoreAfter_(firestoreAfter), downSince_(downSince) {}
+Relay::Relay(RelayBackend* hub, TimePoint downSince, std::chrono::milliseconds firestoreAfter)
+    : hub_(hub), firestoreAfter_(firestoreAfter), downSince_(downSince) {}
 
 bool Relay::Active() {
   std::lock_guard lock(mu_);
@@ -24,7 +22,7 @@ bool Relay::send(const Record&) {
 
 bool Relay::SendBeat() {
   if (!Active()) return false;
-  return send(Record{{"t", "beat"}, {"printerIds", sup_->watchedIDs()}});
+  return send(Record{{"t", "beat"}, {"printerIds", hub_->WatchedIDs()}});
 }
 
 void Relay::Start() {}

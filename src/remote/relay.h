@@ -9,19 +9,18 @@
 #include <chrono>
 #include <mutex>
 
-#include "app/clock.h"
-#include "app/record.h"
-#include "cloud/events.h"
+#include "base/clock.h"
+#include "base/record.h"
+#include "core/events.h"
+#include "remote/relay_backend.h"
 
 namespace tavlo {
-
-class Supervisor;
 
 class Relay : public RelayLink {
  public:
   static constexpr std::chrono::seconds kFirestoreAfter{60};
 
-  Relay(Supervisor* sup, TimePoint downSince, std::chrono::milliseconds firestoreAfter = kFirestoreAfter);
+  Relay(RelayBackend* hub, TimePoint downSince, std::chrono::milliseconds firestoreAfter = kFirestoreAfter);
 
   // Connected, authenticated and usable.
   bool Active() override;
@@ -35,7 +34,7 @@ class Relay : public RelayLink {
   void Start();
 
  private:
-  Supervisor* const sup_;
+  RelayBackend* const hub_;
   const std::chrono::milliseconds firestoreAfter_;
   std::mutex mu_;
   bool ready_ = false;    // guarded by mu_

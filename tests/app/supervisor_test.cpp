@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "app/log.h"
+#include "base/log.h"
 #include "app/supervisor.h"
 #include "cloud/event_hub.h"
 #include "cloud/firebase.h"

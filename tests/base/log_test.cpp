@@ -4,7 +4,7 @@
 #include <regex>
 #include <sstream>
 
-#include "app/log.h"
+#include "base/log.h"
 #include "support/test_support.h"
 
 using namespace tavlo;

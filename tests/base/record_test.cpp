@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "app/record.h"
+#include "base/record.h"
 
 using namespace tavlo;
 

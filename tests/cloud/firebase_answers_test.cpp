@@ -3,7 +3,7 @@
 // failures, and what reaches the log. The real emulator's flows are in firebase_emulator_test.
 #include <gtest/gtest.h>
 
-#include "app/log.h"
+#include "base/log.h"
 #include "cloud/firebase.h"
 #include "cloud/secrets.h"
 #include "support/fake_firestore.h"

@@ -2,7 +2,7 @@
 // whole story with one emulator.
 #include <gtest/gtest.h>
 
-#include "app/log.h"
+#include "base/log.h"
 #include "cloud/firebase.h"
 #include "cloud/secrets.h"
 #include "support/fake_firestore.h"

@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "app/log.h"
+#include "base/log.h"
 #include "cloud/secrets.h"
 #include "support/test_support.h"
 

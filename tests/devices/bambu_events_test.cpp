@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "app/clock.h"
-#include "devices/bambu.h"
+#include "base/clock.h"
+#include "devices/bambu/bambu_monitor.h"
 #include "devices/slots.h"
 #include "support/test_support.h"
 

@@ -11,9 +11,9 @@
 #include <mutex>
 #include <thread>
 
-#include "app/clock.h"
-#include "devices/bambu.h"
-#include "devices/bambu_peers.h"
+#include "base/clock.h"
+#include "devices/bambu/bambu_monitor.h"
+#include "support/bambu_peers.h"
 
 using namespace tavlo;
 using namespace tavlo::test;

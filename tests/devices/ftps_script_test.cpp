@@ -6,8 +6,8 @@
 #include <sys/file.h>
 #include <unistd.h>
 
-#include "devices/ftps.h"
-#include "devices/jobfiles.h"
+#include "devices/jobfiles/ftps_conn.h"
+#include "devices/jobfiles/jobfiles.h"
 #include "support/test_support.h"
 
 namespace tavlo {

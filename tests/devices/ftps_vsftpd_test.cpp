@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include "devices/ftps.h"
+#include "devices/jobfiles/ftps_conn.h"
 #include "support/test_support.h"
 #include "support/vsftpd.h"
 

@@ -4,8 +4,8 @@
 
 #include <filesystem>
 
-#include "app/log.h"
-#include "devices/jobfiles.h"
+#include "base/log.h"
+#include "devices/jobfiles/jobfiles.h"
 #include "support/test_support.h"
 #include "support/vsftpd.h"
 

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "devices/jobfiles.h"
+#include "devices/jobfiles/jobfiles.h"
 #include "support/test_support.h"
 
 namespace tavlo {

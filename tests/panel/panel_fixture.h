@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "app/config.h"
-#include "app/record.h"
+#include "core/settings.h"
+#include "base/record.h"
 #include "panel/web.h"
 #include "support/test_support.h"
 

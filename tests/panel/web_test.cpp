@@ -5,7 +5,7 @@
 #include <chrono>
 #include <thread>
 
-#include "app/clock.h"
+#include "base/clock.h"
 #include "panel/password.h"
 #include "panel_fixture.h"
 

@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "app/http_client.h"
+#include "base/http_client.h"
 
 namespace tavlo::test {
 

@@ -1,6 +1,6 @@
 #include "support/firebase_emulator.h"
 
-#include "app/http_client.h"
+#include "base/http_client.h"
 
 namespace tavlo::test {
 namespace {

@@ -1,0 +1,48 @@
+#include "app/panel_adapter.h"
+
+#include "base/log.h"
+#include "app/supervisor.h"
+#include "app/update.h"
+#include "cloud/firebase.h"
+#include "cloud/pair.h"
+#include "panel/web.h"
+
+namespace tavlo {
+
+namespace {
+
+class SupervisorBackend : public PanelBackend {
+ public:
+  explicit SupervisorBackend(Supervisor& s) : sup_(s) {}
+  Settings& settings() override { return sup_.settings(); }
+  Record Status() override { return sup_.Status(); }
+  bool SignedIn() override { return sup_.fb().SignedIn(); }
+  Result<> SignIn(const std::string& email, const std::string& password) override {
+    return sup_.SignIn(email, password);
+  }
+  void SignOut() override { sup_.SignOut(); }
+  void ReloadPrinters() override { sup_.ReloadPrinters(); }
+  Record PairStart() override { return sup_.pairing().Start().toRecord(); }
+  Record PairStatus() override { return sup_.pairing().Status().toRecord(); }
+  std::optional<std::string> UpdateURL() override {
+    auto u = sup_.updates().Available();
+    if (!u) return std::nullopt;
+    return u->url;
+  }
+
+ private:
+  Supervisor& sup_;
+};
+
+}  // namespace
+
+Result<> serve(Supervisor& sup) {
+  // Lives as long as the process: connections may still run when serve returns.
+  auto* backend = new SupervisorBackend(sup);
+  auto* server = new PanelServer(*backend);
+  if (auto r = server->Listen(); !r) return r;
+  logf("Panel: %s", panelURL(sup.settings()).c_str());
+  return server->Wait();
+}
+
+}  // namespace tavlo

@@ -1,0 +1,73 @@
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <thread>
+
+#include "base/log.h"
+#include "base/platform.h"
+
+extern char** environ;
+
+namespace tavlo {
+
+std::string localAppDataDir() {
+  if (const char* v = std::getenv("LOCALAPPDATA"); v && *v) return v;
+  if (const char* v = std::getenv("XDG_DATA_HOME"); v && *v) return v;
+  if (const char* home = std::getenv("HOME"); home && *home) return std::string(home) + "/.local/share";
+  return "";
+}
+
+namespace {
+
+// Starts `prog url` without a shell, so nothing in the URL is interpreted.
+int spawn(const char* prog, const std::string& url, pid_t* pid) {
+  std::string arg = url;
+  char* argv[] = {const_cast<char*>(prog), arg.data(), nullptr};
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  int rc = posix_spawnp(pid, prog, &fa, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&fa);
+  return rc;
+}
+
+}  // namespace
+
+void openBrowser(const std::string& url) {
+  pid_t pid = 0;
+  std::string err;
+  if (int rc = spawn("xdg-open", url, &pid); rc != 0) {
+    err = std::strerror(rc);
+  } else {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
+      err = "xdg-open çıkış kodu " + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+    }
+  }
+  if (err.empty()) return;
+  logf("Tarayıcı açılamadı (%s), sensible-browser deneniyor", err.c_str());
+  pid_t fallback = 0;
+  if (spawn("sensible-browser", url, &fallback) == 0) {
+    // Not waited for: reap it in the background so it leaves no zombie.
+    std::thread([fallback] {
+      int st = 0;
+      ::waitpid(fallback, &st, 0);
+    }).detach();
+  }
+}
+
+std::string hostName() {
+  char buf[256] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return "";
+  return buf;
+}
+
+}  // namespace tavlo

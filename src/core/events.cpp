@@ -1,0 +1,35 @@
+#include <string_view>
+
+#include "core/events.h"
+
+namespace tavlo {
+namespace {
+
+struct Titles {
+  std::string_view type, tr, en;
+};
+
+constexpr Titles kTitles[] = {
+    {"print_finished", "Baskı bitti — %s", "Print finished — %s"},
+    {"print_error", "Baskı hata verdi — %s", "Print failed — %s"},
+    {"print_paused", "Baskı duraklatıldı — %s", "Print paused — %s"},
+    {"filament_out", "Filament bitti — %s", "Filament ran out — %s"},
+    {"hms", "Yazıcı uyarısı — %s", "Printer warning — %s"},
+    {"spool_changed", "Makara değişti — %s", "Spool changed — %s"},
+};
+
+}  // namespace
+
+std::string Event::Title(const std::string& lang) const {
+  for (const auto& t : kTitles) {
+    if (t.type != Type) continue;
+    std::string_view fmt = lang == "tr" ? t.tr : t.en;
+    std::string out(fmt.substr(0, fmt.find("%s")));
+    out += PrinterName;
+    out += fmt.substr(fmt.find("%s") + 2);
+    return out;
+  }
+  return PrinterName;
+}
+
+}  // namespace tavlo

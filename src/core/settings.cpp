@@ -1,0 +1,239 @@
+#include "core/settings.h"
+
+#include <openssl/rand.h>
+#include <sys/stat.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "base/files.h"
+#include "base/platform.h"
+
+namespace tavlo {
+namespace {
+
+using nlohmann::json;
+
+void randomBytes(unsigned char* out, int n) {
+  if (RAND_bytes(out, n) != 1) {
+    // The system source never fails in practice; fall back to the kernel's directly.
+    std::FILE* f = std::fopen("/dev/urandom", "rb");
+    if (f) {
+      (void)std::fread(out, 1, static_cast<size_t>(n), f);
+      std::fclose(f);
+    }
+  }
+}
+
+std::string newDeviceID() {
+  unsigned char b[6];
+  randomBytes(b, sizeof b);
+  static const char* hex = "0123456789abcdef";
+  std::string s = "tavlo-";
+  for (unsigned char c : b) {
+    s.push_back(hex[c >> 4]);
+    s.push_back(hex[c & 15]);
+  }
+  return s;
+}
+
+void appendQuoted(std::string& out, const std::string& s) {
+  out.push_back('"');
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '<': out += "\\u003c"; break;
+      case '>': out += "\\u003e"; break;
+      case '&': out += "\\u0026"; break;
+      default:
+        if (c < 0x20) {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\u%04x", c);
+          out += buf;
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+// Shortest text that reads back as the same double; plain notation for ordinary magnitudes.
+void appendNumber(std::string& out, double v) {
+  if (!std::isfinite(v)) v = 0;  // JSON has no infinities; such a value cannot come from a file
+  char buf[64];
+  double a = std::fabs(v);
+  auto fmt = (a != 0 && (a < 1e-6 || a >= 1e21)) ? std::chars_format::scientific : std::chars_format::fixed;
+  auto r = std::to_chars(buf, buf + sizeof buf, v, fmt);
+  out.append(buf, r.ptr);
+}
+
+bool iequals(const std::string& a, const char* b) {
+  size_t n = std::char_traits<char>::length(b);
+  if (a.size() != n) return false;
+  for (size_t i = 0; i < n; ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
+void take(SettingsData& d, const std::string& key, const json& v) {
+  auto str = [&](std::string& field) { field = v.is_string() ? v.get<std::string>() : std::string{}; };
+  auto number = [&](double& field) { field = v.is_number() ? v.get<double>() : 0.0; };
+  auto boolean = [&](bool& field) { field = v.is_boolean() && v.get<bool>(); };
+  if (iequals(key, "email")) str(d.email);
+  else if (iequals(key, "uid")) str(d.uid);
+  else if (iequals(key, "deviceId")) str(d.deviceId);
+  else if (iequals(key, "language")) str(d.language);
+  else if (iequals(key, "panelHost")) str(d.panelHost);
+  else if (iequals(key, "panelPort")) {
+    // Only a whole number that fits an int is a port; anything else leaves it unset.
+    d.panelPort = 0;
+    if (v.is_number_integer()) {
+      auto n = v.get<int64_t>();
+      if (n >= INT32_MIN && n <= INT32_MAX) d.panelPort = static_cast<int>(n);
+    } else if (v.is_number_float()) {
+      double f = v.get<double>();
+      if (std::trunc(f) == f && f >= INT32_MIN && f <= INT32_MAX) d.panelPort = static_cast<int>(f);
+    }
+  } else if (iequals(key, "panelPasswordHash")) str(d.panelPasswordHash);
+  else if (iequals(key, "setupCode")) str(d.setupCode);
+  else if (iequals(key, "pollActiveSeconds")) number(d.pollActiveSeconds);
+  else if (iequals(key, "pollIdleSeconds")) number(d.pollIdleSeconds);
+  else if (iequals(key, "disableRemoteControl")) boolean(d.disableRemoteControl);
+  else if (iequals(key, "disableRemoteCamera")) boolean(d.disableRemoteCamera);
+}
+
+}  // namespace
+
+std::string settingsPath() { return DataDir() + "/settings.json"; }
+
+bool isLoopbackPanelHost(const std::string& host) {
+  return host == "127.0.0.1" || host == "localhost" || host == "::1";
+}
+
+std::string encodeSettings(const SettingsData& d) {
+  std::string out = "{\n";
+  bool first = true;
+  auto key = [&](const char* k) {
+    if (!first) out += ",\n";
+    first = false;
+    out += "  \"";
+    out += k;
+    out += "\": ";
+  };
+  key("email"), appendQuoted(out, d.email);
+  key("uid"), appendQuoted(out, d.uid);
+  key("deviceId"), appendQuoted(out, d.deviceId);
+  key("language"), appendQuoted(out, d.language);
+  key("panelHost"), appendQuoted(out, d.panelHost);
+  key("panelPort"), out += std::to_string(d.panelPort);
+  key("panelPasswordHash"), appendQuoted(out, d.panelPasswordHash);
+  if (!d.setupCode.empty()) key("setupCode"), appendQuoted(out, d.setupCode);
+  key("pollActiveSeconds"), appendNumber(out, d.pollActiveSeconds);
+  key("pollIdleSeconds"), appendNumber(out, d.pollIdleSeconds);
+  if (d.disableRemoteControl) key("disableRemoteControl"), out += "true";
+  if (d.disableRemoteCamera) key("disableRemoteCamera"), out += "true";
+  out += "\n}";
+  return out;
+}
+
+SettingsData decodeSettings(const std::string& text) {
+  SettingsData d;
+  // The callback sees each top-level member as soon as it is complete, so a file cut short keeps
+  // the members before the cut.
+  std::string pendingKey;
+  json::parser_callback_t cb = [&](int depth, json::parse_event_t event, json& parsed) {
+    if (depth == 1 && event == json::parse_event_t::key) {
+      pendingKey = parsed.get<std::string>();
+    } else if (depth == 1 && event == json::parse_event_t::value) {
+      take(d, pendingKey, parsed);
+    } else if (depth == 1 && (event == json::parse_event_t::object_end || event == json::parse_event_t::array_end)) {
+      take(d, pendingKey, parsed);
+    }
+    return true;
+  };
+  json partial = json::parse(text, cb, /*allow_exceptions=*/false);
+  (void)partial;  // the members were taken by the callback
+  return d;
+}
+
+Settings::Settings(SettingsData d, std::string path) : d_(std::move(d)), path_(std::move(path)) {}
+
+SettingsData Settings::Get() const {
+  std::lock_guard lock(mu_);
+  return d_;
+}
+
+void Settings::Update(const std::function<void(SettingsData&)>& change, bool save) {
+  std::lock_guard lock(mu_);
+  change(d_);
+  if (save) saveLocked();
+}
+
+void Settings::Save() {
+  std::lock_guard lock(mu_);
+  saveLocked();
+}
+
+void Settings::saveLocked() { (void)writeFileAtomic(path_, encodeSettings(d_), /*durable=*/true); }
+
+bool Settings::PanelRequiresPassword() const {
+  std::lock_guard lock(mu_);
+  return d_.PanelRequiresPassword();
+}
+
+std::string Settings::PanelHost() const {
+  std::lock_guard lock(mu_);
+  return d_.panelHost;
+}
+
+int Settings::PanelPort() const {
+  std::lock_guard lock(mu_);
+  return d_.panelPort;
+}
+
+std::string panelURL(const Settings& s) { return "http://127.0.0.1:" + std::to_string(s.PanelPort()) + "/"; }
+
+std::string newSetupCode() {
+  unsigned char b[4];
+  randomBytes(b, sizeof b);
+  uint32_t n = (uint32_t(b[0]) << 24) | (uint32_t(b[1]) << 16) | (uint32_t(b[2]) << 8) | uint32_t(b[3]);
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "%06u", n % 1000000u);
+  return buf;
+}
+
+std::shared_ptr<Settings> LoadSettings() { return LoadSettingsFrom(settingsPath()); }
+
+std::shared_ptr<Settings> LoadSettingsFrom(const std::string& path) {
+  SettingsData d;
+  std::ifstream in(path, std::ios::binary);
+  if (in) {
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    d = decodeSettings(ss.str());
+  }
+  if (d.deviceId.empty()) d.deviceId = newDeviceID();
+  if (d.language.empty()) d.language = "tr";
+  if (d.panelHost.empty()) d.panelHost = "127.0.0.1";
+  if (d.panelPort == 0) d.panelPort = 8765;
+  if (d.pollActiveSeconds == 0) d.pollActiveSeconds = 2;
+  if (d.pollIdleSeconds == 0) d.pollIdleSeconds = 15;
+  if (d.PanelRequiresPassword() && d.panelPasswordHash.empty() && d.setupCode.empty()) d.setupCode = newSetupCode();
+  auto s = std::make_shared<Settings>(std::move(d), path);
+  s->Save();
+  return s;
+}
+
+}  // namespace tavlo

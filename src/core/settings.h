@@ -1,0 +1,77 @@
+// Settings. One Settings exists per process, made by LoadSettings and shared
+// by pointer. Every field is read and written under mu (see SettingsData); Save holds mu for the
+// whole write, so two saves never interleave and a half-written file never replaces a good one.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace tavlo {
+
+// "settings.json" in the data folder (base/platform.h: DataDir).
+std::string settingsPath();
+
+// A loopback panel host is exactly "127.0.0.1", "localhost" or "::1" (byte-exact).
+bool isLoopbackPanelHost(const std::string& host);
+
+struct SettingsData {
+  std::string email;
+  std::string uid;
+  std::string deviceId;
+  std::string language;
+  std::string panelHost;
+  int panelPort = 0;
+  std::string panelPasswordHash;
+  std::string setupCode;  // left out of the file when empty
+  double pollActiveSeconds = 0;
+  double pollIdleSeconds = 0;
+  bool disableRemoteControl = false;  // left out when false
+  bool disableRemoteCamera = false;   // left out when false
+
+  bool PanelRequiresPassword() const { return !isLoopbackPanelHost(panelHost); }
+};
+
+// The file's text for `d`: fixed key order, two-space indentation, shortest numbers, <>& escaped.
+std::string encodeSettings(const SettingsData& d);
+// Reads what it can: keys matched without regard to case, unknown keys ignored, a value of the
+// wrong kind leaves its field empty; of a broken file the fields before the fault are kept.
+SettingsData decodeSettings(const std::string& text);
+
+class Settings {
+ public:
+  Settings() = default;
+  explicit Settings(SettingsData d, std::string path = settingsPath());
+
+  // A copy of every field, taken under mu.
+  SettingsData Get() const;
+  // Changes fields under mu, then (unless told not to) saves while still holding it.
+  void Update(const std::function<void(SettingsData&)>& change, bool save = true);
+  void Save();
+
+  bool PanelRequiresPassword() const;
+  // Never change while the hub runs.
+  std::string PanelHost() const;
+  int PanelPort() const;
+
+  const std::string& path() const { return path_; }
+
+ private:
+  void saveLocked();
+
+  mutable std::mutex mu_;
+  SettingsData d_;  // guarded by mu_
+  std::string path_;
+};
+
+// "http://127.0.0.1:%d/" with the panel port, whatever the panel host.
+std::string panelURL(const Settings& s);
+
+std::string newSetupCode();
+
+// Reads (or makes) the settings, fills the defaults and writes the file back. Never fails.
+std::shared_ptr<Settings> LoadSettings();
+std::shared_ptr<Settings> LoadSettingsFrom(const std::string& path);
+
+}  // namespace tavlo

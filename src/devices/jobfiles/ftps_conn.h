@@ -1,0 +1,87 @@
+// A small FTP client with implicit TLS, just large enough to read one file or one directory
+// listing from a Bambu Lab printer (port 990, passive mode, TLS on the data connections too).
+// No active mode, no uploads, no QUIT: the caller drops the connection when it is done.
+//
+// Blocking: every call runs on the calling thread (a background task, never an io_context
+// thread) and ends within its time limit. An ftpsConn is used by one task at a time; every job
+// analysis opens its own connection.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace tavlo {
+
+// A byte stream read chunk by chunk; read() gives 0 at the end of the stream.
+class ByteSource {
+ public:
+  virtual ~ByteSource() = default;
+  virtual Result<size_t> read(char* buf, size_t n) = 0;
+};
+
+// Port and time limits of one connection. Tests pass another port or shorter limits.
+struct FtpsOptions {
+  int port = 990;
+  std::chrono::milliseconds dial{15'000};        // TCP connect + TLS handshake of the control
+  std::chrono::milliseconds reply{30'000};       // one whole reply, all its lines
+  std::chrono::milliseconds write{30'000};       // writing one command
+  std::chrono::milliseconds dataConnect{15'000}; // TCP connect of a data connection
+  std::chrono::milliseconds transfer{240'000};   // one whole data transfer, handshake included
+  std::chrono::milliseconds finalReply{3'000};   // the control line read after a transfer
+};
+
+inline constexpr size_t kFtpsListingLimit = 1'048'576;   // NLST
+inline constexpr size_t kFtpsFileLimit = 134'217'728;    // anything else
+
+// What stream() did: whether the data connection was opened (the server accepted the command)
+// and the error that ended it, if any.
+struct FtpsStreamResult {
+  bool opened = false;
+  std::optional<Error> error;
+};
+
+class ftpsConn {
+ public:
+  ~ftpsConn();
+  ftpsConn(const ftpsConn&) = delete;
+  ftpsConn& operator=(const ftpsConn&) = delete;
+
+  // The last line of the next reply (multi-line replies are read to their end).
+  Result<std::string> reply();
+  // Sends one command and returns its reply's last line. A text holding CR, LF or NUL is
+  // refused before anything is written.
+  Result<std::string> cmd(std::string_view text);
+  // USER bblp, PASS code (must answer 230), then TYPE I, PBSZ 0, PROT P.
+  Result<void> login(const std::string& accessCode);
+  // One passive transfer whose data `consume` reads. A command the server refuses gives
+  // opened = false and no error.
+  FtpsStreamResult stream(std::string_view command,
+                          const std::function<Result<void>(ByteSource&)>& consume);
+  // One passive transfer into memory: at most 1 MiB for NLST, 128 MiB otherwise. A refused
+  // command gives empty bytes and no error; bytes that arrived before a read error are kept.
+  Result<std::string> transfer(std::string_view command);
+  // Closes the control connection (no QUIT). Also done by the destructor.
+  void close();
+
+  const std::string& host() const;
+
+  struct Impl;  // opaque outside ftps.cpp
+
+ private:
+  friend Result<std::unique_ptr<ftpsConn>> ftpsDial(const std::string&, const FtpsOptions&);
+  explicit ftpsConn(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> d_;
+};
+
+// Connects to host:port (990 unless told), performs the TLS handshake (no certificate check,
+// TLS 1.2 at most) and reads the greeting, whose code is not examined.
+Result<std::unique_ptr<ftpsConn>> ftpsDial(const std::string& host, const FtpsOptions& opts = {});
+
+}  // namespace tavlo

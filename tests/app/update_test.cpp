@@ -1,0 +1,114 @@
+// The update check against the manifest fake (tools/fake_update.py): version comparison, the
+// offer and its withdrawal, bad manifests, and the loop's rhythm.
+#include <gtest/gtest.h>
+
+#include "base/http_client.h"
+#include "app/update.h"
+#include "support/test_support.h"
+
+using namespace tavlo;
+using namespace tavlo::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kHost = "127.0.0.47";
+
+struct FakeManifest {
+  int port = freePort(kHost);
+  ChildProcess proc{{"/usr/bin/python3", sourcePath("tools/fake_update.py"), kHost, std::to_string(port)}};
+  FakeManifest() { EXPECT_TRUE(waitForPort(kHost, port, 10s)) << proc.output(); }
+  std::string url() const { return "http://" + kHost + ":" + std::to_string(port) + "/downloads/hub-version.json"; }
+  void serve(int status, const std::string& body) {
+    HttpRequest r;
+    r.method = "POST";
+    r.url = "http://" + kHost + ":" + std::to_string(port) + "/_control";
+    r.body = Record{{"status", status}, {"body", body}}.dump();
+    ASSERT_TRUE(httpDo(r));
+  }
+  void serve(const Record& manifest) { serve(200, manifest.dump()); }
+  int hits() {
+    HttpRequest r;
+    r.url = "http://" + kHost + ":" + std::to_string(port) + "/_hits";
+    auto a = httpDo(r);
+    return a ? std::atoi(a->body.c_str()) : -1;
+  }
+};
+
+}  // namespace
+
+TEST(UpdateVersion, Comparison) {
+  struct Case {
+    const char *a, *b;
+    bool newer;
+  } cases[] = {
+      {"0.10.0", "0.9.7", true}, {"0.9.7.1", "0.9.7", true}, {"0.9.7.0", "0.9.7", false},
+      {"0.9.7", "0.9.7", false}, {"0.9.6", "0.9.7", false},  {"1", "0.9.7", true},
+      {"0.9.x", "0.9.0", false}, {"0.9.8-beta", "0.9.7", false}, {"", "0.0.0", false},
+      {"0.9.07", "0.9.6", true}, {"0.9.7", "0.9.x", true},  {"0..8", "0.0.7", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(newerVersion(c.a, c.b), c.newer) << c.a << " vs " << c.b;
+}
+
+TEST(UpdateCheck, OfferAppearsChangesAndDisappears) {
+  FakeManifest m;
+  UpdateOptions opt;
+  opt.manifestURL = m.url();
+  UpdateChecker u(opt);
+  EXPECT_TRUE(u.offerRecord().is_null());
+
+  m.serve(Record{{"version", "0.9.8"}, {"windows", "https://example.com/VarnitelHub.msi"}, {"pi", "x"},
+                 {"notes", Record{{"tr", "Yeni kamera"}, {"en", "New camera"}}}});
+  EXPECT_TRUE(u.check());
+  EXPECT_EQ(u.offerRecord(), (Record{{"version", "0.9.8"}, {"url", "https://example.com/VarnitelHub.msi"},
+                                     {"command", ""}, {"notes", "Yeni kamera"}}));
+
+  // A plain-HTTP address is not offered for download; the update still is.
+  m.serve(Record{{"version", "0.9.9"}, {"windows", "http://example.com/VarnitelHub.msi"}});
+  EXPECT_TRUE(u.check());
+  EXPECT_EQ(u.offerRecord(), (Record{{"version", "0.9.9"}, {"url", ""}, {"command", ""}, {"notes", ""}}));
+  EXPECT_FALSE(u.OpenDownload());
+
+  // Failures leave the offer as it was.
+  for (auto [status, body] : std::vector<std::pair<int, std::string>>{
+           {500, R"({"version":"0.9.6"})"}, {200, "{broken"}, {200, R"({"version":""})"}, {200, R"({"version":7})"},
+           {200, "[]"}, {200, R"({"version":"1.0.0","notes":")" + std::string(70000, 'x') + "\"}"}}) {
+    m.serve(status, body);
+    EXPECT_FALSE(u.check()) << status << " " << body.substr(0, 40);
+    EXPECT_EQ(u.Available()->version, "0.9.9");
+  }
+
+  // The installed version or an older one withdraws the offer.
+  m.serve(Record{{"version", "0.9.7"}});
+  EXPECT_TRUE(u.check());
+  EXPECT_TRUE(u.offerRecord().is_null());
+  EXPECT_FALSE(u.Available());
+}
+
+TEST(UpdateCheck, ManifestAddressFromTheEnvironment) {
+  {
+    ScopedEnv env("VARNITEL_UPDATE_URL", "http://127.0.0.47:1/m.json");
+    EXPECT_EQ(updateManifestURL(), "http://127.0.0.47:1/m.json");
+  }
+  ScopedEnv env("VARNITEL_UPDATE_URL", "");
+  EXPECT_TRUE(updateManifestURL().starts_with("https://")) << updateManifestURL();
+}
+
+TEST(UpdateCheck, LoopRhythm) {
+  FakeManifest m;
+  m.serve(500, "");
+  UpdateOptions opt;
+  opt.manifestURL = m.url();
+  opt.okEvery = 10min;
+  opt.failEvery = 100ms;
+  auto u = std::make_unique<UpdateChecker>(opt);
+  u->Start();
+  // Failures retry quickly.
+  ASSERT_TRUE(waitUntil([&] { return m.hits() >= 3; }, 10s));
+  m.serve(Record{{"version", "2.0.0"}, {"windows", "https://example.com/x.msi"}});
+  ASSERT_TRUE(waitUntil([&] { return u->Available().has_value(); }, 10s));
+  // After a good answer it waits the long interval.
+  int after = m.hits();
+  std::this_thread::sleep_for(600ms);
+  EXPECT_EQ(m.hits(), after);
+}

@@ -1,0 +1,293 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "base/log.h"
+#include "cloud/event_hub.h"
+#include "cloud/firebase.h"
+#include "support/fake_firestore.h"
+#include "support/test_support.h"
+
+using namespace tavlo;
+using namespace tavlo::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+class RecordingRelay : public RelayLink {
+ public:
+  std::atomic<bool> active{false};
+  std::atomic<bool> writes{true};
+  std::mutex mu;
+  std::vector<Record> sent;
+  bool Active() override { return active; }
+  bool send(const Record& msg) override {
+    std::lock_guard lock(mu);
+    sent.push_back(msg);
+    return writes;
+  }
+};
+
+// A data folder, the fake document database and an account client signed in as "user1".
+class EventHubTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    fs.exportEnv();
+    setupLogAt(tmp / "tavlo.log");
+    fb = std::make_unique<Firebase>();
+    fb->apply("id-token-1", "refresh-1", 3600, "user1");
+  }
+  std::unique_ptr<EventHub> makeHub(EventHubOptions opt = {}, std::string lang = "tr") {
+    if (opt.retryBase == 5000ms) opt.retryBase = 20ms;
+    return std::make_unique<EventHub>(fb.get(), "tavlo-aabbccddeeff", lang, tmp / "seen_events.json", opt);
+  }
+  nlohmann::json eventDocs() { return fs.documents("users/user1/events/"); }
+  size_t eventCount() { return eventDocs().size(); }
+  static Event ev(std::string type, std::string key, std::string body = "b") {
+    Event e;
+    e.Type = std::move(type);
+    e.PrinterID = "p1";
+    e.PrinterName = "Atölye X1";
+    e.Body = std::move(body);
+    e.DedupKey = std::move(key);
+    return e;
+  }
+
+  TempDir tmp;
+  ScopedEnv data{"TAVLO_DATA_DIR", tmp.path()};
+  ScopedEnv bus{"DBUS_SESSION_BUS_ADDRESS", std::nullopt};
+  FakeFirestore fs;
+  std::unique_ptr<Firebase> fb;
+};
+
+}  // namespace
+
+TEST_F(EventHubTest, DuplicateKeysAreDroppedAndRemembered) {
+  auto hub = makeHub();
+  hub->Emit(ev("print_finished", "bambu:S1|finish|job1"));
+  hub->Emit(ev("print_finished", "bambu:S1|finish|job1"));
+  hub->Emit(ev("hms", ""));
+  hub->Emit(ev("hms", ""));
+  ASSERT_TRUE(waitUntil([&] { return eventCount() == 3; }, 10s));
+  EXPECT_EQ(hub->Recent().size(), 3u);
+  auto seen = nlohmann::json::parse(readFile(tmp / "seen_events.json"));
+  EXPECT_EQ(seen.size(), 1u);
+  EXPECT_TRUE(seen.contains("bambu:S1|finish|job1"));
+  std::string log = readFile(tmp / "tavlo.log");
+  size_t first = log.find("Olay: print_finished — Atölye X1 b");
+  EXPECT_NE(first, std::string::npos);
+  EXPECT_EQ(log.find("Olay: print_finished", first + 1), std::string::npos);
+
+  // After a restart the key is still known.
+  hub.reset();
+  auto again = makeHub();
+  again->Emit(ev("print_finished", "bambu:S1|finish|job1"));
+  EXPECT_TRUE(again->Recent().empty());
+}
+
+TEST_F(EventHubTest, OldKeysArePrunedAtLoadAndBrokenFilesKeepWhatWasRead) {
+  auto text = [](TimePoint t) {
+    std::time_t tt = SysClock::to_time_t(t);
+    std::tm tm{};
+    gmtime_r(&tt, &tm);
+    char b[40];
+    std::strftime(b, sizeof b, "%Y-%m-%dT%H:%M:%S.5Z", &tm);
+    return std::string(b);
+  };
+  writeFile(tmp / "seen_events.json", nlohmann::json{{"eight", text(now() - 8 * 24h)}, {"six", text(now() - 6 * 24h)}}.dump());
+  {
+    auto hub = makeHub();
+    hub->Emit(ev("hms", "eight"));
+    hub->Emit(ev("hms", "six"));
+    ASSERT_EQ(hub->Recent().size(), 1u);
+    EXPECT_EQ(hub->Recent()[0].DedupKey, "eight");
+  }
+  // Cut short in the middle of the second member: the first survives.
+  writeFile(tmp / "seen_events.json", "{\"a\":\"" + text(now()) + "\",\"b\":\"20");
+  {
+    auto hub = makeHub();
+    hub->Emit(ev("hms", "a"));
+    hub->Emit(ev("hms", "b"));
+    ASSERT_EQ(hub->Recent().size(), 1u);
+    EXPECT_EQ(hub->Recent()[0].DedupKey, "b");
+    // The rewrite is a whole, valid file again.
+    EXPECT_TRUE(nlohmann::json::accept(readFile(tmp / "seen_events.json")));
+  }
+  writeFile(tmp / "seen_events.json", "not json at all");
+  auto hub = makeHub();
+  hub->Emit(ev("hms", "a"));
+  EXPECT_EQ(hub->Recent().size(), 1u);
+}
+
+TEST_F(EventHubTest, KeepsFiftyNewestFirst) {
+  fb->SignOut();
+  auto hub = makeHub();
+  for (int i = 0; i < 51; ++i) hub->Emit(ev("hms", "", "e" + std::to_string(i)));
+  auto recent = hub->Recent();
+  ASSERT_EQ(recent.size(), 50u);
+  EXPECT_EQ(recent.front().Body, "e50");
+  EXPECT_EQ(recent.back().Body, "e1");
+}
+
+TEST_F(EventHubTest, EventDocumentCarriesEveryField) {
+  auto hub = makeHub({}, "en");
+  TimePoint before = now();
+  Event e = ev("spool_changed", "k1", "Yeni makara");
+  e.Slot = "AMS 1 · Yuva 2";
+  e.Job = Record{{"name", "benchy"}, {"usedGrams", 12.5}, {"filaments", Record::array()}};
+  hub->Emit(e);
+  hub->Emit(ev("unknown_kind", "k2"));
+  ASSERT_TRUE(waitUntil([&] { return eventCount() == 2; }, 10s));
+  nlohmann::json docs = eventDocs();
+  nlohmann::json spool, unknown;
+  for (auto& [path, doc] : docs.items()) {
+    (doc["fields"]["type"]["stringValue"] == "spool_changed" ? spool : unknown) = doc["fields"];
+  }
+  EXPECT_EQ(spool["title"]["stringValue"], "Spool changed — Atölye X1");
+  EXPECT_EQ(spool["printerId"]["stringValue"], "p1");
+  EXPECT_EQ(spool["printerName"]["stringValue"], "Atölye X1");
+  EXPECT_EQ(spool["body"]["stringValue"], "Yeni makara");
+  EXPECT_EQ(spool["originDeviceId"]["stringValue"], "tavlo-aabbccddeeff");
+  EXPECT_EQ(spool["slot"]["stringValue"], "AMS 1 · Yuva 2");
+  EXPECT_EQ(spool["job"]["mapValue"]["fields"]["name"]["stringValue"], "benchy");
+  EXPECT_FALSE(spool.contains("dedupKey"));
+  TimePoint created = parseTime(spool["createdAt"]["timestampValue"]);
+  EXPECT_GE(created, before - 1s);
+  EXPECT_LE(created, now() + 1s);
+  EXPECT_EQ(unknown["title"]["stringValue"], "Atölye X1");
+  EXPECT_FALSE(unknown.contains("slot"));
+  EXPECT_FALSE(unknown.contains("job"));
+}
+
+TEST_F(EventHubTest, RetriesInOrderThenDrops) {
+  auto hub = makeHub();
+  fs.fault(500, 2, 0, "/events");
+  hub->Emit(ev("hms", "", "first"));
+  hub->Emit(ev("hms", "", "second"));
+  ASSERT_TRUE(waitUntil([&] { return eventCount() == 2; }, 10s));
+  // The first was written before the second, after two failed attempts.
+  std::vector<std::string> bodies;
+  for (auto& r : fs.requests()) {
+    if (r["method"] == "POST" && r["path"].get<std::string>().ends_with("/events")) {
+      bodies.push_back(r["body"]["fields"]["body"]["stringValue"]);
+    }
+  }
+  EXPECT_EQ(bodies, (std::vector<std::string>{"first", "first", "first", "second"}));
+  EXPECT_NE(readFile(tmp / "tavlo.log").find("Olay hesaba yazılamadı (Firestore yazma hatası 500), tekrar denenecek"),
+            std::string::npos);
+
+  // Six failures drop the event; the next one goes through.
+  fs.fault(503, 6, 0, "/events");
+  hub->Emit(ev("hms", "", "lost"));
+  hub->Emit(ev("hms", "", "kept"));
+  ASSERT_TRUE(waitUntil([&] { return eventCount() == 3; }, 20s));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(eventCount(), 3u);
+  bool keptWritten = false;
+  nlohmann::json docs = eventDocs();
+  for (auto& [p, d] : docs.items()) keptWritten |= d["fields"]["body"]["stringValue"] == "kept";
+  EXPECT_TRUE(keptWritten);
+}
+
+TEST_F(EventHubTest, FullQueueListsButDoesNotPublish) {
+  EventHubOptions opt;
+  opt.retryBase = 60s;  // the first event stays in its retry pause for the whole test
+  auto hub = makeHub(opt);
+  fs.fault(500, 1, 0, "/events");
+  hub->Emit(ev("hms", "", "stuck"));
+  ASSERT_TRUE(waitUntil([&] { return hub->queued() == 0 && !fs.requests().empty(); }, 10s));
+  for (int i = 0; i < 257; ++i) hub->Emit(ev("hms", "k" + std::to_string(i)));
+  EXPECT_EQ(hub->queued(), 256u);
+  EXPECT_EQ(hub->Recent().front().DedupKey, "k256");
+  EXPECT_TRUE(nlohmann::json::parse(readFile(tmp / "seen_events.json")).contains("k256"));
+}
+
+TEST_F(EventHubTest, SignedOutWritesNothing) {
+  fb->SignOut();
+  auto hub = makeHub();
+  hub->Emit(ev("hms", "", "x"));
+  hub->UpdateLiveJob("p1", "X1", Record{{"name", "a"}});
+  ASSERT_TRUE(waitUntil([&] { return hub->queued() == 0; }, 5s));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(fs.requests().empty());
+  EXPECT_EQ(hub->Recent().size(), 1u);
+}
+
+TEST_F(EventHubTest, LiveJobsGoOverTheRelayWhenReadyElseIntoTheDocument) {
+  auto hub = makeHub();
+  RecordingRelay relay;
+  hub->setRelay(&relay);
+  Record job{{"name", "benchy"}, {"status", "printing"}, {"progress", 40}, {"updatedAt", "old"}};
+
+  relay.active = true;
+  EXPECT_TRUE(hub->relayLive());
+  hub->UpdateLiveJob("p1", "X1", job);
+  ASSERT_TRUE(waitUntil([&] { std::lock_guard l(relay.mu); return relay.sent.size() == 1; }, 5s));
+  {
+    std::lock_guard l(relay.mu);
+    Record msg = relay.sent[0];
+    EXPECT_EQ(msg["t"], "job");
+    EXPECT_EQ(msg["printerId"], "p1");
+    EXPECT_EQ(msg["job"]["name"], "benchy");
+    EXPECT_EQ(msg["job"]["source"], "tavlo-aabbccddeeff");
+    EXPECT_EQ(msg["job"]["printerName"], "X1");
+    EXPECT_NE(parseTime(msg["job"]["updatedAt"]), kZeroTime);
+  }
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(fs.fields("users/user1/liveJobs/p1").is_null());
+
+  // A failed relay write falls back to the document.
+  relay.writes = false;
+  hub->UpdateLiveJob("p1", "X1", job);
+  ASSERT_TRUE(waitUntil([&] { return !fs.fields("users/user1/liveJobs/p1").is_null(); }, 5s));
+  auto doc = fs.fields("users/user1/liveJobs/p1");
+  EXPECT_EQ(doc["name"]["stringValue"], "benchy");
+  EXPECT_EQ(doc["source"]["stringValue"], "tavlo-aabbccddeeff");
+  EXPECT_TRUE(doc["updatedAt"].contains("timestampValue"));
+
+  // Not ready: straight to the document; a failure is logged once.
+  relay.active = false;
+  EXPECT_FALSE(hub->relayLive());
+  fs.fault(500, 1, 0, "/liveJobs/p2");
+  hub->UpdateLiveJob("p2", "P2", job);
+  ASSERT_TRUE(waitUntil([&] { return readFile(tmp / "tavlo.log").find("liveJobs yazılamadı: Firestore") != std::string::npos; }, 5s));
+}
+
+TEST(EventTitle, LanguageAndUnknownTypes) {
+  Event e;
+  e.PrinterName = "K1";
+  struct Case {
+    const char* type;
+    const char* lang;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"print_finished", "tr", "Baskı bitti — K1"},     {"print_error", "tr", "Baskı hata verdi — K1"},
+      {"print_paused", "en", "Print paused — K1"},      {"filament_out", "", "Filament ran out — K1"},
+      {"hms", "TR", "Printer warning — K1"},            {"spool_changed", "tr", "Makara değişti — K1"},
+      {"something_else", "tr", "K1"},
+  };
+  for (const auto& c : cases) {
+    e.Type = c.type;
+    EXPECT_EQ(e.Title(c.lang), c.want) << c.type << " " << c.lang;
+  }
+}
+
+// Keys and texts with quotes, control characters or broken UTF-8 (job files are not checked)
+// neither break the de-duplication file nor stop the event from reaching the account.
+TEST_F(EventHubTest, OddKeysAndTextsSurvive) {
+  const std::string odd = "bambu:S1|finish|\"a\\b\nç\x01";
+  {
+    auto hub = makeHub();
+    hub->Emit(ev("print_finished", odd));
+    Event broken = ev("print_finished", "bambu:S1|finish|\xff\xfe", "coin\xc3 · 38 g");
+    hub->Emit(broken);
+    ASSERT_TRUE(waitUntil([&] { return eventCount() == 2; }, 10s));
+  }
+  auto seen = nlohmann::json::parse(readFile(tmp / "seen_events.json"));
+  EXPECT_TRUE(seen.contains(odd));
+  EXPECT_TRUE(seen.contains("bambu:S1|finish|\xef\xbf\xbd\xef\xbf\xbd"));
+  auto hub = makeHub();
+  hub->Emit(ev("print_finished", odd));
+  EXPECT_TRUE(hub->Recent().empty());
+}
