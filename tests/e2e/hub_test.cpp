@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "base/http_client.h"
-#include "panel/panel_fixture.h"
+#include "support/raw_http.h"
 #include "support/fake_firestore.h"
 #include "support/firebase_emulator.h"
 
@@ -85,5 +85,16 @@ TEST(Hub, PairingSignsInAndTheOfferShows) {
 
   // Quit: the answer first, then the process ends with code 0.
   EXPECT_EQ(request("127.0.0.1", port, "POST", "/api/quit", kPost, "{}").status, 200);
+  EXPECT_EQ(hub.wait(10s), 0);
+}
+
+TEST(Hub, PanelQuitEndsTheProgram) {
+  TempDir dir;
+  int port = freePort("127.0.0.1");
+  writeFile(dir / "settings.json", R"({"panelHost":"127.0.0.1","panelPort":)" + std::to_string(port) + "}");
+  ChildProcess hub({hubBinary(), "-no-tray"}, {{"TAVLO_DATA_DIR", dir.path()}, {"TAVLO_DEV_PRINTERS_JSON", dir / "none.json"}});
+  if (!waitForPort("127.0.0.1", port, 60s)) GTEST_SKIP() << "the program does not serve the panel yet: " << hub.output();
+  RawResponse r = request("127.0.0.1", port, "POST", "/api/quit", kPost, "{}");
+  EXPECT_EQ(r.status, 200);
   EXPECT_EQ(hub.wait(10s), 0);
 }

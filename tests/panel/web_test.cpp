@@ -220,17 +220,6 @@ TEST(PanelLoopback, QuitAnswersFirstThenEnds) {
   EXPECT_TRUE(waitUntil([&] { return p.quits == 1; }, 5s));
 }
 
-TEST(PanelLoopback, QuitEndsTheRealProgram) {
-  TempDir dir;
-  int port = freePort("127.0.0.1");
-  writeFile(dir / "settings.json", R"({"panelHost":"127.0.0.1","panelPort":)" + std::to_string(port) + "}");
-  ChildProcess hub({hubBinary(), "-no-tray"}, {{"TAVLO_DATA_DIR", dir.path()}, {"TAVLO_DEV_PRINTERS_JSON", dir / "none.json"}});
-  if (!waitForPort("127.0.0.1", port, 60s)) GTEST_SKIP() << "the program does not serve the panel yet: " << hub.output();
-  RawResponse r = request("127.0.0.1", port, "POST", "/api/quit", kPost, "{}");
-  EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(hub.wait(10s), 0);
-}
-
 TEST(PanelIPv6, ListensOnBothLoopbacks) {
   Panel p("::1");
   RawResponse v6 = request("::1", p.port, "GET", "/api/panel");
