@@ -1,6 +1,7 @@
 #include "app/printers.h"
 
 #include "base/casefold.h"
+#include "base/text.h"
 
 #include <algorithm>
 #include <cmath>
@@ -11,14 +12,6 @@ namespace {
 
 constexpr const char* kNetBambu = "Bambu Lab (MQTT)";
 constexpr const char* kNetCreality = "Creality (K1, K1 Max, Ender-3 V3)";
-
-std::string trim(const std::string& s) {
-  auto space = [](unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  size_t b = 0, e = s.size();
-  while (b < e && space(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && space(static_cast<unsigned char>(s[e - 1]))) --e;
-  return s.substr(b, e - b);
-}
 
 bool watched(const Record& p) {
   if (!getBool(p, "isInFarm") || !getBool(p, "isMonitored")) return false;
@@ -36,7 +29,7 @@ int score(const Record& p) {
 std::string identity(const Record& p) {
   if (std::string sn = toLower(trim(getString(p, "serialNumber"))); !sn.empty()) return "sn:" + sn;
   if (std::string did = toLower(trim(getString(p, "deviceId"))); !did.empty()) return "did:" + did;
-  if (std::string ip = trim(getString(p, "ipAddress")); !ip.empty()) return "ip:" + ip + ":" + getString(p, "networkType");
+  if (std::string ip(trim(getString(p, "ipAddress"))); !ip.empty()) return "ip:" + ip + ":" + getString(p, "networkType");
   return "id:" + getString(p, "id") + getString(p, "_id");
 }
 

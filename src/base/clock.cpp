@@ -1,5 +1,9 @@
 #include "base/clock.h"
 
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+
 namespace tavlo {
 namespace {
 std::atomic<bool> g_fake{false};
@@ -16,6 +20,40 @@ TimePoint now() {
 
 int64_t unixSeconds(TimePoint t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+std::string formatLocalTime(TimePoint t, const char* format) {
+  std::time_t tt = SysClock::to_time_t(std::chrono::floor<std::chrono::seconds>(t));
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  char buf[64];
+  size_t n = std::strftime(buf, sizeof buf, format, &tm);
+  return std::string(buf, n);
+}
+
+std::string localRFC3339(TimePoint t) {
+  using namespace std::chrono;
+  auto secs = floor<seconds>(t);
+  auto nanos = duration_cast<nanoseconds>(t - secs).count();
+  std::time_t tt = SysClock::to_time_t(secs);
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  char base[32];
+  std::strftime(base, sizeof base, "%Y-%m-%dT%H:%M:%S", &tm);
+  std::string out = base;
+  if (nanos > 0) {
+    char frac[32];
+    std::snprintf(frac, sizeof frac, ".%09lld", static_cast<long long>(nanos));
+    std::string f = frac;
+    while (f.back() == '0') f.pop_back();
+    out += f;
+  }
+  long off = tm.tm_gmtoff;
+  if (off == 0) return out + "Z";
+  char zone[32];
+  std::snprintf(zone, sizeof zone, "%c%02ld:%02ld", off < 0 ? '-' : '+', std::labs(off) / 3600,
+                (std::labs(off) % 3600) / 60);
+  return out + zone;
 }
 
 FakeClock::FakeClock(TimePoint start) {

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <string>
 
 namespace tavlo {
 
@@ -14,6 +15,12 @@ inline constexpr TimePoint kZeroTime{};
 
 TimePoint now();
 int64_t unixSeconds(TimePoint t);
+
+// `t` in the local time zone through strftime `format` (whole seconds).
+std::string formatLocalTime(TimePoint t, const char* format);
+// `t` in the local time zone as RFC 3339: fraction without trailing zeros (none when zero), "Z"
+// or the zone's offset.
+std::string localRFC3339(TimePoint t);
 
 // While alive, now() returns the time this object holds. Not nestable.
 class FakeClock {

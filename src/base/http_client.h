@@ -1,6 +1,6 @@
 // Blocking HTTP(S) client over libcurl, for REST calls (account, pairing, update, still images).
 // Certificate checks are always on for https. Call it off the io_context threads (see
-// runtime.h: co_await blocking(...)). Thread-safe: each call uses its own handle.
+// base/runtime.h: co_await blocking(...)). Thread-safe: each call uses its own handle.
 #pragma once
 
 #include <chrono>

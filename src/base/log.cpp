@@ -9,6 +9,7 @@
 #include <ctime>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/platform.h"
 
 namespace tavlo {
@@ -95,11 +96,7 @@ void setupLogAt(const std::string& path) {
 }
 
 void logf(const char* format, ...) {
-  char stamp[32];
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &tm);
+  std::string stamp = formatLocalTime(SysClock::now(), "%Y/%m/%d %H:%M:%S ");
 
   va_list ap;
   va_start(ap, format);
@@ -107,7 +104,7 @@ void logf(const char* format, ...) {
   va_copy(ap2, ap);
   int n = std::vsnprintf(nullptr, 0, format, ap);
   va_end(ap);
-  std::string line(stamp);
+  std::string line = std::move(stamp);
   if (n > 0) {
     size_t at = line.size();
     line.resize(at + static_cast<size_t>(n) + 1);

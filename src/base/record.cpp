@@ -5,29 +5,13 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "base/text.h"
+
 namespace tavlo {
 namespace {
 
-std::string_view trimSpace(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 std::pair<double, bool> parseFloatText(std::string_view text) {
-  std::string_view s = trimSpace(text);
+  std::string_view s = trim(text);
   if (s.empty()) return {0, false};
   std::string_view body = s;
   bool neg = false;
@@ -35,10 +19,10 @@ std::pair<double, bool> parseFloatText(std::string_view text) {
     neg = body.front() == '-';
     body.remove_prefix(1);
   }
-  if (iequals(body, "inf") || iequals(body, "infinity")) {
+  if (asciiEqualFold(body, "inf") || asciiEqualFold(body, "infinity")) {
     return {neg ? -HUGE_VAL : HUGE_VAL, true};
   }
-  if (iequals(body, "nan")) return {std::nan(""), true};
+  if (asciiEqualFold(body, "nan")) return {std::nan(""), true};
   // strtod also takes forms we do not want ("nan(...)", "infin", leading blanks inside a sign).
   if (body.empty() || !(std::isdigit(static_cast<unsigned char>(body.front())) || body.front() == '.')) {
     return {0, false};

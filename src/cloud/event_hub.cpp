@@ -7,77 +7,12 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "base/runtime.h"
+#include "base/text.h"
 #include "cloud/account_docs.h"
 #include "cloud/firebase.h"
 #include "cloud/firestore_codec.h"
 
 namespace tavlo {
-namespace {
-
-// The local zone's RFC 3339 form with fractional seconds, as the file has always held it.
-std::string localTimeText(TimePoint t) {
-  using namespace std::chrono;
-  auto secs = floor<seconds>(t);
-  auto nanos = duration_cast<nanoseconds>(t - secs).count();
-  std::time_t tt = SysClock::to_time_t(secs);
-  std::tm tm{};
-  localtime_r(&tt, &tm);
-  char base[32];
-  std::strftime(base, sizeof base, "%Y-%m-%dT%H:%M:%S", &tm);
-  std::string out = base;
-  if (nanos > 0) {
-    char frac[32];
-    std::snprintf(frac, sizeof frac, ".%09lld", static_cast<long long>(nanos));
-    std::string f = frac;
-    while (f.back() == '0') f.pop_back();
-    out += f;
-  }
-  long off = tm.tm_gmtoff;
-  if (off == 0) return out + "Z";
-  char zone[32];
-  std::snprintf(zone, sizeof zone, "%c%02ld:%02ld", off < 0 ? '-' : '+', std::labs(off) / 3600, (std::labs(off) % 3600) / 60);
-  return out + zone;
-}
-
-// Length of the valid UTF-8 sequence at s[i], or 0 when the bytes there are not one.
-size_t utf8Length(const std::string& s, size_t i) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-  if (n == 0 || i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    if ((static_cast<unsigned char>(s[i + k]) >> 6) != 2) return 0;
-  }
-  return n;
-}
-
-void appendJSONString(std::string& out, const std::string& s) {
-  out += '"';
-  for (size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t n = utf8Length(s, i);
-    if (n == 0) {
-      out += "\\ufffd";  // a broken byte must not make the whole file unreadable
-      ++i;
-      continue;
-    }
-    if (n > 1) {
-      out.append(s, i, n);
-    } else if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\u%04x", c);
-      out += buf;
-    } else {
-      out += static_cast<char>(c);
-    }
-    i += n;
-  }
-  out += '"';
-}
-
-}  // namespace
 
 EventHub::EventHub(Firebase* fb, std::string deviceID, std::string lang, std::string seenPath, EventHubOptions opt)
     : fb_(fb), deviceID_(std::move(deviceID)), lang_(std::move(lang)), seenPath_(std::move(seenPath)), opt_(opt) {
@@ -91,7 +26,7 @@ EventHub::EventHub(Firebase* fb, std::string deviceID, std::string lang, std::st
       if (depth == 1 && ev == Record::parse_event_t::key) key = parsed.get<std::string>();
       else if (depth == 1 && ev == Record::parse_event_t::value) {
         TimePoint t = parseTime(parsed);
-        if (t != kZeroTime) seen_[key] = Seen{t, localTimeText(t)};
+        if (t != kZeroTime) seen_[key] = Seen{t, localRFC3339(t)};
       }
       return true;
     };
@@ -126,9 +61,10 @@ void EventHub::saveSeenLocked() {
   std::string out = "{";
   for (const auto& [key, seen] : seen_) {
     if (out.size() > 1) out += ',';
-    appendJSONString(out, key);
+    // A broken byte must not make the whole file unreadable.
+    appendJSONString(out, key, {.ReplaceInvalidUTF8 = true});
     out += ':';
-    appendJSONString(out, seen.text);
+    appendJSONString(out, seen.text, {.ReplaceInvalidUTF8 = true});
   }
   out += '}';
   // Written whole through a temporary file, so a crash or a full disk never leaves a truncated
@@ -143,7 +79,7 @@ void EventHub::Emit(Event e) {
     if (!e.DedupKey.empty()) {
       if (seen_.contains(e.DedupKey)) return;
       TimePoint at = now();
-      seen_[e.DedupKey] = Seen{at, localTimeText(at)};
+      seen_[e.DedupKey] = Seen{at, localRFC3339(at)};
       saveSeenLocked();
     }
     recent_.push_front(e);

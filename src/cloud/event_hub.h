@@ -1,4 +1,4 @@
-// The event hub (see events.h for the contract monitors rely on).
+// The event hub (see core/events.h for the contract monitors rely on).
 //
 // Thread-safety: Emit, Recent, UpdateLiveJob and relayLive may be called from any task at once
 // and never wait for the network. mu_ guards recent_, seen_ and the de-duplication file; the

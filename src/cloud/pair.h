@@ -67,8 +67,4 @@ std::string pairServiceURL();
 // The pairing web page the QR code points at (the code follows as "?c=").
 std::string pairPageURL();
 
-// The QR code (level M) of `text` as one line of SVG, each module one unit of the view box with
-// a 4-module quiet zone; "" when the text cannot be encoded.
-std::string qrSVG(const std::string& text);
-
 }  // namespace tavlo

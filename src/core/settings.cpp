@@ -14,6 +14,7 @@
 
 #include "base/files.h"
 #include "base/platform.h"
+#include "base/text.h"
 
 namespace tavlo {
 namespace {
@@ -43,30 +44,7 @@ std::string newDeviceID() {
   return s;
 }
 
-void appendQuoted(std::string& out, const std::string& s) {
-  out.push_back('"');
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '<': out += "\\u003c"; break;
-      case '>': out += "\\u003e"; break;
-      case '&': out += "\\u0026"; break;
-      default:
-        if (c < 0x20) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", c);
-          out += buf;
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out.push_back('"');
-}
+void appendQuoted(std::string& out, const std::string& s) { appendJSONString(out, s, {.EscapeHTML = true}); }
 
 // Shortest text that reads back as the same double; plain notation for ordinary magnitudes.
 void appendNumber(std::string& out, double v) {
@@ -78,25 +56,16 @@ void appendNumber(std::string& out, double v) {
   out.append(buf, r.ptr);
 }
 
-bool iequals(const std::string& a, const char* b) {
-  size_t n = std::char_traits<char>::length(b);
-  if (a.size() != n) return false;
-  for (size_t i = 0; i < n; ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
-
 void take(SettingsData& d, const std::string& key, const json& v) {
   auto str = [&](std::string& field) { field = v.is_string() ? v.get<std::string>() : std::string{}; };
   auto number = [&](double& field) { field = v.is_number() ? v.get<double>() : 0.0; };
   auto boolean = [&](bool& field) { field = v.is_boolean() && v.get<bool>(); };
-  if (iequals(key, "email")) str(d.email);
-  else if (iequals(key, "uid")) str(d.uid);
-  else if (iequals(key, "deviceId")) str(d.deviceId);
-  else if (iequals(key, "language")) str(d.language);
-  else if (iequals(key, "panelHost")) str(d.panelHost);
-  else if (iequals(key, "panelPort")) {
+  if (asciiEqualFold(key, "email")) str(d.email);
+  else if (asciiEqualFold(key, "uid")) str(d.uid);
+  else if (asciiEqualFold(key, "deviceId")) str(d.deviceId);
+  else if (asciiEqualFold(key, "language")) str(d.language);
+  else if (asciiEqualFold(key, "panelHost")) str(d.panelHost);
+  else if (asciiEqualFold(key, "panelPort")) {
     // Only a whole number that fits an int is a port; anything else leaves it unset.
     d.panelPort = 0;
     if (v.is_number_integer()) {
@@ -106,12 +75,12 @@ void take(SettingsData& d, const std::string& key, const json& v) {
       double f = v.get<double>();
       if (std::trunc(f) == f && f >= INT32_MIN && f <= INT32_MAX) d.panelPort = static_cast<int>(f);
     }
-  } else if (iequals(key, "panelPasswordHash")) str(d.panelPasswordHash);
-  else if (iequals(key, "setupCode")) str(d.setupCode);
-  else if (iequals(key, "pollActiveSeconds")) number(d.pollActiveSeconds);
-  else if (iequals(key, "pollIdleSeconds")) number(d.pollIdleSeconds);
-  else if (iequals(key, "disableRemoteControl")) boolean(d.disableRemoteControl);
-  else if (iequals(key, "disableRemoteCamera")) boolean(d.disableRemoteCamera);
+  } else if (asciiEqualFold(key, "panelPasswordHash")) str(d.panelPasswordHash);
+  else if (asciiEqualFold(key, "setupCode")) str(d.setupCode);
+  else if (asciiEqualFold(key, "pollActiveSeconds")) number(d.pollActiveSeconds);
+  else if (asciiEqualFold(key, "pollIdleSeconds")) number(d.pollIdleSeconds);
+  else if (asciiEqualFold(key, "disableRemoteControl")) boolean(d.disableRemoteControl);
+  else if (asciiEqualFold(key, "disableRemoteCamera")) boolean(d.disableRemoteCamera);
 }
 
 }  // namespace

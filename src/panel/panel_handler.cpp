@@ -11,7 +11,8 @@
 
 #include "base/log.h"
 #include "base/platform.h"
-#include "cloud/pair.h"
+#include "base/qr_svg.h"
+#include "base/text.h"
 #include "panel/password.h"
 #include "panel_settings.h"
 
@@ -83,19 +84,6 @@ size_t codePoints(std::string_view s) {
   }));
 }
 
-std::string trim(std::string s) {
-  auto sp = [](unsigned char c) { return std::isspace(c) != 0; };
-  while (!s.empty() && sp(s.back())) s.pop_back();
-  size_t i = 0;
-  while (i < s.size() && sp(s[i])) ++i;
-  return s.substr(i);
-}
-
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 // Host without its port: "[::1]:8765" -> "[::1]", "a:1" -> "a"; a value that cannot be split
 // stays whole.
 std::string stripPort(const std::string& h) {
@@ -131,7 +119,7 @@ std::optional<std::string> sessionCookie(const std::vector<std::string>& headers
     while (pos <= h.size()) {
       size_t end = h.find(';', pos);
       if (end == std::string::npos) end = h.size();
-      std::string part = trim(h.substr(pos, end - pos));
+      std::string part(trim(h.substr(pos, end - pos)));
       size_t eq = part.find('=');
       if (eq != std::string::npos && part.substr(0, eq) == "tavlo_session") {
         std::string v = part.substr(eq + 1);
@@ -160,7 +148,7 @@ PanelHandler::PanelHandler(PanelBackend& backend, PanelOptions opt)
 
 bool PanelHandler::hostOK(const PanelRequest& req) const {
   if (!loopback_) return true;
-  std::string h = lower(stripPort(req.host));
+  std::string h = asciiLower(stripPort(req.host));
   // An IP literal cannot be produced by a rebinding attack, so the IPv6 loopback is as safe as
   // 127.0.0.1; it is what a browser sends when the panel listens on "::1".
   return h == "127.0.0.1" || h == "localhost" || h == "[::1]";
@@ -343,7 +331,7 @@ PanelResponse PanelHandler::route(const PanelRequest& req, const std::string& pa
   if (m == "POST" && path == "/api/login") {
     if (rateLimited(req.client)) return err(429, kTooMany);
     Record body = readBody(req);
-    std::string email = trim(str(body, "email").value_or(""));
+    std::string email(trim(str(body, "email").value_or("")));
     std::string password = str(body, "password").value_or("");
     if (email.empty() || password.empty()) return err(400, "E-posta ve şifre gerekli.");
     Result<> r = b_.SignIn(email, password);

@@ -24,9 +24,8 @@
 
 namespace tavlo {
 
-struct UpdateInfo;
-
-// What the panel acts on; the program's is the Supervisor (serve.cpp), tests may give their own.
+// What the panel acts on; the program's is the Supervisor (app/panel_adapter.cpp), tests may give
+// their own.
 class PanelBackend {
  public:
   virtual ~PanelBackend() = default;

@@ -7,6 +7,7 @@
 
 #include "base/clock.h"
 #include "base/http_client.h"
+#include "base/qr_svg.h"
 #include "cloud/firebase.h"
 #include "cloud/pair.h"
 #include "support/firebase_emulator.h"

@@ -12,6 +12,7 @@
 #include <tuple>
 
 #include "base/log.h"
+#include "base/text.h"
 #include "devices/slots.h"
 
 namespace tavlo {
@@ -37,11 +38,6 @@ int64_t whole(double v) {
   if (v >= 9.2e18) return INT64_MAX;
   if (v <= -9.2e18) return INT64_MIN;
   return static_cast<int64_t>(v);
-}
-
-std::string baseName(const std::string& path) {
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 std::string jobStatus(const std::string& word) {
@@ -561,7 +557,7 @@ void BambuMonitor::handle(const Record& print) {
     std::thread([weak, fetch, p, name, file, identity] {
       std::optional<SliceInfo> got = fetch(p, name, file);
       if (!got) {
-        logf("İş dosyası yerel ağdan okunamadı (%s): %s [%s]", p.Name.c_str(), name.c_str(), baseName(file).c_str());
+        logf("İş dosyası yerel ağdan okunamadı (%s): %s [%s]", p.Name.c_str(), name.c_str(), std::string(baseName(file)).c_str());
         return;
       }
       if (auto self = weak.lock()) self->storeSlice(std::move(*got), file, identity);
@@ -595,7 +591,7 @@ void BambuMonitor::storeSlice(SliceInfo s, const std::string& file, const std::s
     std::snprintf(grams, sizeof grams, " %.1f g", f.Grams);
     parts += (parts.empty() ? "" : ", ") + f.ColorHex + grams;
   }
-  logf("İş (%s, %s): %.1f g — %s", p.Name.c_str(), baseName(file).c_str(), stored->TotalGrams, parts.c_str());
+  logf("İş (%s, %s): %.1f g — %s", p.Name.c_str(), std::string(baseName(file)).c_str(), stored->TotalGrams, parts.c_str());
   // Held across the call so that nothing reaches the hub once Stop has returned.
   std::lock_guard lk(stopMu_);
   if (hub_ && !stopping_) hub_->UpdateLiveJob(p.ID, p.Name, std::move(live));

@@ -78,8 +78,6 @@ Error netError(const error_code& ec) {
   return Error{ec.message()};
 }
 
-bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-
 bool isEof(const error_code& ec) {
   // A peer that closes without close_notify at a record boundary has still sent a whole stream.
   return ec == asio::error::eof || ec == ssl::error::stream_truncated;
@@ -266,7 +264,7 @@ Result<void> ftpsConn::login(const std::string& accessCode) {
   if (auto r = cmd("USER bblp"); !r) return std::unexpected(r.error());
   auto r = cmd("PASS " + accessCode);
   if (!r) return std::unexpected(r.error());
-  if (!startsWith(*r, "230")) return fail("FTPS girişi reddedildi");
+  if (!r->starts_with("230")) return fail("FTPS girişi reddedildi");
   for (const char* c : {"TYPE I", "PBSZ 0", "PROT P"}) {
     if (auto x = cmd(c); !x) return std::unexpected(x.error());
   }
@@ -279,7 +277,7 @@ FtpsStreamResult ftpsConn::stream(std::string_view command,
   auto pasv = cmd("PASV");
   if (!pasv) return {false, pasv.error()};
   std::string n[6];
-  if (!startsWith(*pasv, "227") ||
+  if (!pasv->starts_with("227") ||
       !RE2::PartialMatch(*pasv, pasvRe, &n[0], &n[1], &n[2], &n[3], &n[4], &n[5])) {
     return {false, Error{"PASV başarısız"}};
   }
@@ -314,7 +312,7 @@ FtpsStreamResult ftpsConn::stream(std::string_view command,
     closeData();
     return {false, r.error()};
   }
-  if (!startsWith(*r, "150") && !startsWith(*r, "125")) {
+  if (!r->starts_with("150") && !r->starts_with("125")) {
     closeData();
     return {false, std::nullopt};
   }
@@ -342,7 +340,7 @@ FtpsStreamResult ftpsConn::stream(std::string_view command,
   // data connection cleanly; a stream that looked whole is then not trusted.
   if (d_->ctrl && d_->ctrl->lowest_layer().is_open()) {
     auto fin = d_->readLine(Clock::now() + d_->opts.finalReply, true);
-    if (fin && !err && sawEof && (startsWith(*fin, "4") || startsWith(*fin, "5"))) {
+    if (fin && !err && sawEof && (fin->starts_with("4") || fin->starts_with("5"))) {
       err = Error{"aktarım yarıda kaldı: " + *fin};
     }
   }
@@ -381,7 +379,7 @@ void preferHugePages(std::string& s) {
 }  // namespace
 
 Result<std::string> ftpsConn::transfer(std::string_view command) {
-  const size_t limit = startsWith(command, "NLST") ? kFtpsListingLimit : kFtpsFileLimit;
+  const size_t limit = command.starts_with("NLST") ? kFtpsListingLimit : kFtpsFileLimit;
   std::string bytes;
   auto res = stream(command, [&](ByteSource& s) -> Result<void> {
     // Decrypted straight into the result. A size the server announced is only a hint for the

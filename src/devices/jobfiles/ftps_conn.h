@@ -72,7 +72,7 @@ class ftpsConn {
 
   const std::string& host() const;
 
-  struct Impl;  // opaque outside ftps.cpp
+  struct Impl;  // opaque outside ftps_conn.cpp
 
  private:
   friend Result<std::unique_ptr<ftpsConn>> ftpsDial(const std::string&, const FtpsOptions&);

@@ -19,6 +19,7 @@
 #include <re2/re2.h>
 
 #include "base/log.h"
+#include "base/text.h"
 
 namespace tavlo {
 namespace {
@@ -28,31 +29,6 @@ constexpr std::string_view kSliceInfoEntry = "Metadata/slice_info.config";
 constexpr double kFilamentAreaCm2 = 0.024052818754046853;
 constexpr double kFilamentDensity = 1.24;
 constexpr int kMaxTools = 64;
-
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isBlank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-
-bool endsWith(std::string_view s, std::string_view p) {
-  return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
-}
-
-std::string lower(std::string_view s) {
-  std::string r(s);
-  for (char& c : r) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return r;
-}
-
-std::string_view baseName(std::string_view path) {
-  auto slash = path.rfind('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
 
 // "-12.345" and the like with at most 15 digits, the common case in G-code, without the general
 // parser: exact digits times the reciprocal power of ten (within one unit in the last place).
@@ -190,7 +166,7 @@ class GcodeScanner {
       case 'G':
         if (l.size() >= 3 && l[1] >= '0' && l[1] <= '3' && l[2] == ' ') {
           if (auto e = gcodeArg(l, 'E')) extrude(*e);
-        } else if (startsWith(l, "G92")) {
+        } else if (l.starts_with("G92")) {
           if (auto e = gcodeArg(l, 'E')) lastE_ = *e;
         }
         break;
@@ -292,13 +268,13 @@ class GcodeScanner {
     static constexpr std::string_view kWeight = "; total filament weight [g]";
     static constexpr std::string_view kColour = "; filament_colour =";
     static constexpr std::string_view kType = "; filament_type =";
-    if (startsWith(l, kWeight)) {
+    if (l.starts_with(kWeight)) {
       auto sep = l.find_last_of(":=");
       if (sep == std::string_view::npos) return;
       stats_.totalG = parseNumber(trim(l.substr(sep + 1))).value_or(0);
-    } else if (startsWith(l, kColour)) {
+    } else if (l.starts_with(kColour)) {
       stats_.colours = splitList(trim(l.substr(kColour.size())));
-    } else if (startsWith(l, kType)) {
+    } else if (l.starts_with(kType)) {
       stats_.types = splitList(trim(l.substr(kType.size())));
     }
   }
@@ -339,7 +315,7 @@ std::optional<std::string> readSliceInfoEntry(std::string_view archive) {
   zip_int64_t n = zip_get_num_entries(za.z, 0);
   for (zip_int64_t i = 0; i < n; ++i) {
     const char* name = zip_get_name(za.z, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
-    if (!name || !endsWith(name, kSliceInfoEntry)) continue;
+    if (!name || !std::string_view(name).ends_with(kSliceInfoEntry)) continue;
     zip_stat_t st;
     zip_stat_init(&st);
     if (zip_stat_index(za.z, static_cast<zip_uint64_t>(i), 0, &st) != 0) return std::nullopt;
@@ -368,7 +344,7 @@ std::vector<std::string> candidatePaths(std::string_view jobName, std::string_vi
   auto add = [&](std::string_view n) {
     n = trim(n);
     if (n.empty()) return;
-    if (endsWith(lower(n), ".3mf")) {
+    if (asciiLower(n).ends_with(".3mf")) {
       names.emplace_back(n);
     } else {
       names.push_back(std::string(n) + ".3mf");
@@ -377,7 +353,7 @@ std::vector<std::string> candidatePaths(std::string_view jobName, std::string_vi
   };
   add(jobName);
   std::string_view base = baseName(jobFile);
-  if (!base.empty() && base != jobName && !startsWith(base, "plate_")) add(base);
+  if (!base.empty() && base != jobName && !base.starts_with("plate_")) add(base);
   std::vector<std::string> paths;
   auto push = [&](std::string p) {
     if (std::find(paths.begin(), paths.end(), p) == paths.end()) paths.push_back(std::move(p));
@@ -401,9 +377,9 @@ int PlateIndex(std::string_view jobFile) {
 
 std::vector<std::string> gcodeCandidates(std::string_view jobFile) {
   std::string_view f = trim(jobFile);
-  if (!endsWith(lower(f), ".gcode") || startsWith(f, "Metadata/")) return {};
+  if (!asciiLower(f).ends_with(".gcode") || f.starts_with("Metadata/")) return {};
   std::vector<std::string> out;
-  if (startsWith(f, "/")) out.emplace_back(f);
+  if (f.starts_with("/")) out.emplace_back(f);
   std::string base(baseName(f));
   for (std::string p : {"/cache/" + base, "/" + base}) {
     if (out.empty() || p != out.front()) out.push_back(std::move(p));
@@ -443,7 +419,7 @@ std::optional<std::string> DownloadJob3MF(const std::string& ip, const std::stri
       auto nl = rest.find('\n');
       std::string_view name = baseName(trim(rest.substr(0, nl)));
       rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-      if (endsWith(lower(name), ".3mf") && startsWith(name, prefix) && name.size() > best.size()) {
+      if (asciiLower(name).ends_with(".3mf") && name.starts_with(prefix) && name.size() > best.size()) {
         best = name;
       }
     }
@@ -661,8 +637,8 @@ Result<size_t> StringSource::read(char* buf, size_t n) {
 }
 
 Result<SliceInfo> AnalyzeJobFile(const std::string& path, int plate) {
-  std::string l = lower(path);
-  bool is3mf = endsWith(l, ".3mf"), isGcode = endsWith(l, ".gcode");
+  std::string l = asciiLower(path);
+  bool is3mf = l.ends_with(".3mf"), isGcode = l.ends_with(".gcode");
   if (!is3mf && !isGcode) return fail("dosya .3mf ya da .gcode değil: " + path);
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(path + ": " + std::strerror(errno));
