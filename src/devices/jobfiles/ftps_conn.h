@@ -16,15 +16,9 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "devices/jobfiles/byte_source.h"
 
 namespace tavlo {
-
-// A byte stream read chunk by chunk; read() gives 0 at the end of the stream.
-class ByteSource {
- public:
-  virtual ~ByteSource() = default;
-  virtual Result<size_t> read(char* buf, size_t n) = 0;
-};
 
 // Port and time limits of one connection. Tests pass another port or shorter limits.
 struct FtpsOptions {

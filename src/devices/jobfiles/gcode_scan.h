@@ -1,0 +1,36 @@
+// The filament use of a job estimated from its G-code: a streaming scan of the extrusion moves
+// per tool (absolute and relative E, G92 resets, tool changes) and the slicer's header lines.
+// Pure functions over a ByteSource; safe from any thread.
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "devices/jobfiles/byte_source.h"
+#include "devices/jobfiles/slice_info.h"
+
+namespace tavlo {
+
+// What a G-code scan gathers.
+struct gcodeStats {
+  double totalG = 0;                 // "; total filament weight [g]" header, 0 when absent
+  std::vector<std::string> colours;  // "; filament_colour =" by tool
+  std::vector<std::string> types;    // "; filament_type =" by tool
+  std::map<int, double> ePerTool;    // net extruded length in mm per tool
+};
+
+inline constexpr size_t kGcodeLineLimit = 4'194'304;   // longer lines end the scan
+
+// Streaming scan: never holds more than one line (at most 4 MiB) of the file. Fails only with
+// the stream's read error; a line that is too long ends the scan with what was gathered.
+Result<gcodeStats> parseGcode(ByteSource& in);
+// The value of the first word after the command that begins with `letter`.
+std::optional<double> gcodeArg(std::string_view line, char letter);
+std::optional<SliceInfo> toSliceInfo(const gcodeStats& stats);
+
+}  // namespace tavlo
