@@ -13,6 +13,7 @@ build_pkgs=(
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev
   gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-nice glib-networking
   libsecret-1-dev libgtest-dev libgmock-dev libbenchmark-dev xdg-utils
+  clang-19 clang-tidy-19 clang-format-19
 )
 test_pkgs=(
   mosquitto mosquitto-clients vsftpd openssl curl python3 python3-paho-mqtt

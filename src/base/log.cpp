@@ -39,11 +39,12 @@ const std::vector<Rule>& rules() {
   return kRules;
 }
 
-std::mutex g_loggerMu;
-std::unique_ptr<RotatingWriter> g_writer;  // guarded by g_loggerMu (creation only)
+Mutex g_loggerMu;
+// Replaced only by setupLogAt (tests and tools, before anything logs).
+std::unique_ptr<RotatingWriter> g_writer GUARDED_BY(g_loggerMu);
 
 RotatingWriter* writer() {
-  std::lock_guard lock(g_loggerMu);
+  MutexLock lock(g_loggerMu);
   if (!g_writer) g_writer = std::make_unique<RotatingWriter>(DataDir() + "/tavlo.log");
   return g_writer.get();
 }
@@ -63,7 +64,7 @@ RotatingWriter::~RotatingWriter() {
 }
 
 size_t RotatingWriter::Write(std::string_view p) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::string masked = redact(p);
   if (f_ && size_ > kRotateBytes) {
     std::fclose(f_);
@@ -91,7 +92,7 @@ size_t RotatingWriter::Write(std::string_view p) {
 void setupLog() { writer(); }
 
 void setupLogAt(const std::string& path) {
-  std::lock_guard lock(g_loggerMu);
+  MutexLock lock(g_loggerMu);
   g_writer = std::make_unique<RotatingWriter>(path);
 }
 

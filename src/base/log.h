@@ -6,9 +6,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
+
+#include "base/mutex.h"
 
 namespace tavlo {
 
@@ -28,11 +29,10 @@ class RotatingWriter {
   size_t Write(std::string_view p);
 
  private:
-  std::mutex mu_;
+  Mutex mu_;
   const std::string path_;
-  // guarded by mu_
-  std::FILE* f_ = nullptr;
-  int64_t size_ = 0;
+  std::FILE* f_ GUARDED_BY(mu_) = nullptr;
+  int64_t size_ GUARDED_BY(mu_) = 0;
 };
 
 // Opens (lazily) the process log in the data folder. Called first thing by main.

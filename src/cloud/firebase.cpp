@@ -108,22 +108,22 @@ FirebaseConfig FirebaseConfig::FromBuild() {
 Firebase::Firebase(FirebaseConfig cfg) : cfg_(std::move(cfg)) {}
 
 bool Firebase::SignedIn() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return !uid_.empty();
 }
 
 std::string Firebase::UID() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return uid_;
 }
 
 std::string Firebase::Email() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return email_;
 }
 
 TimePoint Firebase::expiresAt() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return expiresAt_;
 }
 
@@ -131,7 +131,7 @@ void Firebase::apply(const std::string& idToken, const std::string& refreshToken
                      const std::string& uid) {
   if (expiresIn <= 0) expiresIn = kDefaultExpiresIn;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     idToken_ = idToken;
     uid_ = uid;
     expiresAt_ = now() + std::chrono::seconds(expiresIn - kExpiryMargin);
@@ -167,7 +167,7 @@ Result<> Firebase::SignIn(const std::string& email, const std::string& password)
   if (uid.empty() || idToken.empty()) return authError(kSignInFailed);
   apply(idToken, getString(j, "refreshToken"), parseExpiry(j, "expiresIn"), uid);
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     email_ = getString(j, "email");
   }
   logf("Giriş yapıldı (uid …%s)", lastFour(uid).c_str());
@@ -194,7 +194,7 @@ Result<> Firebase::SignInWithCustomToken(const std::string& token) {
   if (uid.empty()) return authError(kSignInFailed);
   apply(idToken, refreshToken, expiresIn, uid);
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     email_ = getString(first, "email");
   }
   logf("Telefonla eşlenerek giriş yapıldı (uid …%s)", lastFour(uid).c_str());
@@ -224,13 +224,13 @@ Result<> Firebase::refresh(const std::string& refreshToken) {
 
 Result<std::string> Firebase::token() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!idToken_.empty() && now() < expiresAt_) return idToken_;
   }
   std::string stored = GetSecret(kRefreshTokenSecret);
   if (stored.empty()) return authError(kSignInNeeded);
   if (auto r = refresh(stored); !r) return std::unexpected(r.error());
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return idToken_;
 }
 
@@ -248,7 +248,7 @@ bool Firebase::Restore() {
 
 void Firebase::SignOut() {
   DeleteSecret(kRefreshTokenSecret);
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   uid_.clear();
   email_.clear();
   idToken_.clear();

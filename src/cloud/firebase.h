@@ -17,13 +17,13 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/record.h"
 
 namespace tavlo {
@@ -133,12 +133,11 @@ class Firebase {
 
   const FirebaseConfig cfg_;
 
-  mutable std::mutex mu_;
-  // guarded by mu_
-  std::string uid_;
-  std::string email_;
-  std::string idToken_;
-  TimePoint expiresAt_ = kZeroTime;
+  mutable Mutex mu_;
+  std::string uid_ GUARDED_BY(mu_);
+  std::string email_ GUARDED_BY(mu_);
+  std::string idToken_ GUARDED_BY(mu_);
+  TimePoint expiresAt_ GUARDED_BY(mu_) = kZeroTime;
 };
 
 }  // namespace tavlo

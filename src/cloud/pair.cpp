@@ -5,11 +5,11 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <cstdlib>
-#include <mutex>
 
 #include "base/clock.h"
 #include "base/http_client.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/qr_svg.h"
 #include "base/runtime.h"
 #include "panel_settings.h"
@@ -57,23 +57,22 @@ struct Pairing::Core {
   const std::string base;
   const std::string page;
 
-  std::mutex mu;
-  // guarded by mu
-  std::string code;
-  std::string pollToken;
-  TimePoint expires{};
-  std::string state;
-  TimePoint failedAt{};
-  std::string err;
-  uint64_t gen = 0;
-  bool closed = false;
+  Mutex mu;
+  std::string code GUARDED_BY(mu);
+  std::string pollToken GUARDED_BY(mu);
+  TimePoint expires GUARDED_BY(mu){};
+  std::string state GUARDED_BY(mu);
+  TimePoint failedAt GUARDED_BY(mu){};
+  std::string err GUARDED_BY(mu);
+  uint64_t gen GUARDED_BY(mu) = 0;
+  bool closed GUARDED_BY(mu) = false;
 
   Core(std::string d, std::string h, SignedInFn si, SignInFn sn, PairingOptions o)
       : deviceId(std::move(d)), host(std::move(h)), signedIn(std::move(si)), signIn(std::move(sn)),
         opt(std::move(o)), base(opt.baseURL.empty() ? pairServiceURL() : opt.baseURL),
         page(opt.pageURL.empty() ? pairPageURL() : opt.pageURL) {}
 
-  PairStatus statusLocked() {
+  PairStatus statusLocked() REQUIRES(mu) {
     if (state == "unavailable" && now() - failedAt > kUnavailableFor) state.clear();
     PairStatus s;
     s.state = state;
@@ -88,7 +87,7 @@ struct Pairing::Core {
   }
 
   bool set(uint64_t g, const std::string& st, const std::string& msg) {
-    std::lock_guard lk(mu);
+    MutexLock lk(mu);
     if (g != gen || closed) return false;
     state = st;
     err = msg;
@@ -126,7 +125,7 @@ asio::awaitable<void> pollTask(std::shared_ptr<Pairing::Core> c, uint64_t gen, s
     co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
     bool expired = false;
     {
-      std::lock_guard lk(c->mu);
+      MutexLock lk(c->mu);
       if (c->closed || c->gen != gen) co_return;
       expired = now() > c->expires;
     }
@@ -154,7 +153,7 @@ asio::awaitable<void> pollTask(std::shared_ptr<Pairing::Core> c, uint64_t gen, s
     std::string custom = getString(answer, "customToken");
     if (verdict != "approved" || custom.empty()) continue;
     {
-      std::lock_guard lk(c->mu);
+      MutexLock lk(c->mu);
       if (c->closed || c->gen != gen) co_return;
     }
     Result<> r = co_await blocking([&] { return c->signIn ? c->signIn(custom) : fail("no sign-in"); });
@@ -176,28 +175,28 @@ Pairing::Pairing(std::string deviceId, std::string hostName, SignedInFn signedIn
                                    std::move(signIn), std::move(opt))) {}
 
 Pairing::~Pairing() {
-  std::lock_guard lk(core_->mu);
+  MutexLock lk(core_->mu);
   core_->closed = true;
   ++core_->gen;
 }
 
 PairStatus Pairing::Status() {
-  std::lock_guard lk(core_->mu);
+  MutexLock lk(core_->mu);
   return core_->statusLocked();
 }
 
 PairStatus Pairing::Start() {
   auto& c = *core_;
   {
-    std::lock_guard lk(c.mu);
+    MutexLock lk(c.mu);
     if (c.state == "pending" && c.expires - now() > kReuseMargin) return c.statusLocked();
   }
   Record body = {{"deviceId", c.deviceId}, {"name", c.host}, {"platform", "windows"}, {"version", TAVLO_VERSION}};
   Record answer;
   int status = c.post("/start", body, answer);
 
-  std::lock_guard lk(c.mu);
-  auto failWith = [&](const std::string& st, const std::string& msg) {
+  MutexLock lk(c.mu);
+  auto failWith = [&](const std::string& st, const std::string& msg) REQUIRES(c.mu) {
     c.state = st;
     c.err = msg;
     c.code.clear();

@@ -9,13 +9,12 @@
 #include <cctype>
 #include <optional>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 #include <thread>
 
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/platform.h"
 #include "cloud/secrets.h"
 
@@ -51,18 +50,18 @@ class Deadline {
  public:
   Deadline() : cancel_(g_cancellable_new()) {
     thread_ = std::thread([this] {
-      std::unique_lock lock(mu_);
-      if (!cv_.wait_for(lock, kServiceDeadline, [this] { return done_; })) {
+      MutexLock lock(mu_);
+      if (!cv_.WaitFor(mu_, kServiceDeadline, [this]() REQUIRES(mu_) { return done_; })) {
         g_cancellable_cancel(cancel_);
       }
     });
   }
   ~Deadline() {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       done_ = true;
     }
-    cv_.notify_all();
+    cv_.SignalAll();
     thread_.join();
     g_object_unref(cancel_);
   }
@@ -70,9 +69,9 @@ class Deadline {
 
  private:
   GCancellable* cancel_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool done_ = false;  // guarded by mu_
+  Mutex mu_;
+  CondVar cv_;
+  bool done_ GUARDED_BY(mu_) = false;
   std::thread thread_;
 };
 
@@ -122,8 +121,8 @@ void serviceClear(const std::string& name) {
 
 // ---- file fallback ----
 
-std::mutex g_fileMu;
-bool g_fileLogged = false;  // guarded by g_fileMu
+Mutex g_fileMu;
+bool g_fileLogged GUARDED_BY(g_fileMu) = false;
 
 std::string filePath(const std::string& name) {
   std::string safe;
@@ -132,7 +131,7 @@ std::string filePath(const std::string& name) {
 }
 
 Result<> fileWrite(const std::string& name, const std::string& value) {
-  std::lock_guard lock(g_fileMu);
+  MutexLock lock(g_fileMu);
   std::string path = filePath(name);
   std::string tmp = path + ".tmp";
   ::unlink(tmp.c_str());
@@ -159,7 +158,7 @@ Result<> fileWrite(const std::string& name, const std::string& value) {
 }
 
 std::string fileRead(const std::string& name) {
-  std::lock_guard lock(g_fileMu);
+  MutexLock lock(g_fileMu);
   int fd = ::open(filePath(name).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return {};
   struct stat st{};
@@ -183,7 +182,7 @@ std::string fileRead(const std::string& name) {
 }
 
 void fileRemove(const std::string& name) {
-  std::lock_guard lock(g_fileMu);
+  MutexLock lock(g_fileMu);
   ::unlink(filePath(name).c_str());
 }
 

@@ -140,35 +140,35 @@ SettingsData decodeSettings(const std::string& text) {
 Settings::Settings(SettingsData d, std::string path) : d_(std::move(d)), path_(std::move(path)) {}
 
 SettingsData Settings::Get() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return d_;
 }
 
 void Settings::Update(const std::function<void(SettingsData&)>& change, bool save) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   change(d_);
   if (save) saveLocked();
 }
 
 void Settings::Save() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   saveLocked();
 }
 
 void Settings::saveLocked() { (void)writeFileAtomic(path_, encodeSettings(d_), /*durable=*/true); }
 
 bool Settings::PanelRequiresPassword() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return d_.PanelRequiresPassword();
 }
 
 std::string Settings::PanelHost() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return d_.panelHost;
 }
 
 int Settings::PanelPort() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return d_.panelPort;
 }
 

@@ -5,8 +5,9 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
+
+#include "base/mutex.h"
 
 namespace tavlo {
 
@@ -58,10 +59,10 @@ class Settings {
   const std::string& path() const { return path_; }
 
  private:
-  void saveLocked();
+  void saveLocked() REQUIRES(mu_);
 
-  mutable std::mutex mu_;
-  SettingsData d_;  // guarded by mu_
+  mutable Mutex mu_;
+  SettingsData d_ GUARDED_BY(mu_);
   std::string path_;
 };
 

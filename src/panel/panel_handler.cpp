@@ -158,7 +158,7 @@ bool PanelHandler::authed(const PanelRequest& req) {
   if (loopback_) return true;
   auto token = sessionCookie(req.cookies);
   if (!token || token->empty()) return false;
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   auto it = sessions_.find(*token);
   return it != sessions_.end() && it->second > now();
 }
@@ -166,7 +166,7 @@ bool PanelHandler::authed(const PanelRequest& req) {
 std::string PanelHandler::newSession(PanelResponse& res) {
   std::string token = randomToken();
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     TimePoint t = now();
     if (sessions_.size() >= opt_.maxSessions) {
       std::erase_if(sessions_, [t](const auto& kv) { return kv.second <= t; });
@@ -185,7 +185,7 @@ std::string PanelHandler::newSession(PanelResponse& res) {
 }
 
 bool PanelHandler::rateLimited(const std::string& client) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   auto it = attempts_.find(client);
   if (it == attempts_.end()) return false;
   TimePoint cutoff = now() - kFailureWindow;
@@ -199,7 +199,7 @@ bool PanelHandler::rateLimited(const std::string& client) {
 }
 
 void PanelHandler::fail(const std::string& client) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   TimePoint t = now();
   if (!attempts_.contains(client) && attempts_.size() >= opt_.maxAddresses) {
     TimePoint cutoff = t - kFailureWindow;
@@ -218,12 +218,12 @@ void PanelHandler::fail(const std::string& client) {
 }
 
 size_t PanelHandler::sessionCount() {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   return sessions_.size();
 }
 
 size_t PanelHandler::addressCount() {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   return attempts_.size();
 }
 
@@ -256,7 +256,7 @@ PanelResponse PanelHandler::status() {
   if (opt_.statusCacheFor.count() <= 0) return json(200, b_.Status());
   // Held while building so that a burst of requests builds the record once. Lock order:
   // statusMu_, then the backend's own locks; nothing calls back into the panel.
-  std::lock_guard lk(statusMu_);
+  MutexLock lk(statusMu_);
   auto t = std::chrono::steady_clock::now();
   if (statusBody_.empty() || t - statusAt_ >= opt_.statusCacheFor) {
     statusBody_ = json(200, b_.Status()).body;
@@ -266,7 +266,7 @@ PanelResponse PanelHandler::status() {
 }
 
 void PanelHandler::dropStatus() {
-  std::lock_guard lk(statusMu_);
+  MutexLock lk(statusMu_);
   statusBody_.clear();
 }
 

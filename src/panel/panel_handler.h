@@ -10,7 +10,6 @@
 #include <deque>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +19,7 @@
 #include "base/clock.h"
 #include "core/settings.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/record.h"
 
 namespace tavlo {
@@ -105,13 +105,13 @@ class PanelHandler {
   PanelResponse status();
   void dropStatus();
 
-  std::mutex statusMu_;
-  std::string statusBody_;                                     // guarded by statusMu_
-  std::chrono::steady_clock::time_point statusAt_{};           // guarded by statusMu_
+  Mutex statusMu_;
+  std::string statusBody_ GUARDED_BY(statusMu_);
+  std::chrono::steady_clock::time_point statusAt_ GUARDED_BY(statusMu_){};
 
-  std::mutex mu_;
-  std::map<std::string, TimePoint> sessions_;                  // guarded by mu_
-  std::map<std::string, std::deque<TimePoint>> attempts_;      // guarded by mu_
+  Mutex mu_;
+  std::map<std::string, TimePoint> sessions_ GUARDED_BY(mu_);
+  std::map<std::string, std::deque<TimePoint>> attempts_ GUARDED_BY(mu_);
 };
 
 // Fills the page's placeholders: the store address, its QR code and the download page.

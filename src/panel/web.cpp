@@ -12,10 +12,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <condition_variable>
 #include <set>
 
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/runtime.h"
 
 namespace tavlo {
@@ -58,20 +58,19 @@ struct PanelServer::Impl : std::enable_shared_from_this<PanelServer::Impl> {
   PanelBackend& backend;
   asio::io_context& io = Runtime::instance().io();
 
-  std::mutex mu;
-  // guarded by mu
-  std::vector<std::shared_ptr<tcp::acceptor>> acceptors;
-  std::set<std::shared_ptr<beast::tcp_stream>> conns;
-  bool stopped = false;
-  std::optional<Result<>> outcome;
-  std::condition_variable done;
+  Mutex mu;
+  std::vector<std::shared_ptr<tcp::acceptor>> acceptors GUARDED_BY(mu);
+  std::set<std::shared_ptr<beast::tcp_stream>> conns GUARDED_BY(mu);
+  bool stopped GUARDED_BY(mu) = false;
+  std::optional<Result<>> outcome GUARDED_BY(mu);
+  CondVar done;
 
   Impl(PanelBackend& b, PanelOptions opt) : handler(b, std::move(opt)), backend(b) {}
 
   void finish(Result<> r) {
-    std::lock_guard lk(mu);
+    MutexLock lk(mu);
     if (!outcome) outcome = std::move(r);
-    done.notify_all();
+    done.SignalAll();
   }
 
   Result<> listenOn(const tcp::endpoint& ep, const std::string& shown) {
@@ -83,7 +82,7 @@ struct PanelServer::Impl : std::enable_shared_from_this<PanelServer::Impl> {
     if (!ec) a->bind(ep, ec);
     if (!ec) a->listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return fail("listen tcp " + shown + ": " + ec.message());
-    std::lock_guard lk(mu);
+    MutexLock lk(mu);
     acceptors.push_back(a);
     return {};
   }
@@ -104,13 +103,13 @@ struct PanelServer::Impl : std::enable_shared_from_this<PanelServer::Impl> {
       }
       auto stream = std::make_shared<beast::tcp_stream>(std::move(sock));
       {
-        std::lock_guard lk(self->mu);
+        MutexLock lk(self->mu);
         if (self->stopped) continue;
         self->conns.insert(stream);
       }
       auto ex = stream->get_executor();
       asio::co_spawn(ex, session(self, stream), [self, stream](std::exception_ptr) {
-        std::lock_guard lk(self->mu);
+        MutexLock lk(self->mu);
         self->conns.erase(stream);
       });
     }
@@ -274,7 +273,7 @@ Result<> PanelServer::Listen() {
       return r;
     }
   }
-  std::lock_guard lk(impl_->mu);
+  MutexLock lk(impl_->mu);
   for (auto& a : impl_->acceptors) {
     asio::co_spawn(impl_->io, Impl::acceptLoop(impl_, a), asio::detached);
   }
@@ -282,8 +281,8 @@ Result<> PanelServer::Listen() {
 }
 
 Result<> PanelServer::Wait() {
-  std::unique_lock lk(impl_->mu);
-  impl_->done.wait(lk, [&] { return impl_->outcome.has_value(); });
+  MutexLock lk(impl_->mu);
+  impl_->done.Wait(impl_->mu, [&]() REQUIRES(impl_->mu) { return impl_->outcome.has_value(); });
   return *impl_->outcome;
 }
 
@@ -291,7 +290,7 @@ void PanelServer::Stop() {
   std::vector<std::shared_ptr<tcp::acceptor>> as;
   std::set<std::shared_ptr<beast::tcp_stream>> cs;
   {
-    std::lock_guard lk(impl_->mu);
+    MutexLock lk(impl_->mu);
     impl_->stopped = true;
     as.swap(impl_->acceptors);
     cs = impl_->conns;

@@ -6,17 +6,17 @@ Relay::Relay(RelayBackend* hub, TimePoint downSince, std::chrono::milliseconds f
     : hub_(hub), firestoreAfter_(firestoreAfter), downSince_(downSince) {}
 
 bool Relay::Active() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return ready_;
 }
 
 bool Relay::UseFirestore() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return !ready_ && now() - downSince_ > firestoreAfter_;
 }
 
 bool Relay::send(const Record&) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return false;  // no connection to write to
 }
 

@@ -7,9 +7,9 @@
 #pragma once
 
 #include <chrono>
-#include <mutex>
 
 #include "base/clock.h"
+#include "base/mutex.h"
 #include "base/record.h"
 #include "core/events.h"
 #include "remote/relay_backend.h"
@@ -36,9 +36,9 @@ class Relay : public RelayLink {
  private:
   RelayBackend* const hub_;
   const std::chrono::milliseconds firestoreAfter_;
-  std::mutex mu_;
-  bool ready_ = false;    // guarded by mu_
-  TimePoint downSince_;   // guarded by mu_
+  Mutex mu_;
+  bool ready_ GUARDED_BY(mu_) = false;
+  TimePoint downSince_ GUARDED_BY(mu_);
 };
 
 }  // namespace tavlo
