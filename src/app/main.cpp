@@ -1,8 +1,7 @@
 // varnitel-tavlo: the printer hub. See README.md for how to run it.
+#include <chrono>
 #include <cstdio>
-#include <future>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/settings.h"
@@ -11,6 +10,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "base/platform.h"
+#include "base/runtime.h"
 #include "app/subcommands.h"
 #include "app/supervisor.h"
 
@@ -43,20 +43,14 @@ int main(int argc, char** argv) {
   auto* sup = new Supervisor(settings);
   sup->Start();
 
-  // The panel server's result: an error when its listener failed, none when it ended cleanly.
-  auto served = std::make_shared<std::promise<Result<>>>();
-  std::future<Result<>> serveResult = served->get_future();
-  std::thread([sup, served] { served->set_value(serve(*sup)); }).detach();
-
   if (fp.flags.open) {
-    std::thread([settings] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(800));
-      openBrowser(panelURL(*settings));
-    }).detach();
+    runAfter(std::chrono::milliseconds(800), [settings] { openBrowser(panelURL(*settings)); });
   }
-
   if (!fp.flags.noTray) logf("Bildirim alanı simgesi bu sistemde yok; simgesiz çalışılıyor");
-  Result<> r = serveResult.get();
+
+  // The panel server runs on the io threads; this thread waits for its end: an error when its
+  // listener failed, none when it ended cleanly.
+  Result<> r = serve(*sup);
   if (!r) {
     logf("Panel başlatılamadı: %s", r.error().message.c_str());
     return 1;

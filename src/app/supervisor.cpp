@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <sstream>
 
@@ -50,27 +51,15 @@ Supervisor::Supervisor(std::shared_ptr<Settings> settings, SupervisorOptions opt
 }
 
 Supervisor::~Supervisor() {
-  {
-    std::lock_guard lock(taskMu_);
-    stopping_ = true;
-  }
-  taskCv_.notify_all();
-  for (auto& t : tasks_) t.join();
+  if (heartbeatTask_) heartbeatTask_->Stop();
+  if (refreshTask_) refreshTask_->Stop();
+  heartbeatTask_.reset();
+  refreshTask_.reset();
   pair_.reset();
   update_.reset();
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   for (auto& [key, m] : monitors_) m->Stop();
   monitors_.clear();
-}
-
-bool Supervisor::sleepFor(std::chrono::milliseconds d) {
-  std::unique_lock lock(taskMu_);
-  return !taskCv_.wait_for(lock, d, [&] { return stopping_; });
-}
-
-bool Supervisor::sleepUntil(std::chrono::steady_clock::time_point t) {
-  std::unique_lock lock(taskMu_);
-  return !taskCv_.wait_until(lock, t, [&] { return stopping_; });
 }
 
 void Supervisor::Start() {
@@ -93,30 +82,20 @@ void Supervisor::Start() {
     settings_->Update([&](SettingsData& d) { d.uid = uid; }, /*save=*/false);
     ReloadPrinters();
   }
-  tasks_.emplace_back([this] { heartbeatLoop(); });
+  // Ticks are measured from the first beat; a late one is not made up.
+  heartbeatTask_ = std::make_unique<PeriodicTask>(
+      PeriodicOptions{.First = opt_.heartbeatFirst, .Every = opt_.heartbeatEvery, .FixedRate = true},
+      [this, name = hostName()] { heartbeat(name); });
+  heartbeatTask_->Start();
   relay_->Start();
   update_->Start();
-  tasks_.emplace_back([this] { refreshLoop(); });
+  refreshTask_ = std::make_unique<PeriodicTask>(
+      PeriodicOptions{.First = opt_.refreshEvery, .Every = opt_.refreshEvery}, [this] { refresh(); });
+  refreshTask_->Start();
 }
 
-void Supervisor::refreshLoop() {
-  while (sleepFor(opt_.refreshEvery)) {
-    if (fb_->SignedIn()) ReloadPrinters();
-  }
-}
-
-void Supervisor::heartbeatLoop() {
-  const std::string name = hostName();
-  if (!sleepFor(opt_.heartbeatFirst)) return;
-  auto first = std::chrono::steady_clock::now();
-  for (int64_t k = 1;; ++k) {
-    heartbeat(name);
-    // Ticks are measured from the first beat; a late one is not made up.
-    auto next = first + opt_.heartbeatEvery * k;
-    auto nowSteady = std::chrono::steady_clock::now();
-    while (next <= nowSteady) next = first + opt_.heartbeatEvery * ++k;
-    if (!sleepUntil(next)) return;
-  }
+void Supervisor::refresh() {
+  if (fb_->SignedIn()) ReloadPrinters();
 }
 
 void Supervisor::heartbeat(const std::string& hostName) {
@@ -137,7 +116,7 @@ void Supervisor::heartbeat(const std::string& hostName) {
 
 void Supervisor::apply(const std::vector<PrinterInfo>& list) {
   SettingsData s = settings_->Get();
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::map<std::string, PrinterInfo> wanted;
   for (const auto& p : list) wanted[p.Key()] = p;
   for (auto it = monitors_.begin(); it != monitors_.end();) {
@@ -166,14 +145,14 @@ void Supervisor::apply(const std::vector<PrinterInfo>& list) {
 }
 
 std::vector<std::string> Supervisor::watchedIDs() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::vector<std::string> ids;
   for (const auto& [key, m] : monitors_) ids.push_back(m->Printer().ID);
   return ids;
 }
 
 std::shared_ptr<Monitor> Supervisor::monitorFor(const std::string& printerID) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   for (const auto& [key, m] : monitors_) {
     if (equalFold(m->Printer().ID, printerID)) return m;
   }
@@ -181,7 +160,7 @@ std::shared_ptr<Monitor> Supervisor::monitorFor(const std::string& printerID) {
 }
 
 std::pair<int, int> Supervisor::PrinterCounts() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   int online = 0;
   for (const auto& [key, m] : monitors_) {
     Record sum = m->Summary();
@@ -194,7 +173,7 @@ std::pair<int, int> Supervisor::PrinterCounts() {
 Record Supervisor::Status() {
   std::vector<Record> printers;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     printers.reserve(monitors_.size());
     for (const auto& [key, m] : monitors_) printers.push_back(m->Summary());
   }

@@ -4,25 +4,25 @@
 //
 // Thread-safety: every public operation may be called from any task. mu_ guards the monitor table
 // only; it is held across the monitors' Start/Stop/SetPrinter/Summary (which return promptly) and
-// never across a network call. Lock order: mu_, then a monitor's own lock.
+// never across a network call. Lock order: mu_, then a monitor's own lock. The heartbeat and the
+// printer-list refresh are periodic tasks (base/runtime.h) on the blocking pool.
 #pragma once
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <thread>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "core/settings.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "core/printer.h"
 #include "base/record.h"
+#include "base/runtime.h"
 
 namespace tavlo {
 
@@ -89,21 +89,16 @@ class Supervisor {
   std::unique_ptr<UpdateChecker> update_;
   std::unique_ptr<Pairing> pair_;
 
-  void heartbeatLoop();
   void heartbeat(const std::string& hostName);
-  void refreshLoop();
-  // Sleep that ends early (false) when the Supervisor is being destroyed.
-  bool sleepFor(std::chrono::milliseconds d);
-  bool sleepUntil(std::chrono::steady_clock::time_point t);
+  void refresh();
 
-  std::mutex mu_;
-  std::map<std::string, std::shared_ptr<Monitor>> monitors_;  // guarded by mu_
+  Mutex mu_;
+  std::map<std::string, std::shared_ptr<Monitor>> monitors_ GUARDED_BY(mu_);
   std::atomic<bool> dev_{false};  // set once in Start, before any task runs
 
-  std::mutex taskMu_;
-  std::condition_variable taskCv_;
-  bool stopping_ = false;  // guarded by taskMu_
-  std::vector<std::thread> tasks_;
+  // Made by Start; destroyed first, so no run uses what goes after them.
+  std::unique_ptr<PeriodicTask> heartbeatTask_;
+  std::unique_ptr<PeriodicTask> refreshTask_;
 };
 
 }  // namespace tavlo

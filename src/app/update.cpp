@@ -1,16 +1,13 @@
 #include "app/update.h"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
+#include <atomic>
 #include <charconv>
 #include <cstdlib>
-#include <mutex>
 #include <vector>
 
 #include "base/http_client.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/platform.h"
 #include "base/runtime.h"
 #include "panel_settings.h"
@@ -57,9 +54,9 @@ bool newerVersion(const std::string& a, const std::string& b) {
 
 struct UpdateChecker::State {
   const UpdateOptions opt;
-  std::mutex mu;
-  std::shared_ptr<const UpdateInfo> latest;  // guarded by mu
-  bool closed = false;                       // guarded by mu
+  Mutex mu;
+  std::shared_ptr<const UpdateInfo> latest GUARDED_BY(mu);
+  std::atomic<bool> lastOK{false};  // the last check read a valid manifest
 
   explicit State(UpdateOptions o) : opt(std::move(o)) {}
 
@@ -86,7 +83,7 @@ struct UpdateChecker::State {
     }
     bool changed;
     {
-      std::lock_guard lk(mu);
+      MutexLock lk(mu);
       changed = (!latest) != (!offer) || (latest && offer && latest->version != offer->version);
       latest = offer;
     }
@@ -97,38 +94,23 @@ struct UpdateChecker::State {
   }
 };
 
-namespace {
-
-asio::awaitable<void> runLoop(std::shared_ptr<UpdateChecker::State> st) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  for (;;) {
-    {
-      std::lock_guard lk(st->mu);
-      if (st->closed) co_return;
-    }
-    // A raw pointer: GCC 12 may destroy a co_await temporary twice; the frame keeps st alive.
-    UpdateChecker::State* raw = st.get();
-    bool ok = co_await blocking([raw] { return raw->check(); });
-    timer.expires_after(ok ? st->opt.okEvery : st->opt.failEvery);
-    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-  }
-}
-
-}  // namespace
-
 UpdateChecker::UpdateChecker(UpdateOptions opt) : st_(std::make_shared<State>(std::move(opt))) {}
 
-UpdateChecker::~UpdateChecker() {
-  std::lock_guard lk(st_->mu);
-  st_->closed = true;
-}
+UpdateChecker::~UpdateChecker() = default;
 
-void UpdateChecker::Start() { asio::co_spawn(Runtime::instance().io(), runLoop(st_), asio::detached); }
+void UpdateChecker::Start() {
+  if (task_) return;
+  // After a good answer the next check comes okEvery later, after a failure failEvery later.
+  PeriodicOptions o;
+  o.Interval = [st = st_] { return st->lastOK ? st->opt.okEvery : st->opt.failEvery; };
+  task_ = std::make_unique<PeriodicTask>(std::move(o), [st = st_] { st->lastOK = st->check(); });
+  task_->Start();
+}
 
 bool UpdateChecker::check() { return st_->check(); }
 
 std::optional<UpdateInfo> UpdateChecker::Available() const {
-  std::lock_guard lk(st_->mu);
+  MutexLock lk(st_->mu);
   if (!st_->latest) return std::nullopt;
   return *st_->latest;
 }

@@ -2,9 +2,10 @@
 // after a failure) and keeps the newest release's offer for the tray, the panel and the status
 // record. It never downloads anything; it only opens the download address in the browser.
 //
-// Thread-safety: every public operation may be called from any task. mu_ guards latest_; an
-// offer is never changed once stored, so readers may keep the shared pointer. The background
-// loop runs on the process Runtime and holds the shared state, so it may outlive this object.
+// Thread-safety: every public operation may be called from any task. The state's mu guards the
+// latest offer; an offer is never changed once stored, so readers may keep the shared pointer.
+// The checks run as a periodic task on the blocking pool; destroying the checker stops them and
+// waits for a check in progress (at most the request time-out).
 #pragma once
 
 #include <chrono>
@@ -13,6 +14,7 @@
 #include <string>
 
 #include "base/record.h"
+#include "base/runtime.h"
 
 namespace tavlo {
 
@@ -36,11 +38,11 @@ struct UpdateOptions {
 class UpdateChecker {
  public:
   explicit UpdateChecker(UpdateOptions opt = {});
-  ~UpdateChecker();  // ends the loop at its next step
+  ~UpdateChecker();
   UpdateChecker(const UpdateChecker&) = delete;
   UpdateChecker& operator=(const UpdateChecker&) = delete;
 
-  // Starts the background loop (first check at once); returns at once. Call once.
+  // Starts the periodic check (first check at once); returns at once. Call once.
   void Start();
   // One attempt; true when a valid manifest was read.
   bool check();
@@ -55,6 +57,7 @@ class UpdateChecker {
 
  private:
   std::shared_ptr<State> st_;
+  std::unique_ptr<PeriodicTask> task_;
 };
 
 // The manifest address in use: VARNITEL_UPDATE_URL when not empty, else the build setting.

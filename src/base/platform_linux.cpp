@@ -1,15 +1,19 @@
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <boost/asio/posix/stream_descriptor.hpp>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <thread>
+#include <memory>
 
 #include "base/log.h"
 #include "base/platform.h"
+#include "base/runtime.h"
 
 extern char** environ;
 
@@ -37,6 +41,25 @@ int spawn(const char* prog, const std::string& url, pid_t* pid) {
   return rc;
 }
 
+// Collects the exit status of a child nobody waits for, so it leaves no zombie: when its process
+// descriptor becomes readable (it has ended) on the io_context, or, on kernels without process
+// descriptors, by a wait on the blocking pool.
+void reapWhenDone(pid_t pid) {
+  int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) {
+    asio::post(Runtime::instance().blockingPool(), [pid] {
+      int st = 0;
+      ::waitpid(pid, &st, 0);
+    });
+    return;
+  }
+  auto d = std::make_shared<asio::posix::stream_descriptor>(Runtime::instance().io(), fd);
+  d->async_wait(asio::posix::stream_descriptor::wait_read, [d, pid](const boost::system::error_code&) {
+    int st = 0;
+    ::waitpid(pid, &st, WNOHANG);
+  });
+}
+
 }  // namespace
 
 void openBrowser(const std::string& url) {
@@ -55,13 +78,8 @@ void openBrowser(const std::string& url) {
   if (err.empty()) return;
   logf("Tarayıcı açılamadı (%s), sensible-browser deneniyor", err.c_str());
   pid_t fallback = 0;
-  if (spawn("sensible-browser", url, &fallback) == 0) {
-    // Not waited for: reap it in the background so it leaves no zombie.
-    std::thread([fallback] {
-      int st = 0;
-      ::waitpid(fallback, &st, 0);
-    }).detach();
-  }
+  // Not waited for: the browser may run for hours.
+  if (spawn("sensible-browser", url, &fallback) == 0) reapWhenDone(fallback);
 }
 
 std::string hostName() {

@@ -1,9 +1,19 @@
 #include "base/runtime.h"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <exception>
+
+#include "base/log.h"
+#include "base/mutex.h"
+
 namespace tavlo {
 
-Runtime::Runtime(int ioThreads, int blockingThreads)
-    : work_(asio::make_work_guard(io_)), blocking_(static_cast<size_t>(blockingThreads)) {
+Runtime::Runtime(int ioThreads, int blockingThreads, int transferThreads)
+    : work_(asio::make_work_guard(io_)),
+      blocking_(static_cast<size_t>(blockingThreads)),
+      transfer_(static_cast<size_t>(transferThreads)) {
   for (int i = 0; i < ioThreads; ++i) threads_.emplace_back([this] { io_.run(); });
 }
 
@@ -13,12 +23,175 @@ Runtime::~Runtime() {
   for (auto& t : threads_) t.join();
   blocking_.stop();
   blocking_.join();
+  transfer_.stop();
+  transfer_.join();
 }
 
 Runtime& Runtime::instance() {
   // Never destroyed: tasks may still run while the process exits.
   static Runtime* rt = new Runtime();
   return *rt;
+}
+
+void runAfter(std::chrono::milliseconds delay, std::function<void()> fn) {
+  auto timer = std::make_shared<asio::steady_timer>(Runtime::instance().io(), delay);
+  timer->async_wait([timer, fn = std::move(fn)](const boost::system::error_code&) mutable {
+    asio::post(Runtime::instance().blockingPool(), std::move(fn));
+  });
+}
+
+// ---- Task ----
+
+struct Task::State {
+  explicit State(asio::io_context& io) : strand(asio::make_strand(io)), timer(strand) {}
+
+  asio::strand<asio::io_context::executor_type> strand;
+  // Used only on the strand: the body runs there and Stop/Wake post their cancels there.
+  asio::steady_timer timer;
+  bool wakeable = false;  // strand only: the current pause is a WaitWake
+  Body body;
+
+  Mutex mu;
+  bool stopping GUARDED_BY(mu) = false;
+  bool wakePending GUARDED_BY(mu) = false;
+  bool started GUARDED_BY(mu) = false;
+  bool done GUARDED_BY(mu) = false;
+  CondVar finished;
+};
+
+namespace {
+
+// Ends the pause in progress (only a WaitWake when `onlyWakeable`). Posted to the strand, so it
+// runs after whatever the body is doing now: a pause that has just begun is ended too.
+void cancelPause(const std::shared_ptr<Task::State>& st, bool onlyWakeable) {
+  asio::post(st->strand, [st, onlyWakeable] {
+    if (!onlyWakeable || st->wakeable) st->timer.cancel();
+  });
+}
+
+}  // namespace
+
+Task::Task(asio::io_context& io) : st_(std::make_shared<State>(io)) {}
+
+Task::~Task() {
+  Stop();
+  Join();
+}
+
+void Task::Start(Body body) {
+  {
+    MutexLock lock(st_->mu);
+    if (st_->started) return;
+    st_->started = true;
+  }
+  st_->body = std::move(body);
+  std::shared_ptr<State> st = st_;
+  asio::co_spawn(st->strand, st->body(), [st](std::exception_ptr e) {
+    if (e) {
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& ex) {
+        logf("Arka plan görevi hata verdi: %s", ex.what());
+      } catch (...) {
+        logf("Arka plan görevi hata verdi");
+      }
+    }
+    MutexLock lock(st->mu);
+    st->done = true;
+    st->finished.SignalAll();
+  });
+}
+
+void Task::Stop() {
+  {
+    MutexLock lock(st_->mu);
+    if (st_->stopping) return;
+    st_->stopping = true;
+  }
+  cancelPause(st_, /*onlyWakeable=*/false);
+}
+
+bool Task::Stopping() const {
+  MutexLock lock(st_->mu);
+  return st_->stopping;
+}
+
+void Task::Join() {
+  State& st = *st_;
+  MutexLock lock(st.mu);
+  st.finished.Wait(st.mu, [&]() REQUIRES(st.mu) { return st.done || !st.started; });
+}
+
+void Task::Wake() {
+  {
+    MutexLock lock(st_->mu);
+    st_->wakePending = true;
+  }
+  cancelPause(st_, /*onlyWakeable=*/true);
+}
+
+asio::awaitable<bool> Task::Sleep(std::chrono::steady_clock::duration d) {
+  return SleepUntil(std::chrono::steady_clock::now() + d);
+}
+
+asio::awaitable<bool> Task::SleepUntil(std::chrono::steady_clock::time_point t) {
+  State* st = st_.get();
+  {
+    MutexLock lock(st->mu);
+    if (st->stopping) co_return false;
+  }
+  st->timer.expires_at(t);
+  co_await st->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  MutexLock lock(st->mu);
+  co_return !st->stopping;
+}
+
+asio::awaitable<bool> Task::WaitWake() {
+  State* st = st_.get();
+  {
+    MutexLock lock(st->mu);
+    if (st->stopping) co_return false;
+    if (st->wakePending) {
+      st->wakePending = false;
+      co_return true;
+    }
+  }
+  st->wakeable = true;
+  st->timer.expires_at(std::chrono::steady_clock::time_point::max());
+  co_await st->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  st->wakeable = false;
+  MutexLock lock(st->mu);
+  st->wakePending = false;
+  co_return !st->stopping;
+}
+
+// ---- PeriodicTask ----
+
+PeriodicTask::PeriodicTask(PeriodicOptions opt, std::function<void()> fn) : opt_(std::move(opt)), fn_(std::move(fn)) {}
+
+void PeriodicTask::Start() {
+  task_.Start([this]() -> asio::awaitable<void> { co_await loop(); });
+}
+
+asio::awaitable<void> PeriodicTask::loop() {
+  using Steady = std::chrono::steady_clock;
+  asio::thread_pool& pool = opt_.Pool ? *opt_.Pool : Runtime::instance().blockingPool();
+  const Steady::time_point first = Steady::now() + opt_.First;
+  Steady::time_point next = first;
+  for (int64_t k = 1;; ++k) {
+    if (!co_await task_.SleepUntil(next)) co_return;
+    const std::function<void()>* fn = &fn_;
+    co_await blocking(pool, [fn] { (*fn)(); });
+    if (task_.Stopping()) co_return;
+    const auto every = opt_.Interval ? opt_.Interval() : opt_.Every;
+    if (opt_.FixedRate) {
+      next = first + every * k;
+      const auto t = Steady::now();
+      while (next <= t) next = first + every * ++k;
+    } else {
+      next = Steady::now() + every;
+    }
+  }
 }
 
 }  // namespace tavlo

@@ -1,13 +1,29 @@
-// The hub's executors: one io_context run by a small pool of threads carries every socket and
-// coroutine; blocking calls (libcurl, file I/O, libzip) go to a separate pool through blocking().
+// The hub's executors and its one task model.
+//
+// One io_context, run by a small pool of threads, carries every socket, timer and coroutine.
+// Blocking calls (libcurl, file I/O, libzip) never run there: they go to the blocking pool through
+// blocking(); long transfers (job files over FTPS) go to a small pool of their own, so a hundred
+// of them queue there instead of holding up the account calls. Background work is one of:
+//   - a PeriodicTask: a timer on the io_context that runs a function on a pool (heartbeats,
+//     refreshes, checks);
+//   - a Task: a coroutine on its own strand whose pauses end at Stop() (queue consumers);
+//   - offload(): one piece of work on a pool that its owner never waits for; it sees a
+//     std::stop_token and holds only weak references to its owner.
+// Every task stops promptly: Stop() never waits; destroying a task stops it and waits for the
+// run in progress, so a task may use its owner's `this`.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/executor_work_guard.hpp>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <stop_token>
 #include <thread>
 #include <type_traits>
 #include <vector>
@@ -18,13 +34,16 @@ namespace asio = boost::asio;
 
 class Runtime {
  public:
-  explicit Runtime(int ioThreads = 2, int blockingThreads = 8);
+  explicit Runtime(int ioThreads = 2, int blockingThreads = 8, int transferThreads = 4);
   ~Runtime();  // stops the io_context and joins its threads
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
   asio::io_context& io() { return io_; }
+  // Short blocking calls: the account, files, the browser.
   asio::thread_pool& blockingPool() { return blocking_; }
+  // Long transfers that may take minutes each: job-file downloads and their analysis.
+  asio::thread_pool& transferPool() { return transfer_; }
 
   // The process-wide runtime, made on first use.
   static Runtime& instance();
@@ -33,6 +52,7 @@ class Runtime {
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   asio::thread_pool blocking_;
+  asio::thread_pool transfer_;
   std::vector<std::thread> threads_;
 };
 
@@ -51,5 +71,95 @@ template <class F>
 asio::awaitable<std::invoke_result_t<F&>> blocking(F fn) {
   return blocking(Runtime::instance().blockingPool(), std::move(fn));
 }
+
+// Runs fn(stop) on `pool`, unless `stop` is requested before it starts. Its owner never waits
+// for it: fn checks `stop` before it acts on what it got, and reaches its owner only through a
+// weak reference.
+template <class F>
+void offload(asio::thread_pool& pool, std::stop_token stop, F fn) {
+  asio::post(pool, [stop = std::move(stop), fn = std::move(fn)]() mutable {
+    if (!stop.stop_requested()) fn(stop);
+  });
+}
+
+// Runs fn on the blocking pool once `delay` has passed. For one-shot process actions (opening
+// the browser, ending the process) that nothing needs to cancel.
+void runAfter(std::chrono::milliseconds delay, std::function<void()> fn);
+
+// A coroutine on the io_context, on a strand of its own, that its owner can stop and wait for.
+//
+//   Task t;
+//   t.Start([this]() -> asio::awaitable<void> {
+//     while (co_await t.Sleep(1s)) { ... }   // false once Stop() was called
+//   });
+//
+// Thread-safety: Stop, Wake, Stopping and Join may be called from any thread; Sleep, SleepUntil
+// and WaitWake only from inside the body.
+class Task {
+ public:
+  using Body = std::function<asio::awaitable<void>()>;
+
+  explicit Task(asio::io_context& io = Runtime::instance().io());
+  // Stop(), then Join().
+  ~Task();
+  Task(const Task&) = delete;
+  Task& operator=(const Task&) = delete;
+
+  // Runs `body` once; call once.
+  void Start(Body body);
+  // Returns at once. A pause in progress ends now, later ones end at once: the body should
+  // return when a pause says so. A blocking call the body is making is not interrupted.
+  void Stop();
+  bool Stopping() const;
+  // Waits until the body has returned (at once when it never started). Never from the body.
+  void Join();
+  // Ends a WaitWake in progress, or lets the next one return at once.
+  void Wake();
+
+  // Pauses; false when the task is stopping (then the body should return).
+  asio::awaitable<bool> Sleep(std::chrono::steady_clock::duration d);
+  asio::awaitable<bool> SleepUntil(std::chrono::steady_clock::time_point t);
+  // Pauses until Wake() or Stop(); false when stopping. May return true without a new Wake:
+  // check the condition again.
+  asio::awaitable<bool> WaitWake();
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> st_;
+};
+
+// When a PeriodicTask runs. The first run comes `First` after Start; the next ones `Every` apart
+// (or what `Interval` says, asked after each run, so a caller can back off).
+struct PeriodicOptions {
+  std::chrono::milliseconds First{0};
+  std::chrono::milliseconds Every{0};
+  std::function<std::chrono::milliseconds()> Interval;  // overrides Every when set
+  // Runs at First + k * Every from Start; a run that comes late is not made up. Otherwise the
+  // interval counts from the end of each run.
+  bool FixedRate = false;
+  asio::thread_pool* Pool = nullptr;  // where `fn` runs; nullptr: the blocking pool
+};
+
+// A function run again and again on a pool, timed on the io_context.
+class PeriodicTask {
+ public:
+  PeriodicTask(PeriodicOptions opt, std::function<void()> fn);
+  // Stops, and waits for a run in progress.
+  ~PeriodicTask() = default;
+  PeriodicTask(const PeriodicTask&) = delete;
+  PeriodicTask& operator=(const PeriodicTask&) = delete;
+
+  void Start();
+  // Returns at once; no run starts after it (a run in progress finishes).
+  void Stop() { task_.Stop(); }
+
+ private:
+  asio::awaitable<void> loop();
+
+  const PeriodicOptions opt_;
+  const std::function<void()> fn_;
+  Task task_;  // last: stopped and joined before the fields above go
+};
 
 }  // namespace tavlo

@@ -16,6 +16,7 @@ namespace tavlo {
 
 EventHub::EventHub(Firebase* fb, std::string deviceID, std::string lang, std::string seenPath, EventHubOptions opt)
     : fb_(fb), deviceID_(std::move(deviceID)), lang_(std::move(lang)), seenPath_(std::move(seenPath)), opt_(opt) {
+  std::map<std::string, Seen> seen;
   std::ifstream in(seenPath_, std::ios::binary);
   if (in) {
     std::ostringstream ss;
@@ -26,7 +27,7 @@ EventHub::EventHub(Firebase* fb, std::string deviceID, std::string lang, std::st
       if (depth == 1 && ev == Record::parse_event_t::key) key = parsed.get<std::string>();
       else if (depth == 1 && ev == Record::parse_event_t::value) {
         TimePoint t = parseTime(parsed);
-        if (t != kZeroTime) seen_[key] = Seen{t, localRFC3339(t)};
+        if (t != kZeroTime) seen[key] = Seen{t, localRFC3339(t)};
       }
       return true;
     };
@@ -34,20 +35,20 @@ EventHub::EventHub(Firebase* fb, std::string deviceID, std::string lang, std::st
     (void)partial;  // the members were taken by the callback
   }
   TimePoint cutoff = now() - opt_.seenMaxAge;
-  std::erase_if(seen_, [&](const auto& kv) { return kv.second.at < cutoff; });
-  publisher_ = std::thread([this] { run(); });
+  std::erase_if(seen, [&](const auto& kv) { return kv.second.at < cutoff; });
+  {
+    MutexLock lock(mu_);
+    seen_ = std::move(seen);
+  }
+  publisher_.Start([this]() -> asio::awaitable<void> { co_await publishLoop(); });
 }
 
 EventHub::~EventHub() {
-  {
-    std::lock_guard lock(qmu_);
-    stopping_ = true;
-  }
-  qcv_.notify_all();
-  publisher_.join();
+  publisher_.Stop();
+  publisher_.Join();
   // Live-job writers run on the shared pool and use this object: let them finish.
-  std::unique_lock lock(liveMu_);
-  liveCv_.wait(lock, [&] { return live_.empty(); });
+  MutexLock lock(liveMu_);
+  liveCv_.Wait(liveMu_, [&]() REQUIRES(liveMu_) { return live_.empty(); });
 }
 
 void EventHub::setRelay(RelayLink* relay) { relay_.store(relay); }
@@ -75,7 +76,7 @@ void EventHub::saveSeenLocked() {
 void EventHub::Emit(Event e) {
   if (e.Created == kZeroTime) e.Created = now();
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!e.DedupKey.empty()) {
       if (seen_.contains(e.DedupKey)) return;
       TimePoint at = now();
@@ -87,39 +88,43 @@ void EventHub::Emit(Event e) {
   }
   logf("Olay: %s — %s %s", e.Type.c_str(), e.PrinterName.c_str(), e.Body.c_str());
   {
-    std::lock_guard lock(qmu_);
+    MutexLock lock(qmu_);
     if (queue_.size() >= opt_.queueCapacity) return;
     queue_.push_back(std::move(e));
   }
-  qcv_.notify_one();
+  publisher_.Wake();
 }
 
 std::vector<Event> EventHub::Recent() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return {recent_.begin(), recent_.end()};
 }
 
 size_t EventHub::queued() {
-  std::lock_guard lock(qmu_);
+  MutexLock lock(qmu_);
   return queue_.size();
 }
 
-void EventHub::run() {
-  for (;;) {
-    Event e;
+asio::awaitable<void> EventHub::publishLoop() {
+  while (!publisher_.Stopping()) {
+    std::optional<Event> e;
     {
-      std::unique_lock lock(qmu_);
-      qcv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-      if (stopping_) return;
-      e = std::move(queue_.front());
-      queue_.pop_front();
+      MutexLock lock(qmu_);
+      if (!queue_.empty()) {
+        e = std::move(queue_.front());
+        queue_.pop_front();
+      }
     }
+    if (!e) {
+      if (!co_await publisher_.WaitWake()) co_return;
+      continue;
+    }
+    const Event* ev = &*e;
     for (int n = 0; n < opt_.attempts; ++n) {
-      Result<> r = publish(e);
+      Result<> r = co_await blocking([this, ev] { return publish(*ev); });
       if (r) break;
       logf("Olay hesaba yazılamadı (%s), tekrar denenecek", r.error().message.c_str());
-      std::unique_lock lock(qmu_);
-      if (qcv_.wait_for(lock, opt_.retryBase * (1 << n), [&] { return stopping_; })) return;
+      if (!co_await publisher_.Sleep(opt_.retryBase * (1 << n))) co_return;
     }
   }
 }
@@ -144,7 +149,7 @@ Result<> EventHub::publish(const Event& e) {
 void EventHub::UpdateLiveJob(const std::string& printerID, const std::string& printerName, Record job) {
   if (!fb_ || !fb_->SignedIn()) return;
   {
-    std::lock_guard lock(liveMu_);
+    MutexLock lock(liveMu_);
     LiveSlot& slot = live_[printerID];
     slot.pending = std::make_pair(printerName, std::move(job));
     if (slot.busy) return;  // the running writer takes the newest one next
@@ -157,11 +162,11 @@ void EventHub::writeLive(const std::string& printerID) {
   for (;;) {
     std::pair<std::string, Record> item;
     {
-      std::lock_guard lock(liveMu_);
+      MutexLock lock(liveMu_);
       LiveSlot& slot = live_[printerID];
       if (!slot.pending) {
         live_.erase(printerID);
-        liveCv_.notify_all();
+        liveCv_.SignalAll();
         return;
       }
       item = std::move(*slot.pending);

@@ -2,22 +2,22 @@
 //
 // Thread-safety: Emit, Recent, UpdateLiveJob and relayLive may be called from any task at once
 // and never wait for the network. mu_ guards recent_, seen_ and the de-duplication file; the
-// queue has its own lock. One publishing thread drains the queue in order; live-job writes run on
-// the blocking pool, at most one per printer at a time with only the newest update waiting.
+// queue has its own lock. One publishing task (a Task, base/runtime.h) drains the queue in order;
+// live-job writes run on the blocking pool, at most one per printer at a time with only the
+// newest update waiting.
 #pragma once
 
-#include <chrono>
-#include <condition_variable>
-#include <deque>
 #include <atomic>
+#include <chrono>
+#include <deque>
 #include <map>
 #include <optional>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
+#include "base/runtime.h"
 #include "core/events.h"
 
 namespace tavlo {
@@ -34,9 +34,10 @@ struct EventHubOptions {
 
 class EventHub : public EventSink {
  public:
-  // Loads the de-duplication file at seenPath and starts the publishing thread.
+  // Loads the de-duplication file at seenPath and starts the publishing task.
   EventHub(Firebase* fb, std::string deviceID, std::string lang, std::string seenPath, EventHubOptions opt = {});
-  // Ends the publishing thread (an event being retried is dropped). The process never needs it.
+  // Ends the publishing task (an event being retried is dropped) and waits for live-job writes
+  // in progress. The process never needs it.
   ~EventHub() override;
   EventHub(const EventHub&) = delete;
   EventHub& operator=(const EventHub&) = delete;
@@ -54,10 +55,10 @@ class EventHub : public EventSink {
   size_t queued();
 
  private:
-  void run();
+  asio::awaitable<void> publishLoop();
   Result<> publish(const Event& e);
   void writeLive(const std::string& printerID);
-  void saveSeenLocked();
+  void saveSeenLocked() REQUIRES(mu_);
 
   Firebase* const fb_;
   const std::string deviceID_;
@@ -66,30 +67,28 @@ class EventHub : public EventSink {
   const EventHubOptions opt_;
   std::atomic<RelayLink*> relay_{nullptr};
 
-  std::mutex mu_;
-  std::deque<Event> recent_;              // guarded by mu_; newest first
+  Mutex mu_;
+  std::deque<Event> recent_ GUARDED_BY(mu_);  // newest first
   // Key -> the time it was accepted, kept also as the file's text of that time so the whole file
   // is rewritten without formatting every time again.
   struct Seen {
     TimePoint at;
     std::string text;
   };
-  std::map<std::string, Seen> seen_;  // guarded by mu_
+  std::map<std::string, Seen> seen_ GUARDED_BY(mu_);
 
-  std::mutex qmu_;
-  std::condition_variable qcv_;
-  std::deque<Event> queue_;  // guarded by qmu_
-  bool stopping_ = false;    // guarded by qmu_
+  Mutex qmu_;
+  std::deque<Event> queue_ GUARDED_BY(qmu_);
 
-  std::mutex liveMu_;
+  Mutex liveMu_;
   struct LiveSlot {
     bool busy = false;
     std::optional<std::pair<std::string, Record>> pending;  // printer name, record
   };
-  std::map<std::string, LiveSlot> live_;  // guarded by liveMu_; keyed by printer id
-  std::condition_variable liveCv_;        // signalled when a printer's writer ends
+  std::map<std::string, LiveSlot> live_ GUARDED_BY(liveMu_);  // keyed by printer id
+  CondVar liveCv_;  // signalled when a printer's writer ends
 
-  std::thread publisher_;
+  Task publisher_;
 };
 
 }  // namespace tavlo

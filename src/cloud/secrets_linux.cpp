@@ -5,16 +5,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/asio/steady_timer.hpp>
+
 #include <atomic>
 #include <cctype>
 #include <optional>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <thread>
 
 #include "base/log.h"
 #include "base/mutex.h"
+#include "base/runtime.h"
 #include "base/platform.h"
 #include "cloud/secrets.h"
 
@@ -45,34 +47,30 @@ bool serviceWorthTrying() {
   return bus && *bus;
 }
 
-// Cancels a libsecret call that runs past the deadline.
+// Cancels a libsecret call that runs past the deadline: a timer on the io_context, which holds a
+// reference of its own to the cancellable, so ending early needs no waiting.
 class Deadline {
  public:
-  Deadline() : cancel_(g_cancellable_new()) {
-    thread_ = std::thread([this] {
-      MutexLock lock(mu_);
-      if (!cv_.WaitFor(mu_, kServiceDeadline, [this]() REQUIRES(mu_) { return done_; })) {
-        g_cancellable_cancel(cancel_);
-      }
+  Deadline()
+      : cancel_(g_cancellable_new()),
+        timer_(std::make_shared<asio::steady_timer>(Runtime::instance().io(), kServiceDeadline)) {
+    GCancellable* c = G_CANCELLABLE(g_object_ref(cancel_));
+    timer_->async_wait([c](const boost::system::error_code& ec) {
+      if (!ec) g_cancellable_cancel(c);
+      g_object_unref(c);
     });
   }
   ~Deadline() {
-    {
-      MutexLock lock(mu_);
-      done_ = true;
-    }
-    cv_.SignalAll();
-    thread_.join();
+    asio::post(Runtime::instance().io(), [t = timer_] { t->cancel(); });
     g_object_unref(cancel_);
   }
+  Deadline(const Deadline&) = delete;
+  Deadline& operator=(const Deadline&) = delete;
   GCancellable* get() { return cancel_; }
 
  private:
   GCancellable* cancel_;
-  Mutex mu_;
-  CondVar cv_;
-  bool done_ GUARDED_BY(mu_) = false;
-  std::thread thread_;
+  std::shared_ptr<asio::steady_timer> timer_;
 };
 
 // A failure that is the service not answering at all (or our deadline) switches it off.

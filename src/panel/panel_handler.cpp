@@ -6,12 +6,12 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
-#include <thread>
 #include <unistd.h>
 
 #include "base/log.h"
 #include "base/platform.h"
 #include "base/qr_svg.h"
+#include "base/runtime.h"
 #include "base/text.h"
 #include "panel/password.h"
 #include "panel_settings.h"
@@ -350,7 +350,7 @@ PanelResponse PanelHandler::route(const PanelRequest& req, const std::string& pa
 
   if (m == "POST" && path == "/api/reload") {
     PanelBackend* b = &b_;
-    std::thread([b] { b->ReloadPrinters(); }).detach();
+    asio::post(Runtime::instance().blockingPool(), [b] { b->ReloadPrinters(); });
     return ok();
   }
 
@@ -386,10 +386,10 @@ PanelResponse PanelHandler::route(const PanelRequest& req, const std::string& pa
     if (!loopback_) return notFound();
     auto show = opt_.show;
     std::string url = panelURL(b_.settings());
-    std::thread([show, url] {
+    asio::post(Runtime::instance().blockingPool(), [show, url] {
       if (show) show();
       else openBrowser(url);
-    }).detach();
+    });
     return ok();
   }
 
@@ -399,8 +399,7 @@ PanelResponse PanelHandler::route(const PanelRequest& req, const std::string& pa
     auto quit = opt_.quit;
     auto delay = opt_.quitDelay;
     res.afterWrite = [quit, delay] {
-      std::thread([quit, delay] {
-        std::this_thread::sleep_for(delay);
+      runAfter(delay, [quit] {
         if (quit) {
           quit();
         } else {
@@ -408,7 +407,7 @@ PanelResponse PanelHandler::route(const PanelRequest& req, const std::string& pa
           std::fflush(nullptr);
           ::_exit(0);
         }
-      }).detach();
+      });
     };
     return res;
   }

@@ -4,6 +4,7 @@
 //
 // Thread-safety: handle() may run on many threads at once. mu_ guards sessions_ and attempts_
 // and is held only for a table lookup or update, never across a sign-in, a save or a hash.
+// Actions that outlast the answer (reload, show, quit) go to the blocking pool.
 #pragma once
 
 #include <chrono>

@@ -12,6 +12,7 @@
 #include <tuple>
 
 #include "base/log.h"
+#include "base/runtime.h"
 #include "base/text.h"
 #include "devices/slots.h"
 
@@ -108,12 +109,12 @@ std::shared_ptr<Monitor> NewBambuMonitor(const PrinterInfo& p, EventSink* hub, B
 }
 
 PrinterInfo BambuMonitor::Printer() {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   return p_;
 }
 
 void BambuMonitor::SetPrinter(const PrinterInfo& p) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   p_ = p;
 }
 
@@ -121,12 +122,12 @@ Result<std::string> BambuMonitor::Snapshot() { return fail(kNoCamera); }
 Result<std::string> BambuMonitor::VideoKeyframe() { return fail(kNoCamera); }
 
 bool BambuMonitor::connected() {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   return connected_;
 }
 
 Record BambuMonitor::stateCopy() {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   return state_;
 }
 
@@ -142,13 +143,13 @@ std::string BambuMonitor::clientID() const {
 
 void BambuMonitor::Start() {
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     if (started_) return;
     started_ = true;
     serial_ = p_.Serial;
   }
   {
-    std::lock_guard lk(stopMu_);
+    MutexLock lk(stopMu_);
     if (stopping_) return;
   }
   std::call_once(libInit, [] { mosquitto_lib_init(); });
@@ -157,21 +158,22 @@ void BambuMonitor::Start() {
 
 void BambuMonitor::Stop() {
   {
-    std::lock_guard lk(stopMu_);
+    MutexLock lk(stopMu_);
     stopping_ = true;
   }
-  stopCv_.notify_all();
+  stopCv_.SignalAll();
+  analysisStop_.request_stop();
   {
     // Wakes a loop that waits for the socket, and says goodbye to the broker when connected.
-    std::lock_guard lk(netMu_);
+    MutexLock lk(netMu_);
     if (client_) mosquitto_disconnect(client_);
   }
   if (loop_.joinable() && loop_.get_id() != std::this_thread::get_id()) loop_.join();
 }
 
 bool BambuMonitor::waitStop(std::chrono::milliseconds d) {
-  std::unique_lock lk(stopMu_);
-  return stopCv_.wait_for(lk, d, [this] { return stopping_; });
+  MutexLock lk(stopMu_);
+  return stopCv_.WaitFor(stopMu_, d, [this]() REQUIRES(stopMu_) { return stopping_; });
 }
 
 void BambuMonitor::runLoop() {
@@ -205,7 +207,7 @@ void BambuMonitor::runLoop() {
           std::string(static_cast<const char*>(msg->payload), size_t(msg->payloadlen)));
     });
     {
-      std::lock_guard lk(netMu_);
+      MutexLock lk(netMu_);
       client_ = m;
     }
     sessionUp_ = false;
@@ -216,7 +218,7 @@ void BambuMonitor::runLoop() {
     if (rc == MOSQ_ERR_SUCCESS) {
       for (;;) {
         {
-          std::lock_guard lk(stopMu_);
+          MutexLock lk(stopMu_);
           if (stopping_) break;
         }
         // Once connected the loop can sleep longer: publishes and Stop wake it up at once.
@@ -235,7 +237,7 @@ void BambuMonitor::runLoop() {
     }
     bool stop;
     {
-      std::lock_guard lk(stopMu_);
+      MutexLock lk(stopMu_);
       stop = stopping_;
     }
     if (stop && sessionUp_) {
@@ -248,12 +250,12 @@ void BambuMonitor::runLoop() {
       refusedLogged = true;
     }
     {
-      std::lock_guard lk(netMu_);
+      MutexLock lk(netMu_);
       client_ = nullptr;
     }
     mosquitto_destroy(m);
     {
-      std::lock_guard lk(mu_);
+      MutexLock lk(mu_);
       connected_ = false;
     }
     sessionUp_ = false;
@@ -274,7 +276,7 @@ void BambuMonitor::onConnect(int rc) {
   }
   std::string name;
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     connected_ = true;
     name = p_.Name;
   }
@@ -282,7 +284,7 @@ void BambuMonitor::onConnect(int rc) {
   logf("Bambu bağlandı: %s", name.c_str());
   std::string topic = "device/" + serial_ + "/report";
   {
-    std::lock_guard lk(netMu_);
+    MutexLock lk(netMu_);
     if (client_) mosquitto_subscribe(client_, nullptr, topic.c_str(), 0);
   }
   pushall(true);
@@ -290,16 +292,16 @@ void BambuMonitor::onConnect(int rc) {
 
 void BambuMonitor::onDisconnect(int) {
   sessionUp_ = false;
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   connected_ = false;
 }
 
 void BambuMonitor::onPublish(int mid) {
-  std::lock_guard lk(ackMu_);
+  MutexLock lk(ackMu_);
   auto it = acks_.find(mid);
   if (it != acks_.end()) {
     it->second = true;
-    ackCv_.notify_all();
+    ackCv_.SignalAll();
     return;
   }
   // An acknowledgement may overtake the publisher's bookkeeping; keep the last few.
@@ -310,14 +312,14 @@ void BambuMonitor::onPublish(int mid) {
 bool BambuMonitor::pushall(bool force) {
   bool due;
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     auto t = now();
     due = force || t - lastPushall_ > opt_.pushallEvery;
     if (due) lastPushall_ = t;
   }
   if (!due) return false;
   std::string topic = "device/" + serial_ + "/request";
-  std::lock_guard lk(netMu_);
+  MutexLock lk(netMu_);
   if (client_) {
     mosquitto_publish(client_, nullptr, topic.c_str(), int(std::strlen(kPushall)), kPushall, 0, false);
     pushalls_++;
@@ -329,7 +331,7 @@ Result<> BambuMonitor::Command(const std::string& action) {
   if (action != "pause" && action != "resume" && action != "stop") return fail("bilinmeyen komut: " + action);
   std::string name, serial;
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     if (!connected_) return fail("yazıcıya bağlı değil");
     name = p_.Name;
     serial = p_.Serial;
@@ -341,18 +343,18 @@ Result<> BambuMonitor::Command(const std::string& action) {
   std::string topic = "device/" + serial + "/request";
   int mid = 0;
   {
-    std::lock_guard lk(netMu_);
+    MutexLock lk(netMu_);
     if (!client_) return fail("yazıcıya bağlı değil");
     int rc = mosquitto_publish(client_, &mid, topic.c_str(), int(std::strlen(payload)), payload, 1, false);
     if (rc != MOSQ_ERR_SUCCESS) return fail(mosquitto_strerror(rc));
   }
-  std::unique_lock lk(ackMu_);
+  MutexLock lk(ackMu_);
   if (std::find(early_.begin(), early_.end(), mid) != early_.end()) {
     early_.erase(std::find(early_.begin(), early_.end(), mid));
     return {};
   }
   acks_[mid] = false;
-  bool done = ackCv_.wait_for(lk, opt_.commandWait, [&] { return acks_[mid]; });
+  bool done = ackCv_.WaitFor(ackMu_, opt_.commandWait, [&]() REQUIRES(ackMu_) { return acks_[mid]; });
   acks_.erase(mid);
   if (!done) return fail("yazıcı yanıt vermedi");
   return {};
@@ -413,7 +415,7 @@ std::optional<Record> BambuMonitor::liveDueLocked(const std::string& word) {
 }
 
 Record BambuMonitor::Summary() {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   PrinterSummary s;
   s.name = p_.Name;
   s.kind = "Bambu";
@@ -442,7 +444,7 @@ void BambuMonitor::handle(const Record& print) {
   PrinterInfo p;
   std::optional<std::tuple<std::string, std::string, std::string>> analyse;
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     const bool wasBaselined = baselined_;
     baselined_ = true;
     lastSeen_ = now();
@@ -553,15 +555,19 @@ void BambuMonitor::handle(const Record& print) {
         return defaultFetch(pi, n, f, ftps);
       };
     }
-    // Not joined: the analysis may outlive the monitor and then drops its result.
-    std::thread([weak, fetch, p, name, file, identity] {
-      std::optional<SliceInfo> got = fetch(p, name, file);
-      if (!got) {
-        logf("İş dosyası yerel ağdan okunamadı (%s): %s [%s]", p.Name.c_str(), name.c_str(), std::string(baseName(file)).c_str());
-        return;
-      }
-      if (auto self = weak.lock()) self->storeSlice(std::move(*got), file, identity);
-    }).detach();
+    // Queued on the transfer pool and never waited for: the analysis may outlive the monitor and
+    // then drops its result.
+    offload(Runtime::instance().transferPool(), analysisStop_.get_token(),
+            [weak, fetch, p, name, file, identity](const std::stop_token& stop) {
+              std::optional<SliceInfo> got = fetch(p, name, file);
+              if (!got) {
+                logf("İş dosyası yerel ağdan okunamadı (%s): %s [%s]", p.Name.c_str(), name.c_str(),
+                     std::string(baseName(file)).c_str());
+                return;
+              }
+              if (stop.stop_requested()) return;
+              if (auto self = weak.lock()) self->storeSlice(std::move(*got), file, identity);
+            });
   }
 
   if (live && hub_) hub_->UpdateLiveJob(p.ID, p.Name, std::move(*live));
@@ -578,7 +584,7 @@ void BambuMonitor::storeSlice(SliceInfo s, const std::string& file, const std::s
   PrinterInfo p;
   std::shared_ptr<const SliceInfo> stored;
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     if (identity != jobKey_) return;  // a newer job started meanwhile
     slice_ = std::make_shared<const SliceInfo>(std::move(s));
     stored = slice_;
@@ -593,7 +599,7 @@ void BambuMonitor::storeSlice(SliceInfo s, const std::string& file, const std::s
   }
   logf("İş (%s, %s): %.1f g — %s", p.Name.c_str(), std::string(baseName(file)).c_str(), stored->TotalGrams, parts.c_str());
   // Held across the call so that nothing reaches the hub once Stop has returned.
-  std::lock_guard lk(stopMu_);
+  MutexLock lk(stopMu_);
   if (hub_ && !stopping_) hub_->UpdateLiveJob(p.ID, p.Name, std::move(live));
 }
 

@@ -7,23 +7,25 @@
 // the printer record; the network loop runs in a thread of the monitor's own and never holds mu_
 // while it talks to the broker. Events go to the sink after mu_ is released, except the live job
 // of a job that has just finished, which is handed over with mu_ held (the sink never waits).
+// A new job's file is analysed on the transfer pool (base/runtime.h), never waited for; Stop
+// tells a queued or running analysis to drop its result.
 #pragma once
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/clock.h"
+#include "base/mutex.h"
 #include "core/printer.h"
 #include "base/record.h"
 #include "core/events.h"
@@ -89,9 +91,9 @@ class BambuMonitor : public Monitor, public VideoSource, public std::enable_shar
   int pushallCount() const { return pushalls_.load(); }
 
  private:
-  Record jobLocked();
-  Record liveJobLocked();
-  std::optional<Record> liveDueLocked(const std::string& word);
+  Record jobLocked() REQUIRES(mu_);
+  Record liveJobLocked() REQUIRES(mu_);
+  std::optional<Record> liveDueLocked(const std::string& word) REQUIRES(mu_);
   // The result of a job's analysis; dropped when another job started meanwhile.
   void storeSlice(SliceInfo s, const std::string& file, const std::string& identity);
   void runLoop();
@@ -104,39 +106,40 @@ class BambuMonitor : public Monitor, public VideoSource, public std::enable_shar
   const BambuOptions opt_;
   EventSink* const hub_;
 
-  std::mutex mu_;
-  // guarded by mu_
-  PrinterInfo p_;
-  std::string slotSig_;
-  TimePoint lastLive_ = kZeroTime;
-  Record state_ = Record::object();
-  bool connected_ = false;
-  TimePoint lastSeen_ = kZeroTime;
-  std::shared_ptr<const SliceInfo> slice_;
-  std::string jobKey_;
-  std::string prevGState_;
-  std::optional<std::map<std::string, bool>> prevSlots_;
-  std::set<std::string> hmsSeen_;
-  bool baselined_ = false;
-  TimePoint lastPushall_ = kZeroTime;
-  bool started_ = false;
+  Mutex mu_;
+  PrinterInfo p_ GUARDED_BY(mu_);
+  std::string slotSig_ GUARDED_BY(mu_);
+  TimePoint lastLive_ GUARDED_BY(mu_) = kZeroTime;
+  Record state_ GUARDED_BY(mu_) = Record::object();
+  bool connected_ GUARDED_BY(mu_) = false;
+  TimePoint lastSeen_ GUARDED_BY(mu_) = kZeroTime;
+  std::shared_ptr<const SliceInfo> slice_ GUARDED_BY(mu_);
+  std::string jobKey_ GUARDED_BY(mu_);
+  std::string prevGState_ GUARDED_BY(mu_);
+  std::optional<std::map<std::string, bool>> prevSlots_ GUARDED_BY(mu_);
+  std::set<std::string> hmsSeen_ GUARDED_BY(mu_);
+  bool baselined_ GUARDED_BY(mu_) = false;
+  TimePoint lastPushall_ GUARDED_BY(mu_) = kZeroTime;
+  bool started_ GUARDED_BY(mu_) = false;
 
   // The client: created and destroyed by the loop thread; other threads publish through it
   // while holding netMu_ (never together with mu_).
-  std::mutex netMu_;
-  mosquitto* client_ = nullptr;  // guarded by netMu_
-  std::string serial_;           // fixed at Start, for the topics
+  Mutex netMu_;
+  mosquitto* client_ GUARDED_BY(netMu_) = nullptr;
+  std::string serial_;  // fixed at Start, for the topics
 
-  std::mutex stopMu_;
-  std::condition_variable stopCv_;
-  bool stopping_ = false;  // guarded by stopMu_
+  Mutex stopMu_;
+  CondVar stopCv_;
+  bool stopping_ GUARDED_BY(stopMu_) = false;
   std::thread loop_;
+  // Tells job analyses still queued or running to drop their results.
+  std::stop_source analysisStop_;
 
   // Acknowledgements of commands (QoS 1), by message id.
-  std::mutex ackMu_;
-  std::condition_variable ackCv_;
-  std::map<int, bool> acks_;  // guarded by ackMu_: pending -> false, acknowledged -> true
-  std::deque<int> early_;     // guarded by ackMu_: acknowledged before anyone waited
+  Mutex ackMu_;
+  CondVar ackCv_;
+  std::map<int, bool> acks_ GUARDED_BY(ackMu_);  // pending -> false, acknowledged -> true
+  std::deque<int> early_ GUARDED_BY(ackMu_);     // acknowledged before anyone waited
 
   std::atomic<int> pushalls_{0};
   // Written by the loop thread's callbacks, read by the loop.
