@@ -6,8 +6,7 @@
 #include "app/supervisor.h"
 #include "cloud/event_hub.h"
 #include "cloud/firebase.h"
-#include "support/fake_firestore.h"
-#include "support/firebase_emulator.h"
+#include "support/test_account.h"
 #include "support/test_support.h"
 
 using namespace tavlo;
@@ -207,13 +206,10 @@ TEST_F(SupervisorTest, DevelopmentList) {
 // The account path end to end: sign-in against the Auth emulator, printer, spool and
 // filament-type documents in the fake document database, the hub record, sign-out.
 TEST_F(SupervisorTest, AccountPrintersHeartbeatAndSignOut) {
-  AuthEmulator auth;
-  ASSERT_TRUE(auth.ready()) << auth.output();
-  auth.exportEnv();
-  FakeFirestore fs;
-  ASSERT_TRUE(fs.ready());
-  fs.exportEnv();
-  std::string uid = auth.createUser("ayse@example.com", "gizli-sifre-1");
+  TestAccount account;
+  ASSERT_TRUE(account.Use());
+  FakeFirestore& fs = account.docs;
+  std::string uid = account.auth.createUser("ayse@example.com", "gizli-sifre-1");
   ASSERT_FALSE(uid.empty());
   auto str = [](const std::string& s) { return nlohmann::json{{"stringValue", s}}; };
   auto boolean = [](bool b) { return nlohmann::json{{"booleanValue", b}}; };
@@ -288,7 +284,7 @@ TEST_F(SupervisorTest, AccountPrintersHeartbeatAndSignOut) {
 
 TEST_F(SupervisorTest, NoHubRecordWhileTheRelayMayStillComeUp) {
   FakeFirestore fs;
-  fs.exportEnv();
+  ASSERT_TRUE(fs.Use());
   SupervisorOptions opt;
   opt.heartbeatFirst = 50ms;
   opt.heartbeatEvery = 100ms;

@@ -4,6 +4,7 @@
 
 #include "base/http_client.h"
 #include "app/update.h"
+#include "support/python_tool.h"
 #include "support/test_support.h"
 
 using namespace tavlo;
@@ -14,24 +15,18 @@ namespace {
 
 const std::string kHost = "127.0.0.47";
 
+// The manifest fake on this program's own address.
 struct FakeManifest {
-  int port = freePort(kHost);
-  ChildProcess proc{{"/usr/bin/python3", sourcePath("tools/fake_update.py"), kHost, std::to_string(port)}};
-  FakeManifest() { EXPECT_TRUE(waitForPort(kHost, port, 10s)) << proc.output(); }
-  std::string url() const { return "http://" + kHost + ":" + std::to_string(port) + "/downloads/hub-version.json"; }
+  FakeHttpService http{"fake_update.py", kHost};
+  FakeManifest() { EXPECT_TRUE(http.Ready()) << http.Output(); }
+  std::string url() const { return http.URL("/downloads/hub-version.json"); }
   void serve(int status, const std::string& body) {
-    HttpRequest r;
-    r.method = "POST";
-    r.url = "http://" + kHost + ":" + std::to_string(port) + "/_control";
-    r.body = Record{{"status", status}, {"body", body}}.dump();
-    ASSERT_TRUE(httpDo(r));
+    ASSERT_TRUE(http.Post("/_control", Record{{"status", status}, {"body", body}}));
   }
   void serve(const Record& manifest) { serve(200, manifest.dump()); }
   int hits() {
-    HttpRequest r;
-    r.url = "http://" + kHost + ":" + std::to_string(port) + "/_hits";
-    auto a = httpDo(r);
-    return a ? std::atoi(a->body.c_str()) : -1;
+    auto body = http.Get("/_hits");
+    return body ? std::atoi(body->c_str()) : -1;
   }
 };
 

@@ -19,8 +19,7 @@ using test::TempDir;
 class Documents : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(fs_.ready());
-    fs_.exportEnv();
+    ASSERT_TRUE(fs_.Use());
     fb_ = std::make_unique<Firebase>();
     // A token set as a sign-in would leave it; the fake takes any bearer token.
     fb_->apply("test-id-token", "test-refresh-token", 3600, "u1");

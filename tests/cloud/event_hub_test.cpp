@@ -32,7 +32,7 @@ class RecordingRelay : public RelayLink {
 class EventHubTest : public testing::Test {
  protected:
   void SetUp() override {
-    fs.exportEnv();
+    ASSERT_TRUE(fs.Use());
     setupLogAt(tmp / "tavlo.log");
     fb = std::make_unique<Firebase>();
     fb->apply("id-token-1", "refresh-1", 3600, "user1");

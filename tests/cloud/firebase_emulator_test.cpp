@@ -20,8 +20,7 @@ using test::TempDir;
 class Emulator : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(auth_.ready()) << auth_.output();
-    auth_.exportEnv();
+    ASSERT_TRUE(auth_.Use());
     setupLogAt(data_ / "tavlo.log");
   }
   std::string log() const { return test::readFile(data_ / "tavlo.log"); }

@@ -11,6 +11,7 @@
 #include "cloud/firebase.h"
 #include "cloud/pair.h"
 #include "support/firebase_emulator.h"
+#include "support/python_tool.h"
 #include "support/test_support.h"
 
 using namespace tavlo;
@@ -21,24 +22,15 @@ namespace {
 
 const std::string kHost = "127.0.0.46";
 
+// The pairing-service fake on this program's own address.
 struct FakeService {
-  int port = freePort(kHost);
-  ChildProcess proc{{"/usr/bin/python3", sourcePath("tools/fake_pairing.py"), kHost, std::to_string(port)}};
-  FakeService() { EXPECT_TRUE(waitForPort(kHost, port, 10s)) << proc.output(); }
-  std::string base() const { return "http://" + kHost + ":" + std::to_string(port) + "/v1/pair"; }
-  void control(const Record& body) {
-    HttpRequest r;
-    r.method = "POST";
-    r.url = "http://" + kHost + ":" + std::to_string(port) + "/_control";
-    r.body = body.dump();
-    r.headers = {{"Content-Type", "application/json"}};
-    ASSERT_TRUE(httpDo(r));
-  }
+  FakeHttpService http{"fake_pairing.py", kHost};
+  FakeService() { EXPECT_TRUE(http.Ready()) << http.Output(); }
+  std::string base() const { return http.URL("/v1/pair"); }
+  void control(const Record& body) { ASSERT_TRUE(http.Post("/_control", body)); }
   Record requests() {
-    HttpRequest r;
-    r.url = "http://" + kHost + ":" + std::to_string(port) + "/_requests";
-    auto a = httpDo(r);
-    return a ? Record::parse(a->body, nullptr, false) : Record();
+    auto body = http.Get("/_requests");
+    return body ? Record::parse(*body, nullptr, false) : Record();
   }
 };
 
@@ -219,8 +211,7 @@ TEST(Pairing, ApprovalSignsInAgainstTheAuthEmulator) {
   TempDir data;
   ScopedEnv dataDir("TAVLO_DATA_DIR", data.path());
   AuthEmulator auth;
-  ASSERT_TRUE(auth.ready()) << auth.output();
-  auth.exportEnv();
+  ASSERT_TRUE(auth.Use());
   std::string uid = auth.createUser("eslesen@example.com", "sifre-123456");
   ASSERT_FALSE(uid.empty());
 

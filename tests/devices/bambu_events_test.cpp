@@ -10,6 +10,7 @@
 #include "base/clock.h"
 #include "devices/bambu/bambu_monitor.h"
 #include "devices/slots.h"
+#include "support/recording_sink.h"
 #include "support/test_support.h"
 
 using namespace tavlo;
@@ -17,47 +18,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-class RecordingSink : public EventSink {
- public:
-  void Emit(Event e) override {
-    std::lock_guard lk(mu);
-    events.push_back(std::move(e));
-  }
-  void UpdateLiveJob(const std::string& id, const std::string& name, Record job) override {
-    std::lock_guard lk(mu);
-    lives.push_back({id, name, std::move(job)});
-  }
-  bool relayLive() override { return relay.load(); }
-
-  std::vector<std::string> types() {
-    std::lock_guard lk(mu);
-    std::vector<std::string> out;
-    for (auto& e : events) out.push_back(e.Type);
-    return out;
-  }
-  std::vector<Event> snapshot() {
-    std::lock_guard lk(mu);
-    return events;
-  }
-  size_t liveCount() {
-    std::lock_guard lk(mu);
-    return lives.size();
-  }
-  void clear() {
-    std::lock_guard lk(mu);
-    events.clear();
-    lives.clear();
-  }
-
-  struct Live {
-    std::string id, name;
-    Record job;
-  };
-  std::mutex mu;
-  std::vector<Event> events;
-  std::vector<Live> lives;
-  std::atomic<bool> relay{false};
-};
+using test::RecordingSink;
 
 PrinterInfo printer() {
   PrinterInfo p;

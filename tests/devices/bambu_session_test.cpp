@@ -14,6 +14,7 @@
 #include "base/clock.h"
 #include "devices/bambu/bambu_monitor.h"
 #include "support/bambu_peers.h"
+#include "support/recording_sink.h"
 
 using namespace tavlo;
 using namespace tavlo::test;
@@ -22,29 +23,6 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr const char* kCode = "24681357";
-
-class RecordingSink : public EventSink {
- public:
-  void Emit(Event e) override {
-    std::lock_guard lk(mu);
-    events.push_back(std::move(e));
-  }
-  void UpdateLiveJob(const std::string&, const std::string&, Record) override { lives++; }
-  bool relayLive() override { return false; }
-  std::vector<std::string> types() {
-    std::lock_guard lk(mu);
-    std::vector<std::string> out;
-    for (auto& e : events) out.push_back(e.Type);
-    return out;
-  }
-  std::vector<Event> snapshot() {
-    std::lock_guard lk(mu);
-    return events;
-  }
-  std::mutex mu;
-  std::vector<Event> events;
-  std::atomic<int> lives{0};
-};
 
 PrinterInfo printer(const std::string& ip, const std::string& serial, const std::string& code = kCode) {
   PrinterInfo p;

@@ -8,6 +8,7 @@
 
 #include "devices/jobfiles/ftps_conn.h"
 #include "devices/jobfiles/jobfiles.h"
+#include "support/python_tool.h"
 #include "support/test_support.h"
 
 namespace tavlo {
@@ -31,9 +32,8 @@ class ScriptServer {
                           "-nodes -days 2 -subj /CN=printer -keyout " + (dir_ / "key.pem") +
                           " -out " + (dir_ / "cert.pem") + " >/dev/null 2>&1").c_str());
     EXPECT_EQ(rc, 0);
-    proc_ = std::make_unique<ChildProcess>(std::vector<std::string>{
-        "/usr/bin/python3", test::sourcePath("tools/ftps_script_server.py"), kAddr,
-        std::to_string(kPort), dir_ / "cert.pem", dir_ / "key.pem", dir_ / "script.json"});
+    proc_ = test::startPythonTool("ftps_script_server.py", {kAddr, std::to_string(kPort), dir_ / "cert.pem",
+                                                             dir_ / "key.pem", dir_ / "script.json"});
     EXPECT_TRUE(test::waitUntil([&] { return log().find("LISTENING") != std::string::npos; }, 10s))
         << log();
   }

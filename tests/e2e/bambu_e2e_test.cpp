@@ -41,8 +41,7 @@ TEST(BambuEndToEnd, FinishedPrintBecomesOneEventDocumentWithTheGramsOfItsJobFile
 
   // The account.
   FakeFirestore fs;
-  ASSERT_TRUE(fs.ready());
-  fs.exportEnv();
+  ASSERT_TRUE(fs.Use());
   Firebase fb;
   fb.apply("id-token-1", "refresh-1", 3600, "user1");
   EventHubOptions ho;

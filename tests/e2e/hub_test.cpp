@@ -5,8 +5,8 @@
 
 #include "base/http_client.h"
 #include "support/raw_http.h"
-#include "support/fake_firestore.h"
-#include "support/firebase_emulator.h"
+#include "support/python_tool.h"
+#include "support/test_account.h"
 
 using namespace tavlo;
 using namespace tavlo::test;
@@ -17,44 +17,29 @@ namespace {
 const std::string kFakes = "127.0.0.48";
 const std::vector<std::pair<std::string, std::string>> kPost = {{"X-Tavlo", "1"}};
 
-void control(int port, const Record& body) {
-  HttpRequest r;
-  r.method = "POST";
-  r.url = "http://" + kFakes + ":" + std::to_string(port) + "/_control";
-  r.body = body.dump();
-  r.headers = {{"Content-Type", "application/json"}};
-  ASSERT_TRUE(httpDo(r));
-}
-
 }  // namespace
 
 TEST(Hub, PairingSignsInAndTheOfferShows) {
   TempDir data;
-  AuthEmulator auth;
-  ASSERT_TRUE(auth.ready()) << auth.output();
-  auth.exportEnv();
-  FakeFirestore fs;
-  ASSERT_TRUE(fs.ready());
-  fs.exportEnv();
-  std::string uid = auth.createUser("telefon@example.com", "sifre-123456");
+  TestAccount account;
+  ASSERT_TRUE(account.Use());
+  std::string uid = account.auth.createUser("telefon@example.com", "sifre-123456");
   ASSERT_FALSE(uid.empty());
 
-  int pairPort = freePort(kFakes), updatePort = freePort(kFakes);
-  ChildProcess pairing({"/usr/bin/python3", sourcePath("tools/fake_pairing.py"), kFakes, std::to_string(pairPort)});
-  ChildProcess manifest({"/usr/bin/python3", sourcePath("tools/fake_update.py"), kFakes, std::to_string(updatePort)});
-  ASSERT_TRUE(waitForPort(kFakes, pairPort, 10s));
-  ASSERT_TRUE(waitForPort(kFakes, updatePort, 10s));
-  control(updatePort, Record{{"status", 200},
-                             {"body", Record{{"version", "0.9.9"}, {"windows", "https://example.com/VarnitelHub.msi"},
-                                             {"notes", Record{{"tr", "Daha hızlı kamera"}}}}.dump()}});
+  FakeHttpService pairing("fake_pairing.py", kFakes), manifest("fake_update.py", kFakes);
+  ASSERT_TRUE(pairing.Ready()) << pairing.Output();
+  ASSERT_TRUE(manifest.Ready()) << manifest.Output();
+  ASSERT_TRUE(manifest.Post("/_control", Record{{"status", 200},
+                                               {"body", Record{{"version", "0.9.9"},
+                                                               {"windows", "https://example.com/VarnitelHub.msi"},
+                                                               {"notes", Record{{"tr", "Daha hızlı kamera"}}}}.dump()}}));
 
   int port = freePort("127.0.0.1");
   writeFile(data / "settings.json", R"({"panelHost":"127.0.0.1","panelPort":)" + std::to_string(port) + "}");
-  std::string fakes = "http://" + kFakes + ":";
   ChildProcess hub({hubBinary(), "-no-tray"},
                    {{"TAVLO_DATA_DIR", data.path()},
-                    {"VARNITEL_PAIR_URL", fakes + std::to_string(pairPort) + "/v1/pair"},
-                    {"VARNITEL_UPDATE_URL", fakes + std::to_string(updatePort) + "/downloads/hub-version.json"},
+                    {"VARNITEL_PAIR_URL", pairing.URL("/v1/pair")},
+                    {"VARNITEL_UPDATE_URL", manifest.URL("/downloads/hub-version.json")},
                     {"VARNITEL_RELAY_URL", "ws://127.0.0.1:1/"}});
   ASSERT_TRUE(waitForPort("127.0.0.1", port, 60s)) << hub.output();
 
@@ -72,7 +57,7 @@ TEST(Hub, PairingSignsInAndTheOfferShows) {
   EXPECT_EQ(code.size(), 8u);
   EXPECT_TRUE(started["qr"].get<std::string>().starts_with("<svg"));
   EXPECT_GT(started["expiresIn"].get<int>(), 590);
-  control(pairPort, Record{{"approve", code}, {"customToken", AuthEmulator::unsignedCustomToken(uid)}});
+  ASSERT_TRUE(pairing.Post("/_control", Record{{"approve", code}, {"customToken", AuthEmulator::unsignedCustomToken(uid)}}));
   ASSERT_TRUE(waitUntil([&] {
     return request("127.0.0.1", port, "GET", "/api/pair/status").json()["state"] == "approved";
   }, 30s)) << request("127.0.0.1", port, "GET", "/api/pair/status").body << hub.output();

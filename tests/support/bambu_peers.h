@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "support/python_tool.h"
 #include "support/test_support.h"
 
 namespace tavlo::test {
@@ -78,13 +79,12 @@ class BambuSim {
   BambuSim(const BambuBroker& b, std::vector<std::string> serials, std::string base = "", double interval = 0,
            int count = 0)
       : broker_(b) {
-    std::vector<std::string> argv = {"/usr/bin/python3", sourcePath("tools/bambu_sim.py"), "--host", b.ip(), "--port",
-                                     std::to_string(b.port()), "--code", b.code()};
+    std::vector<std::string> argv = {"--host", b.ip(), "--port", std::to_string(b.port()), "--code", b.code()};
     for (auto& s : serials) argv.insert(argv.end(), {"--serial", s});
     if (!base.empty()) argv.insert(argv.end(), {"--base", base});
     if (interval > 0) argv.insert(argv.end(), {"--interval", std::to_string(interval)});
     if (count > 0) argv.insert(argv.end(), {"--count", std::to_string(count)});
-    proc_ = std::make_unique<ChildProcess>(argv);
+    proc_ = startPythonTool("bambu_sim.py", argv);
   }
   bool ready() {
     return waitUntil([&] { return output().find("ready") != std::string::npos; }, std::chrono::seconds(15));

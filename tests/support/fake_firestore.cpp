@@ -3,15 +3,15 @@
 #include <stdexcept>
 
 #include "base/http_client.h"
+#include "support/python_tool.h"
 
 namespace tavlo::test {
 
 FakeFirestore::FakeFirestore(std::string project, std::string host)
     : project_(std::move(project)), host_(std::move(host)) {
   port_ = freePort(host_);
-  proc_ = std::make_unique<ChildProcess>(std::vector<std::string>{"/usr/bin/python3", sourcePath("tools/fake_firestore.py"),
-                                                                  "--host", host_, "--port", std::to_string(port_),
-                                                                  "--project", project_});
+  proc_ = startPythonTool("fake_firestore.py",
+                          {"--host", host_, "--port", std::to_string(port_), "--project", project_});
   ready_ = waitForPort(host_, port_, std::chrono::seconds(20));
 }
 
@@ -28,6 +28,14 @@ void FakeFirestore::exportEnv() {
   env_.push_back(std::make_unique<ScopedEnv>("FIRESTORE_EMULATOR_HOST", hostPort()));
   env_.push_back(std::make_unique<ScopedEnv>("TAVLO_FIREBASE_PROJECT_ID", project_));
 }
+
+testing::AssertionResult FakeFirestore::Use() {
+  if (!ready_) return testing::AssertionFailure() << "the fake document database did not start:\n" << output();
+  exportEnv();
+  return testing::AssertionSuccess();
+}
+
+std::string FakeFirestore::output() const { return proc_ ? proc_->output() : std::string(); }
 
 nlohmann::json FakeFirestore::control(const std::string& method, const std::string& path, const std::string& body) const {
   HttpRequest req;

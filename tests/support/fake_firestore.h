@@ -2,12 +2,14 @@
 // account's document store:
 //
 //   tavlo::test::FakeFirestore fs;   // starts it on a free loopback port, project "demo-tavlo"
-//   fs.exportEnv();                  // FIRESTORE_EMULATOR_HOST + TAVLO_FIREBASE_PROJECT_ID, for fs's life
+//   ASSERT_TRUE(fs.Use());           // FIRESTORE_EMULATOR_HOST + TAVLO_FIREBASE_PROJECT_ID, for fs's life
 //   tavlo::Firebase fb;              // (signed in through AuthEmulator) now reads and writes fs
 //
 // Documents are inspected and seeded in the service's typed form ({"stringValue": ...}); faults
 // are injected per request. Stopped (and its documents gone) when the object goes.
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -32,6 +34,9 @@ class FakeFirestore {
   std::string documentsBase() const;
   // Sets FIRESTORE_EMULATOR_HOST and TAVLO_FIREBASE_PROJECT_ID until this object goes.
   void exportEnv();
+  // ready(), then exportEnv(): ASSERT_TRUE(fs.Use()); a failure carries the fake's output.
+  testing::AssertionResult Use();
+  std::string output() const;
 
   // Every request so far: [{method, path, query, body, auth}].
   nlohmann::json requests() const;

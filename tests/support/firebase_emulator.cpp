@@ -86,6 +86,12 @@ void AuthEmulator::exportEnv() {
   env_.push_back(std::make_unique<ScopedEnv>("TAVLO_FIREBASE_PROJECT_ID", project_));
 }
 
+testing::AssertionResult AuthEmulator::Use() {
+  if (!ready_) return testing::AssertionFailure() << "the Auth emulator did not start:\n" << output();
+  exportEnv();
+  return testing::AssertionSuccess();
+}
+
 std::pair<long, nlohmann::json> AuthEmulator::identityCall(const std::string& path, const nlohmann::json& body, bool owner) {
   HttpRequest req;
   req.method = "POST";

@@ -1,7 +1,7 @@
 // The Firebase Auth emulator (npm firebase-tools in tests/node_modules) as a test peer:
 //
 //   tavlo::test::AuthEmulator auth;                     // starts it on a free port, waits until ready
-//   auth.exportEnv();                                   // FIREBASE_AUTH_EMULATOR_HOST, key, project
+//   ASSERT_TRUE(auth.Use());                            // FIREBASE_AUTH_EMULATOR_HOST, key, project
 //   std::string uid = auth.createUser("a@example.com", "secret123");
 //
 // Start-up takes tens of seconds on a busy machine (the emulator compiles its API description),
@@ -10,6 +10,8 @@
 #pragma once
 
 #include <memory>
+#include <gtest/gtest.h>
+
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -35,6 +37,8 @@ class AuthEmulator {
   // FIREBASE_AUTH_EMULATOR_HOST, TAVLO_FIREBASE_API_KEY and TAVLO_FIREBASE_PROJECT_ID until this
   // object goes.
   void exportEnv();
+  // ready(), then exportEnv(): ASSERT_TRUE(auth.Use()); a failure carries the emulator's output.
+  testing::AssertionResult Use();
 
   // An e-mail account made through the emulator's own sign-up call; returns its user id, "" on failure.
   std::string createUser(const std::string& email, const std::string& password);

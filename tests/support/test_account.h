@@ -1,0 +1,28 @@
+// The account a hub signs into, as test peers: the Firebase Auth emulator and the fake document
+// database, both started and pointed at through the environment for the object's life.
+//
+//   TestAccount account;
+//   ASSERT_TRUE(account.Use());
+//   std::string uid = account.auth.createUser("a@example.com", "secret123");
+//   account.docs.put("users/" + uid + "/printers/p1", {...});
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include "support/fake_firestore.h"
+#include "support/firebase_emulator.h"
+
+namespace tavlo::test {
+
+struct TestAccount {
+  AuthEmulator auth;
+  FakeFirestore docs;
+
+  // Both started, then exported; a failure says which one and carries its output.
+  testing::AssertionResult Use() {
+    if (auto r = auth.Use(); !r) return r;
+    return docs.Use();
+  }
+};
+
+}  // namespace tavlo::test
