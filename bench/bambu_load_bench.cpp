@@ -95,7 +95,7 @@ class NullSink : public EventSink {
  public:
   void Emit(Event) override { events++; }
   void UpdateLiveJob(const std::string&, const std::string&, Record) override {}
-  bool relayLive() override { return false; }
+  bool RelayLive() override { return false; }
   std::atomic<int> events{0};
 };
 
@@ -150,7 +150,7 @@ void BM_BambuHundredPrinters(benchmark::State& state) {
     auto deadline = std::chrono::steady_clock::now() + 60s;
     for (;;) {
       int up = 0;
-      for (auto& m : monitors) up += m->connected() ? 1 : 0;
+      for (auto& m : monitors) up += m->ConnectedForTest() ? 1 : 0;
       if (up == printers || std::chrono::steady_clock::now() > deadline) break;
       std::this_thread::sleep_for(100ms);
     }
@@ -162,7 +162,7 @@ void BM_BambuHundredPrinters(benchmark::State& state) {
     double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     double cpu = selfCpuSeconds() - cpu0, bcpu = procCpuSeconds(broker) - b0;
     int up = 0;
-    for (auto& m : monitors) up += m->connected() ? 1 : 0;
+    for (auto& m : monitors) up += m->ConnectedForTest() ? 1 : 0;
     int64_t seenLate = 0;
     for (auto& m : monitors) seenLate += m->Summary()["lastSeen"].get<int64_t>() > 0 ? 1 : 0;
     state.counters["printers"] = printers;

@@ -57,14 +57,14 @@ void BM_FtpsStream(benchmark::State& state) {
                        [&](tavlo::ByteSource& in) -> tavlo::Result<void> {
                          static char buf[256 * 1024];
                          for (;;) {
-                           auto n = in.read(buf, sizeof buf);
+                           auto n = in.Read(buf, sizeof buf);
                            if (!n) return std::unexpected(n.error());
                            if (*n == 0) return {};
                            bytes += *n;
                          }
                        });
-    if (r.error) {
-      state.SkipWithError(r.error->message.c_str());
+    if (r.failure) {
+      state.SkipWithError(r.failure->message.c_str());
       return;
     }
   }

@@ -30,7 +30,7 @@ class FiftyPrinters : public PanelBackend {
       PrinterSummary p;
       p.name = "Yazıcı " + std::to_string(50 - i);
       p.kind = i % 2 ? "Bambu" : "Creality";
-      p.ip = "192.168.1." + std::to_string(10 + i);
+      p.IP = "192.168.1." + std::to_string(10 + i);
       p.status = i % 3 ? "printing" : "idle";
       p.progress = i * 1.7;
       p.file = "parca_" + std::to_string(i) + ".gcode.3mf";
@@ -42,7 +42,7 @@ class FiftyPrinters : public PanelBackend {
       printers_.push_back(p);
     }
   }
-  Settings& settings() override { return *s_; }
+  Settings& GetSettings() override { return *s_; }
   Record Status() override {
     std::vector<Record> list;
     {

@@ -47,7 +47,7 @@ Event event(std::string key) {
 // A signed-in hub whose first failed event keeps the publisher in its retry pause, so every
 // later event only waits in the queue.
 std::unique_ptr<EventHub> idleHub(Firebase& fb, const Env& env) {
-  fb.apply("id", "refresh", 3600, "u1");
+  fb.ApplyForTest("id", "refresh", 3600, "u1");
   EventHubOptions opt;
   opt.retryBase = std::chrono::hours(1);
   opt.queueCapacity = 1 << 30;
@@ -76,7 +76,7 @@ BENCHMARK(BM_EmitNewKey)->Iterations(2000);
 void BM_UpdateLiveJob(benchmark::State& state) {
   Env env;
   Firebase fb;
-  fb.apply("id", "refresh", 3600, "u1");
+  fb.ApplyForTest("id", "refresh", 3600, "u1");
   EventHub hub(&fb, "tavlo-000000000000", "tr", env.dir + "/seen_events.json");
   Record job = {{"name", "benchy"}, {"status", "printing"}, {"progress", 42.5}, {"usedGrams", 3.2},
                 {"filaments", Record::array({{{"index", 1}, {"grams", 3.2}, {"slot", "0"}}})}};
@@ -91,7 +91,7 @@ class StaticMonitor : public Monitor {
     PrinterSummary s;
     s.name = p_.Name;
     s.kind = "Bambu";
-    s.ip = p_.IP;
+    s.IP = p_.IP;
     s.status = "printing";
     s.progress = 42;
     s.file = "benchy.gcode.3mf";

@@ -15,12 +15,12 @@ namespace {
 struct FlagDef {
   const char* name;
   const char* help;
-  bool Flags::*field;
+  bool FlagValues::*field;
 };
 
 constexpr FlagDef kFlags[] = {
-    {"no-tray", "görev çubuğu simgesi olmadan çalış", &Flags::noTray},
-    {"open", "açılışta paneli tarayıcıda aç", &Flags::open},
+    {"no-tray", "görev çubuğu simgesi olmadan çalış", &FlagValues::noTray},
+    {"open", "açılışta paneli tarayıcıda aç", &FlagValues::open},
 };
 
 bool parseBool(const std::string& v, bool& out) {
@@ -115,7 +115,7 @@ bool requestShow(const Settings& s) {
   if (!isLoopbackPanelHost(s.PanelHost())) return false;
   HttpRequest req;
   req.method = "POST";
-  req.url = panelURL(s) + "api/show";
+  req.URL = panelURL(s) + "api/show";
   req.headers = {{"X-Tavlo", "1"}};
   req.timeout = std::chrono::seconds(3);
   req.maxBody = 4096;

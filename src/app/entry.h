@@ -8,13 +8,13 @@
 
 namespace tavlo {
 
-struct Flags {
+struct FlagValues {
   bool noTray = false;
   bool open = false;
 };
 
 struct FlagParse {
-  Flags flags;
+  FlagValues flags;
   int exitCode = -1;  // -1: go on; 0 after "-h"; 2 for a bad flag
   std::string message;  // what goes to standard error when exitCode >= 0
 };

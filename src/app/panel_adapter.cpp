@@ -14,20 +14,20 @@ namespace {
 class SupervisorBackend : public PanelBackend {
  public:
   explicit SupervisorBackend(Supervisor& s) : sup_(s) {}
-  Settings& settings() override { return sup_.settings(); }
+  Settings& GetSettings() override { return sup_.GetSettings(); }
   Record Status() override { return sup_.Status(); }
-  bool SignedIn() override { return sup_.fb().SignedIn(); }
+  bool SignedIn() override { return sup_.Account().SignedIn(); }
   Result<> SignIn(const std::string& email, const std::string& password) override {
     return sup_.SignIn(email, password);
   }
   void SignOut() override { sup_.SignOut(); }
   void ReloadPrinters() override { sup_.ReloadPrinters(); }
-  Record PairStart() override { return sup_.pairing().Start().toRecord(); }
-  Record PairStatus() override { return sup_.pairing().Status().toRecord(); }
+  Record PairStart() override { return sup_.GetPairing().Start().toRecord(); }
+  Record PairStatus() override { return sup_.GetPairing().Status().toRecord(); }
   std::optional<std::string> UpdateURL() override {
     auto u = sup_.updates().Available();
     if (!u) return std::nullopt;
-    return u->url;
+    return u->URL;
   }
 
  private:
@@ -41,7 +41,7 @@ Result<> serve(Supervisor& sup) {
   auto* backend = new SupervisorBackend(sup);
   auto* server = new PanelServer(*backend);
   if (auto r = server->Listen(); !r) return r;
-  logf("Panel: %s", panelURL(sup.settings()).c_str());
+  logf("Panel: %s", panelURL(sup.GetSettings()).c_str());
   return server->Wait();
 }
 

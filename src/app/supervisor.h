@@ -72,11 +72,10 @@ class Supervisor {
   std::shared_ptr<Monitor> monitorFor(const std::string& printerID);
   void apply(const std::vector<PrinterInfo>& list);
 
-  Settings& settings() { return *settings_; }
-  Firebase& fb() { return *fb_; }
+  Settings& GetSettings() { return *settings_; }
+  Firebase& Account() { return *fb_; }
   EventHub& hub() { return *hub_; }
-  Relay& relay() { return *relay_; }
-  Pairing& pairing() { return *pair_; }
+  Pairing& GetPairing() { return *pair_; }
   UpdateChecker& updates() { return *update_; }
 
  private:

@@ -15,7 +15,7 @@
 namespace tavlo {
 
 Record UpdateInfo::toRecord() const {
-  return Record{{"version", version}, {"url", url}, {"command", command}, {"notes", notes}};
+  return Record{{"version", version}, {"url", URL}, {"command", command}, {"notes", notes}};
 }
 
 std::string updateManifestURL() {
@@ -54,15 +54,15 @@ bool newerVersion(const std::string& a, const std::string& b) {
 
 struct UpdateChecker::State {
   const UpdateOptions opt;
-  Mutex mu;
-  std::shared_ptr<const UpdateInfo> latest GUARDED_BY(mu);
-  std::atomic<bool> lastOK{false};  // the last check read a valid manifest
+  Mutex Mu;
+  std::shared_ptr<const UpdateInfo> latest GUARDED_BY(Mu);
+  std::atomic<bool> LastOK{false};  // the last check read a valid manifest
 
   explicit State(UpdateOptions o) : opt(std::move(o)) {}
 
   bool check() {
     HttpRequest req;
-    req.url = opt.manifestURL.empty() ? updateManifestURL() : opt.manifestURL;
+    req.URL = opt.ManifestURL.empty() ? updateManifestURL() : opt.ManifestURL;
     req.timeout = opt.requestTimeout;
     req.maxBody = 65536;
     auto r = httpDo(req);
@@ -76,14 +76,14 @@ struct UpdateChecker::State {
     if (newerVersion(version, opt.installed)) {
       UpdateInfo u;
       u.version = version;
-      u.url = getString(m, "windows");
-      if (!u.url.starts_with("https://")) u.url.clear();
+      u.URL = getString(m, "windows");
+      if (!u.URL.starts_with("https://")) u.URL.clear();
       if (const Record* notes = member(m, "notes")) u.notes = getString(*notes, "tr");
       offer = std::make_shared<const UpdateInfo>(std::move(u));
     }
     bool changed;
     {
-      MutexLock lk(mu);
+      MutexLock lk(Mu);
       changed = (!latest) != (!offer) || (latest && offer && latest->version != offer->version);
       latest = offer;
     }
@@ -102,15 +102,15 @@ void UpdateChecker::Start() {
   if (task_) return;
   // After a good answer the next check comes okEvery later, after a failure failEvery later.
   PeriodicOptions o;
-  o.Interval = [st = st_] { return st->lastOK ? st->opt.okEvery : st->opt.failEvery; };
-  task_ = std::make_unique<PeriodicTask>(std::move(o), [st = st_] { st->lastOK = st->check(); });
+  o.Interval = [st = st_] { return st->LastOK ? st->opt.okEvery : st->opt.failEvery; };
+  task_ = std::make_unique<PeriodicTask>(std::move(o), [st = st_] { st->LastOK = st->check(); });
   task_->Start();
 }
 
-bool UpdateChecker::check() { return st_->check(); }
+bool UpdateChecker::CheckForTest() { return st_->check(); }
 
 std::optional<UpdateInfo> UpdateChecker::Available() const {
-  MutexLock lk(st_->mu);
+  MutexLock lk(st_->Mu);
   if (!st_->latest) return std::nullopt;
   return *st_->latest;
 }
@@ -122,8 +122,8 @@ Record UpdateChecker::offerRecord() const {
 
 bool UpdateChecker::OpenDownload() {
   auto u = Available();
-  if (!u || u->url.empty()) return false;
-  openBrowser(u->url);
+  if (!u || u->URL.empty()) return false;
+  openBrowser(u->URL);
   return true;
 }
 

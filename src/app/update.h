@@ -20,7 +20,7 @@ namespace tavlo {
 
 struct UpdateInfo {
   std::string version;
-  std::string url;      // the Windows download address when it begins with "https://", else ""
+  std::string URL;      // the Windows download address when it begins with "https://", else ""
   std::string command;  // always empty: the hub never fills it
   std::string notes;    // the manifest's "tr" notes
 
@@ -28,7 +28,7 @@ struct UpdateInfo {
 };
 
 struct UpdateOptions {
-  std::string manifestURL;  // "" = VARNITEL_UPDATE_URL when set, else the build setting
+  std::string ManifestURL;  // "" = VARNITEL_UPDATE_URL when set, else the build setting
   std::string installed = TAVLO_VERSION;
   std::chrono::milliseconds okEvery{std::chrono::hours(6)};
   std::chrono::milliseconds failEvery{std::chrono::minutes(5)};
@@ -44,8 +44,8 @@ class UpdateChecker {
 
   // Starts the periodic check (first check at once); returns at once. Call once.
   void Start();
-  // One attempt; true when a valid manifest was read.
-  bool check();
+  // One attempt now; true when a valid manifest was read.
+  bool CheckForTest();
   // The current offer, or none.
   std::optional<UpdateInfo> Available() const;
   // The offer as the status record's "update": an object with four keys, or null.

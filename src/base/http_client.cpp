@@ -40,7 +40,7 @@ Result<HttpResponse> httpDo(const HttpRequest& req) {
   CURL* c = h.get();
   HttpResponse resp;
   Sink sink{&resp, req.maxBody};
-  curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(c, CURLOPT_URL, req.URL.c_str());
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);

@@ -14,7 +14,7 @@ namespace tavlo {
 
 struct HttpRequest {
   std::string method = "GET";
-  std::string url;
+  std::string URL;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   std::chrono::milliseconds timeout{30000};  // the whole request, connection included

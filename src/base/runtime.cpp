@@ -49,13 +49,13 @@ struct Task::State {
   // Used only on the strand: the body runs there and Stop/Wake post their cancels there.
   asio::steady_timer timer;
   bool wakeable = false;  // strand only: the current pause is a WaitWake
-  Body body;
+  Body routine;
 
-  Mutex mu;
-  bool stopping GUARDED_BY(mu) = false;
-  bool wakePending GUARDED_BY(mu) = false;
-  bool started GUARDED_BY(mu) = false;
-  bool done GUARDED_BY(mu) = false;
+  Mutex Mu;
+  bool stopping GUARDED_BY(Mu) = false;
+  bool wakePending GUARDED_BY(Mu) = false;
+  bool started GUARDED_BY(Mu) = false;
+  bool done GUARDED_BY(Mu) = false;
   CondVar finished;
 };
 
@@ -80,13 +80,13 @@ Task::~Task() {
 
 void Task::Start(Body body) {
   {
-    MutexLock lock(st_->mu);
+    MutexLock lock(st_->Mu);
     if (st_->started) return;
     st_->started = true;
   }
-  st_->body = std::move(body);
+  st_->routine = std::move(body);
   std::shared_ptr<State> st = st_;
-  asio::co_spawn(st->strand, st->body(), [st](std::exception_ptr e) {
+  asio::co_spawn(st->strand, st->routine(), [st](std::exception_ptr e) {
     if (e) {
       try {
         std::rethrow_exception(e);
@@ -96,7 +96,7 @@ void Task::Start(Body body) {
         logf("Arka plan görevi hata verdi");
       }
     }
-    MutexLock lock(st->mu);
+    MutexLock lock(st->Mu);
     st->done = true;
     st->finished.SignalAll();
   });
@@ -104,7 +104,7 @@ void Task::Start(Body body) {
 
 void Task::Stop() {
   {
-    MutexLock lock(st_->mu);
+    MutexLock lock(st_->Mu);
     if (st_->stopping) return;
     st_->stopping = true;
   }
@@ -112,19 +112,19 @@ void Task::Stop() {
 }
 
 bool Task::Stopping() const {
-  MutexLock lock(st_->mu);
+  MutexLock lock(st_->Mu);
   return st_->stopping;
 }
 
 void Task::Join() {
   State& st = *st_;
-  MutexLock lock(st.mu);
-  st.finished.Wait(st.mu, [&]() REQUIRES(st.mu) { return st.done || !st.started; });
+  MutexLock lock(st.Mu);
+  st.finished.Wait(st.Mu, [&]() REQUIRES(st.Mu) { return st.done || !st.started; });
 }
 
 void Task::Wake() {
   {
-    MutexLock lock(st_->mu);
+    MutexLock lock(st_->Mu);
     st_->wakePending = true;
   }
   cancelPause(st_, /*onlyWakeable=*/true);
@@ -137,19 +137,19 @@ asio::awaitable<bool> Task::Sleep(std::chrono::steady_clock::duration d) {
 asio::awaitable<bool> Task::SleepUntil(std::chrono::steady_clock::time_point t) {
   State* st = st_.get();
   {
-    MutexLock lock(st->mu);
+    MutexLock lock(st->Mu);
     if (st->stopping) co_return false;
   }
   st->timer.expires_at(t);
   co_await st->timer.async_wait(asio::as_tuple(asio::use_awaitable));
-  MutexLock lock(st->mu);
+  MutexLock lock(st->Mu);
   co_return !st->stopping;
 }
 
 asio::awaitable<bool> Task::WaitWake() {
   State* st = st_.get();
   {
-    MutexLock lock(st->mu);
+    MutexLock lock(st->Mu);
     if (st->stopping) co_return false;
     if (st->wakePending) {
       st->wakePending = false;
@@ -160,7 +160,7 @@ asio::awaitable<bool> Task::WaitWake() {
   st->timer.expires_at(std::chrono::steady_clock::time_point::max());
   co_await st->timer.async_wait(asio::as_tuple(asio::use_awaitable));
   st->wakeable = false;
-  MutexLock lock(st->mu);
+  MutexLock lock(st->Mu);
   st->wakePending = false;
   co_return !st->stopping;
 }

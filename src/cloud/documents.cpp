@@ -74,7 +74,7 @@ Result<Firebase::Answer> Firebase::docRequest(const std::string& method, const s
   if (!tok) return std::unexpected(tok.error());
   HttpRequest req;
   req.method = method;
-  req.url = url;
+  req.URL = url;
   req.headers = {{"Authorization", "Bearer " + *tok}, {"Content-Type", "application/json"}};
   // Texts from job files are not checked UTF-8: replace broken bytes rather than throw.
   if (body) req.body = body->dump(-1, ' ', false, Record::error_handler_t::replace);

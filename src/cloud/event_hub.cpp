@@ -35,7 +35,7 @@ EventHub::EventHub(Firebase* fb, std::string deviceID, std::string lang, std::st
     (void)partial;  // the members were taken by the callback
   }
   TimePoint cutoff = now() - opt_.seenMaxAge;
-  std::erase_if(seen, [&](const auto& kv) { return kv.second.at < cutoff; });
+  std::erase_if(seen, [&](const auto& kv) { return kv.second.At < cutoff; });
   {
     MutexLock lock(mu_);
     seen_ = std::move(seen);
@@ -53,7 +53,7 @@ EventHub::~EventHub() {
 
 void EventHub::setRelay(RelayLink* relay) { relay_.store(relay); }
 
-bool EventHub::relayLive() {
+bool EventHub::RelayLive() {
   RelayLink* r = relay_.load();
   return r && r->Active();
 }
@@ -65,7 +65,7 @@ void EventHub::saveSeenLocked() {
     // A broken byte must not make the whole file unreadable.
     appendJSONString(out, key, {.ReplaceInvalidUTF8 = true});
     out += ':';
-    appendJSONString(out, seen.text, {.ReplaceInvalidUTF8 = true});
+    appendJSONString(out, seen.Text, {.ReplaceInvalidUTF8 = true});
   }
   out += '}';
   // Written whole through a temporary file, so a crash or a full disk never leaves a truncated
@@ -100,7 +100,7 @@ std::vector<Event> EventHub::Recent() {
   return {recent_.begin(), recent_.end()};
 }
 
-size_t EventHub::queued() {
+size_t EventHub::QueuedForTest() {
   MutexLock lock(qmu_);
   return queue_.size();
 }
@@ -179,7 +179,7 @@ void EventHub::writeLive(const std::string& printerID) {
       rec["updatedAt"] = formatTime(at);
       rec["source"] = deviceID_;
       rec["printerName"] = printerName;
-      if (r->send(Record{{"t", "job"}, {"printerId", printerID}, {"job", std::move(rec)}})) continue;
+      if (r->Send(Record{{"t", "job"}, {"printerId", printerID}, {"job", std::move(rec)}})) continue;
     }
     std::string uid = fb_->UID();
     std::string path = docs::liveJobPath(uid, printerID);

@@ -1,6 +1,6 @@
 // The event hub (see core/events.h for the contract monitors rely on).
 //
-// Thread-safety: Emit, Recent, UpdateLiveJob and relayLive may be called from any task at once
+// Thread-safety: Emit, Recent, UpdateLiveJob and RelayLive may be called from any task at once
 // and never wait for the network. mu_ guards recent_, seen_ and the de-duplication file; the
 // queue has its own lock. One publishing task (a Task, base/runtime.h) drains the queue in order;
 // live-job writes run on the blocking pool, at most one per printer at a time with only the
@@ -46,13 +46,13 @@ class EventHub : public EventSink {
 
   void Emit(Event e) override;
   void UpdateLiveJob(const std::string& printerID, const std::string& printerName, Record job) override;
-  bool relayLive() override;
+  bool RelayLive() override;
 
   // Newest first, at most 50.
   std::vector<Event> Recent();
 
-  // Events waiting to be published (not counting one being retried); for tests and benchmarks.
-  size_t queued();
+  // Events waiting to be published (not counting one being retried).
+  size_t QueuedForTest();
 
  private:
   asio::awaitable<void> publishLoop();
@@ -72,8 +72,8 @@ class EventHub : public EventSink {
   // Key -> the time it was accepted, kept also as the file's text of that time so the whole file
   // is rewritten without formatting every time again.
   struct Seen {
-    TimePoint at;
-    std::string text;
+    TimePoint At;
+    std::string Text;
   };
   std::map<std::string, Seen> seen_ GUARDED_BY(mu_);
 

@@ -92,13 +92,13 @@ std::string formEscape(const std::string& s) { return urlEscape(s); }
 FirebaseConfig FirebaseConfig::FromBuild() {
   FirebaseConfig c;
   c.identityBase = TAVLO_IDENTITY_URL;
-  c.tokenUrl = TAVLO_TOKEN_URL;
+  c.TokenURL = TAVLO_TOKEN_URL;
   c.apiKey = envOr("TAVLO_FIREBASE_API_KEY", TAVLO_FIREBASE_API_KEY);
   std::string project = envOr("TAVLO_FIREBASE_PROJECT_ID", TAVLO_FIREBASE_PROJECT_ID);
   std::string root = TAVLO_FIRESTORE_ROOT;
   if (std::string host = envOr("FIREBASE_AUTH_EMULATOR_HOST", ""); !host.empty()) {
     c.identityBase = "http://" + host + "/identitytoolkit.googleapis.com/v1";
-    c.tokenUrl = "http://" + host + "/securetoken.googleapis.com/v1/token";
+    c.TokenURL = "http://" + host + "/securetoken.googleapis.com/v1/token";
   }
   if (std::string host = envOr("FIRESTORE_EMULATOR_HOST", ""); !host.empty()) root = "http://" + host;
   c.documentsBase = root + "/v1/projects/" + project + "/databases/(default)/documents";
@@ -122,7 +122,7 @@ std::string Firebase::Email() const {
   return email_;
 }
 
-TimePoint Firebase::expiresAt() const {
+TimePoint Firebase::ExpiresAtForTest() const {
   MutexLock lock(mu_);
   return expiresAt_;
 }
@@ -144,7 +144,7 @@ void Firebase::apply(const std::string& idToken, const std::string& refreshToken
 Result<Firebase::Answer> Firebase::identityPost(const std::string& path, const Record& body) {
   HttpRequest req;
   req.method = "POST";
-  req.url = cfg_.identityBase + path + "?key=" + urlEscape(cfg_.apiKey);
+  req.URL = cfg_.identityBase + path + "?key=" + urlEscape(cfg_.apiKey);
   req.headers = {{"Content-Type", "application/json"}};
   req.body = body.dump(-1, ' ', false, Record::error_handler_t::replace);
   req.timeout = cfg_.timeout;
@@ -204,7 +204,7 @@ Result<> Firebase::SignInWithCustomToken(const std::string& token) {
 Result<> Firebase::refresh(const std::string& refreshToken) {
   HttpRequest req;
   req.method = "POST";
-  req.url = cfg_.tokenUrl + "?key=" + urlEscape(cfg_.apiKey);
+  req.URL = cfg_.TokenURL + "?key=" + urlEscape(cfg_.apiKey);
   req.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
   req.body = "grant_type=refresh_token&refresh_token=" + formEscape(refreshToken);
   req.timeout = cfg_.timeout;

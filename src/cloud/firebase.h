@@ -34,7 +34,7 @@ namespace tavlo {
 //   FIRESTORE_EMULATOR_HOST=host:port      documents go to http://host:port/v1/projects/...
 struct FirebaseConfig {
   std::string identityBase;   // e.g. "https://identitytoolkit.googleapis.com/v1" (no trailing "/")
-  std::string tokenUrl;       // e.g. "https://securetoken.googleapis.com/v1/token"
+  std::string TokenURL;       // e.g. "https://securetoken.googleapis.com/v1/token"
   std::string apiKey;         // passed as "?key=" on every identity and token call
   std::string documentsBase;  // root + "/v1/projects/" + project + "/databases/(default)/documents"
   std::chrono::milliseconds timeout{30000};  // per request, connection included
@@ -78,13 +78,13 @@ class Firebase {
   // when there is no stored refresh token.
   Result<std::string> token();
 
-  // Internal; public for tests.
-  Result<> refresh(const std::string& refreshToken);
-  // Stores a token set: due at now + (expiresIn - 120) s (expiresIn <= 0 counts as 3600), and
-  // the refresh token in the secret store (an empty one leaves the stored one alone).
-  void apply(const std::string& idToken, const std::string& refreshToken, int64_t expiresIn,
-             const std::string& uid);
-  TimePoint expiresAt() const;
+  // Hooks for tests: a token exchange, a session as a sign-in leaves it, its due time.
+  Result<> RefreshForTest(const std::string& refreshToken) { return refresh(refreshToken); }
+  void ApplyForTest(const std::string& idToken, const std::string& refreshToken, int64_t expiresIn,
+                    const std::string& uid) {
+    apply(idToken, refreshToken, expiresIn, uid);
+  }
+  TimePoint ExpiresAtForTest() const;
 
   // ---- documents (documents.cpp) ----
   //
@@ -126,6 +126,11 @@ class Firebase {
     std::string body;
     bool truncated = false;
   };
+  Result<> refresh(const std::string& refreshToken);
+  // Stores a token set: due at now + (expiresIn - 120) s (expiresIn <= 0 counts as 3600), and
+  // the refresh token in the secret store (an empty one leaves the stored one alone).
+  void apply(const std::string& idToken, const std::string& refreshToken, int64_t expiresIn,
+             const std::string& uid);
   // Posts JSON to the identity service; a transport failure is AuthError "İnternet bağlantısı yok.".
   Result<Answer> identityPost(const std::string& path, const Record& body);
   // One authorized document request.

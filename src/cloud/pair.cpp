@@ -23,11 +23,11 @@ constexpr auto kDefaultLifetime = std::chrono::seconds(600);
 constexpr auto kUnavailableFor = std::chrono::seconds(600);
 constexpr size_t kMaxAnswer = 65536;
 
-const char* kMsgNoNet = "İnternet bağlantısı yok.";
-const char* kMsgTooMany = "Çok fazla deneme. Biraz sonra tekrar deneyin.";
-const char* kMsgNoCode = "Eşleme kodu alınamadı.";
-const char* kMsgExpired = "Kodun süresi doldu. Yeni kod alın.";
-const char* kMsgDenied = "Telefondan reddedildi.";
+constexpr const char* kMsgNoNet = "İnternet bağlantısı yok.";
+constexpr const char* kMsgTooMany = "Çok fazla deneme. Biraz sonra tekrar deneyin.";
+constexpr const char* kMsgNoCode = "Eşleme kodu alınamadı.";
+constexpr const char* kMsgExpired = "Kodun süresi doldu. Yeni kod alın.";
+constexpr const char* kMsgDenied = "Telefondan reddedildi.";
 
 }  // namespace
 
@@ -57,22 +57,22 @@ struct Pairing::Core {
   const std::string base;
   const std::string page;
 
-  Mutex mu;
-  std::string code GUARDED_BY(mu);
-  std::string pollToken GUARDED_BY(mu);
-  TimePoint expires GUARDED_BY(mu){};
-  std::string state GUARDED_BY(mu);
-  TimePoint failedAt GUARDED_BY(mu){};
-  std::string err GUARDED_BY(mu);
-  uint64_t gen GUARDED_BY(mu) = 0;
-  bool closed GUARDED_BY(mu) = false;
+  Mutex Mu;
+  std::string code GUARDED_BY(Mu);
+  std::string pollToken GUARDED_BY(Mu);
+  TimePoint expires GUARDED_BY(Mu){};
+  std::string state GUARDED_BY(Mu);
+  TimePoint failedAt GUARDED_BY(Mu){};
+  std::string err GUARDED_BY(Mu);
+  uint64_t gen GUARDED_BY(Mu) = 0;
+  bool closed GUARDED_BY(Mu) = false;
 
   Core(std::string d, std::string h, SignedInFn si, SignInFn sn, PairingOptions o)
       : deviceId(std::move(d)), host(std::move(h)), signedIn(std::move(si)), signIn(std::move(sn)),
-        opt(std::move(o)), base(opt.baseURL.empty() ? pairServiceURL() : opt.baseURL),
-        page(opt.pageURL.empty() ? pairPageURL() : opt.pageURL) {}
+        opt(std::move(o)), base(opt.BaseURL.empty() ? pairServiceURL() : opt.BaseURL),
+        page(opt.PageURL.empty() ? pairPageURL() : opt.PageURL) {}
 
-  PairStatus statusLocked() REQUIRES(mu) {
+  PairStatus statusLocked() REQUIRES(Mu) {
     if (state == "unavailable" && now() - failedAt > kUnavailableFor) state.clear();
     PairStatus s;
     s.state = state;
@@ -87,7 +87,7 @@ struct Pairing::Core {
   }
 
   bool set(uint64_t g, const std::string& st, const std::string& msg) {
-    MutexLock lk(mu);
+    MutexLock lk(Mu);
     if (g != gen || closed) return false;
     state = st;
     err = msg;
@@ -102,7 +102,7 @@ struct Pairing::Core {
   int post(const std::string& path, const Record& body, Record& answer) const {
     HttpRequest req;
     req.method = "POST";
-    req.url = base + path;
+    req.URL = base + path;
     req.headers = {{"Content-Type", "application/json"}};
     req.body = body.dump();
     req.timeout = opt.requestTimeout;
@@ -125,7 +125,7 @@ asio::awaitable<void> pollTask(std::shared_ptr<Pairing::Core> c, uint64_t gen, s
     co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
     bool expired = false;
     {
-      MutexLock lk(c->mu);
+      MutexLock lk(c->Mu);
       if (c->closed || c->gen != gen) co_return;
       expired = now() > c->expires;
     }
@@ -153,7 +153,7 @@ asio::awaitable<void> pollTask(std::shared_ptr<Pairing::Core> c, uint64_t gen, s
     std::string custom = getString(answer, "customToken");
     if (verdict != "approved" || custom.empty()) continue;
     {
-      MutexLock lk(c->mu);
+      MutexLock lk(c->Mu);
       if (c->closed || c->gen != gen) co_return;
     }
     Result<> r = co_await blocking([&] { return c->signIn ? c->signIn(custom) : fail("no sign-in"); });
@@ -175,28 +175,28 @@ Pairing::Pairing(std::string deviceId, std::string hostName, SignedInFn signedIn
                                    std::move(signIn), std::move(opt))) {}
 
 Pairing::~Pairing() {
-  MutexLock lk(core_->mu);
+  MutexLock lk(core_->Mu);
   core_->closed = true;
   ++core_->gen;
 }
 
 PairStatus Pairing::Status() {
-  MutexLock lk(core_->mu);
+  MutexLock lk(core_->Mu);
   return core_->statusLocked();
 }
 
 PairStatus Pairing::Start() {
   auto& c = *core_;
   {
-    MutexLock lk(c.mu);
+    MutexLock lk(c.Mu);
     if (c.state == "pending" && c.expires - now() > kReuseMargin) return c.statusLocked();
   }
   Record body = {{"deviceId", c.deviceId}, {"name", c.host}, {"platform", "windows"}, {"version", TAVLO_VERSION}};
   Record answer;
   int status = c.post("/start", body, answer);
 
-  MutexLock lk(c.mu);
-  auto failWith = [&](const std::string& st, const std::string& msg) REQUIRES(c.mu) {
+  MutexLock lk(c.Mu);
+  auto failWith = [&](const std::string& st, const std::string& msg) REQUIRES(c.Mu) {
     c.state = st;
     c.err = msg;
     c.code.clear();

@@ -33,8 +33,8 @@ struct PairStatus {
 };
 
 struct PairingOptions {
-  std::string baseURL;  // "" = VARNITEL_PAIR_URL when set, else the built-in service base
-  std::string pageURL;  // "" = the built-in pairing web page
+  std::string BaseURL;  // "" = VARNITEL_PAIR_URL when set, else the built-in service base
+  std::string PageURL;  // "" = the built-in pairing web page
   std::chrono::milliseconds pollEvery{2000};
   std::chrono::milliseconds requestTimeout{15000};
 };

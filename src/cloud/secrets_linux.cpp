@@ -30,12 +30,12 @@ constexpr auto kServiceDeadline = std::chrono::seconds(5);
 constexpr size_t kMaxSecretBytes = 64 * 1024;
 
 const SecretSchema* schema() {
-  static const SecretSchema s = {
+  static const SecretSchema kSchema = {
       "VarnitelTavlo.Secret",
       SECRET_SCHEMA_DONT_MATCH_NAME,
       {{"application", SECRET_SCHEMA_ATTRIBUTE_STRING}, {"name", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, SecretSchemaAttributeType(0)}},
       0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
-  return &s;
+  return &kSchema;
 }
 
 std::atomic<bool> g_serviceGivenUp{false};

@@ -39,7 +39,7 @@ class EventSink {
   virtual void Emit(Event e) = 0;
   virtual void UpdateLiveJob(const std::string& printerID, const std::string& printerName, Record job) = 0;
   // True when live jobs go over a connected relay (monitors then send them more often).
-  virtual bool relayLive() = 0;
+  virtual bool RelayLive() = 0;
 };
 
 // What the event hub needs of the relay: whether it is ready, and a way to send one message.
@@ -48,7 +48,7 @@ class RelayLink {
   virtual ~RelayLink() = default;
   virtual bool Active() = 0;
   // True when the message was written to the relay.
-  virtual bool send(const Record& msg) = 0;
+  virtual bool Send(const Record& msg) = 0;
 };
 
 }  // namespace tavlo

@@ -9,7 +9,7 @@ Record PrinterSummary::toRecord() const {
   for (const auto& f : filaments) fil.push_back({{"colorHex", f.colorHex}, {"material", f.material}, {"grams", f.grams}});
   return Record{{"name", name},
                 {"kind", kind},
-                {"ip", ip},
+                {"ip", IP},
                 {"status", status},
                 {"progress", progress},
                 {"file", file},

@@ -65,7 +65,7 @@ struct SummaryFilament {
 struct PrinterSummary {
   std::string name;
   std::string kind;  // "Bambu" or "Creality"
-  std::string ip;
+  std::string IP;
   std::string status = "offline";
   double progress = 0;
   std::string file;

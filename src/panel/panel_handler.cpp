@@ -23,7 +23,7 @@ extern const std::string_view kPanelPage;
 namespace {
 
 constexpr size_t kMaxBody = 65536;
-const char* kTooMany = "Çok fazla deneme. 5 dakika bekleyin.";
+constexpr const char* kTooMany = "Çok fazla deneme. 5 dakika bekleyin.";
 
 std::string htmlEscape(std::string_view s) {
   std::string out;
@@ -143,7 +143,7 @@ std::string panelPage() {
 }
 
 PanelHandler::PanelHandler(PanelBackend& backend, PanelOptions opt)
-    : b_(backend), opt_(std::move(opt)), loopback_(isLoopbackPanelHost(backend.settings().PanelHost())),
+    : b_(backend), opt_(std::move(opt)), loopback_(isLoopbackPanelHost(backend.GetSettings().PanelHost())),
       page_(panelPage()) {}
 
 bool PanelHandler::hostOK(const PanelRequest& req) const {
@@ -217,12 +217,7 @@ void PanelHandler::fail(const std::string& client) {
   while (times.size() > static_cast<size_t>(4 * kMaxFailures)) times.pop_front();
 }
 
-size_t PanelHandler::sessionCount() {
-  MutexLock lk(mu_);
-  return sessions_.size();
-}
-
-size_t PanelHandler::addressCount() {
+size_t PanelHandler::AddressCountForTest() {
   MutexLock lk(mu_);
   return attempts_.size();
 }
@@ -277,7 +272,7 @@ PanelResponse PanelHandler::route(const PanelRequest& req, const std::string& pa
   if (m == "GET" && path == "/") return PanelResponse{200, "text/html; charset=utf-8", page_, {}, {}};
 
   if (m == "GET" && path == "/api/panel") {
-    SettingsData s = b_.settings().Get();
+    SettingsData s = b_.GetSettings().Get();
     return json(200, Record{{"requiresPassword", s.PanelRequiresPassword()},
                             {"passwordSet", !s.panelPasswordHash.empty()},
                             {"authed", authed(req)},
@@ -288,7 +283,7 @@ PanelResponse PanelHandler::route(const PanelRequest& req, const std::string& pa
     if (rateLimited(req.client)) return err(429, kTooMany);
     Record body = readBody(req);
     std::string password = str(body, "password").value_or("");
-    if (VerifyPassword(password, b_.settings().Get().panelPasswordHash)) {
+    if (VerifyPassword(password, b_.GetSettings().Get().panelPasswordHash)) {
       PanelResponse res = ok();
       newSession(res);
       return res;
@@ -298,12 +293,12 @@ PanelResponse PanelHandler::route(const PanelRequest& req, const std::string& pa
   }
 
   if (m == "POST" && path == "/api/panel/setup") {
-    if (loopback_ || !b_.settings().Get().panelPasswordHash.empty()) return err(400, "not_allowed");
+    if (loopback_ || !b_.GetSettings().Get().panelPasswordHash.empty()) return err(400, "not_allowed");
     if (rateLimited(req.client)) return err(429, kTooMany);
     Record body = readBody(req);
     std::string code = str(body, "code").value_or("");
     std::string password = str(body, "password").value_or("");
-    std::string setupCode = b_.settings().Get().setupCode;
+    std::string setupCode = b_.GetSettings().Get().setupCode;
     if (setupCode.empty() || !constantTimeEqual(code, setupCode)) {
       fail(req.client);
       return err(401, "Kurulum kodu hatalı.");
@@ -312,7 +307,7 @@ PanelResponse PanelHandler::route(const PanelRequest& req, const std::string& pa
     std::string hash = HashPassword(password);
     if (hash.empty()) return err(500, "Kaydedilemedi.");
     bool stored = false;
-    b_.settings().Update([&](SettingsData& d) {
+    b_.GetSettings().Update([&](SettingsData& d) {
       // Two setups racing: only the first one sets the password.
       if (!d.panelPasswordHash.empty()) return;
       d.panelPasswordHash = hash;
@@ -358,7 +353,7 @@ PanelResponse PanelHandler::route(const PanelRequest& req, const std::string& pa
     Record body = readBody(req);
     auto control = boolean(body, "control");
     auto camera = boolean(body, "camera");
-    b_.settings().Update([&](SettingsData& d) {
+    b_.GetSettings().Update([&](SettingsData& d) {
       if (control) d.disableRemoteControl = !*control;
       if (camera) d.disableRemoteCamera = !*camera;
     });
@@ -376,7 +371,7 @@ PanelResponse PanelHandler::route(const PanelRequest& req, const std::string& pa
   if (m == "POST" && path == "/api/update/open") {
     if (!loopback_) return notFound();
     if (auto url = b_.UpdateURL(); url && !url->empty()) {
-      if (opt_.openURL) opt_.openURL(*url);
+      if (opt_.OpenURL) opt_.OpenURL(*url);
       else openBrowser(*url);
     }
     return ok();
@@ -385,7 +380,7 @@ PanelResponse PanelHandler::route(const PanelRequest& req, const std::string& pa
   if (m == "POST" && path == "/api/show") {
     if (!loopback_) return notFound();
     auto show = opt_.show;
-    std::string url = panelURL(b_.settings());
+    std::string url = panelURL(b_.GetSettings());
     asio::post(Runtime::instance().blockingPool(), [show, url] {
       if (show) show();
       else openBrowser(url);

@@ -30,7 +30,7 @@ namespace tavlo {
 class PanelBackend {
  public:
   virtual ~PanelBackend() = default;
-  virtual Settings& settings() = 0;
+  virtual Settings& GetSettings() = 0;
   virtual Record Status() = 0;
   virtual bool SignedIn() = 0;  // the account client, for the pairing start
   virtual Result<> SignIn(const std::string& email, const std::string& password) = 0;
@@ -45,7 +45,7 @@ struct PanelOptions {
   // Process actions; tests replace them. Defaults: openBrowser(panel URL), openBrowser(url),
   // ending the process with exit code 0.
   std::function<void()> show;
-  std::function<void(const std::string&)> openURL;
+  std::function<void(const std::string&)> OpenURL;
   std::function<void()> quit;
   std::chrono::milliseconds quitDelay{200};
   // GET /api/status answers from the last record this young (any POST drops it): the record
@@ -87,14 +87,16 @@ class PanelHandler {
   // The page with the build settings filled in, as served at "/".
   const std::string& page() const { return page_; }
 
+  // Hooks for tests of the login rate limit and its table.
+  void FailForTest(const std::string& client) { fail(client); }
+  bool RateLimitedForTest(const std::string& client) { return rateLimited(client); }
+  size_t AddressCountForTest();
+
+ private:
   bool hostOK(const PanelRequest& req) const;
   bool authed(const PanelRequest& req);
   bool rateLimited(const std::string& client);
   void fail(const std::string& client);
-  size_t sessionCount();
-  size_t addressCount();
-
- private:
   std::string newSession(PanelResponse& res);
   PanelResponse route(const PanelRequest& req, const std::string& path);
 

@@ -58,17 +58,17 @@ struct PanelServer::Impl : std::enable_shared_from_this<PanelServer::Impl> {
   PanelBackend& backend;
   asio::io_context& io = Runtime::instance().io();
 
-  Mutex mu;
-  std::vector<std::shared_ptr<tcp::acceptor>> acceptors GUARDED_BY(mu);
-  std::set<std::shared_ptr<beast::tcp_stream>> conns GUARDED_BY(mu);
-  bool stopped GUARDED_BY(mu) = false;
-  std::optional<Result<>> outcome GUARDED_BY(mu);
+  Mutex Mu;
+  std::vector<std::shared_ptr<tcp::acceptor>> acceptors GUARDED_BY(Mu);
+  std::set<std::shared_ptr<beast::tcp_stream>> conns GUARDED_BY(Mu);
+  bool stopped GUARDED_BY(Mu) = false;
+  std::optional<Result<>> outcome GUARDED_BY(Mu);
   CondVar done;
 
   Impl(PanelBackend& b, PanelOptions opt) : handler(b, std::move(opt)), backend(b) {}
 
   void finish(Result<> r) {
-    MutexLock lk(mu);
+    MutexLock lk(Mu);
     if (!outcome) outcome = std::move(r);
     done.SignalAll();
   }
@@ -82,7 +82,7 @@ struct PanelServer::Impl : std::enable_shared_from_this<PanelServer::Impl> {
     if (!ec) a->bind(ep, ec);
     if (!ec) a->listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return fail("listen tcp " + shown + ": " + ec.message());
-    MutexLock lk(mu);
+    MutexLock lk(Mu);
     acceptors.push_back(a);
     return {};
   }
@@ -103,13 +103,13 @@ struct PanelServer::Impl : std::enable_shared_from_this<PanelServer::Impl> {
       }
       auto stream = std::make_shared<beast::tcp_stream>(std::move(sock));
       {
-        MutexLock lk(self->mu);
+        MutexLock lk(self->Mu);
         if (self->stopped) continue;
         self->conns.insert(stream);
       }
       auto ex = stream->get_executor();
       asio::co_spawn(ex, session(self, stream), [self, stream](std::exception_ptr) {
-        MutexLock lk(self->mu);
+        MutexLock lk(self->Mu);
         self->conns.erase(stream);
       });
     }
@@ -243,7 +243,7 @@ PanelHandler& PanelServer::handler() { return impl_->handler; }
 
 Result<> PanelServer::Listen() {
   raiseFileLimit();
-  Settings& st = impl_->backend.settings();
+  Settings& st = impl_->backend.GetSettings();
   std::string host = st.PanelHost();
   int port = st.PanelPort();
   std::string shown = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
@@ -273,7 +273,7 @@ Result<> PanelServer::Listen() {
       return r;
     }
   }
-  MutexLock lk(impl_->mu);
+  MutexLock lk(impl_->Mu);
   for (auto& a : impl_->acceptors) {
     asio::co_spawn(impl_->io, Impl::acceptLoop(impl_, a), asio::detached);
   }
@@ -281,8 +281,8 @@ Result<> PanelServer::Listen() {
 }
 
 Result<> PanelServer::Wait() {
-  MutexLock lk(impl_->mu);
-  impl_->done.Wait(impl_->mu, [&]() REQUIRES(impl_->mu) { return impl_->outcome.has_value(); });
+  MutexLock lk(impl_->Mu);
+  impl_->done.Wait(impl_->Mu, [&]() REQUIRES(impl_->Mu) { return impl_->outcome.has_value(); });
   return *impl_->outcome;
 }
 
@@ -290,7 +290,7 @@ void PanelServer::Stop() {
   std::vector<std::shared_ptr<tcp::acceptor>> as;
   std::set<std::shared_ptr<beast::tcp_stream>> cs;
   {
-    MutexLock lk(impl_->mu);
+    MutexLock lk(impl_->Mu);
     impl_->stopped = true;
     as.swap(impl_->acceptors);
     cs = impl_->conns;

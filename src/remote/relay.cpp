@@ -15,14 +15,14 @@ bool Relay::UseFirestore() {
   return !ready_ && now() - downSince_ > firestoreAfter_;
 }
 
-bool Relay::send(const Record&) {
+bool Relay::Send(const Record&) {
   MutexLock lock(mu_);
   return false;  // no connection to write to
 }
 
 bool Relay::SendBeat() {
   if (!Active()) return false;
-  return send(Record{{"t", "beat"}, {"printerIds", hub_->WatchedIDs()}});
+  return Send(Record{{"t", "beat"}, {"printerIds", hub_->WatchedIDs()}});
 }
 
 void Relay::Start() {}

@@ -27,7 +27,7 @@ class Relay : public RelayLink {
   // Not ready, and down for more than a minute: heartbeats and requests go through documents.
   bool UseFirestore();
   // Writes one message; false when there is no usable connection.
-  bool send(const Record& msg) override;
+  bool Send(const Record& msg) override;
   // Sends "beat" with the watched printer ids; returns what send returned.
   bool SendBeat();
   // Starts the connection loop.

@@ -5,8 +5,8 @@
 using namespace tavlo;
 
 namespace {
-const char* kBambu = "Bambu Lab (MQTT)";
-const char* kCreality = "Creality (K1, K1 Max, Ender-3 V3)";
+constexpr const char* kBambu = "Bambu Lab (MQTT)";
+constexpr const char* kCreality = "Creality (K1, K1 Max, Ender-3 V3)";
 
 Record printer(Record extra) {
   Record p{{"isInFarm", true}, {"isMonitored", true}, {"networkType", kBambu}, {"ipAddress", "192.168.1.10"},

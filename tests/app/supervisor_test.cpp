@@ -49,7 +49,7 @@ class FakeMonitor : public Monitor {
     PrinterSummary s;
     s.name = Printer().Name;
     s.kind = "Bambu";
-    s.ip = Printer().IP;
+    s.IP = Printer().IP;
     s.status = status_;
     return s.toRecord();
   }
@@ -291,7 +291,7 @@ TEST_F(SupervisorTest, NoHubRecordWhileTheRelayMayStillComeUp) {
   opt.relayFirestoreAfter = 60s;
   auto sup = make(opt);
   sup->Start();
-  sup->fb().apply("id-token", "refresh", 3600, "u1");
+  sup->Account().ApplyForTest("id-token", "refresh", 3600, "u1");
   std::this_thread::sleep_for(500ms);
   EXPECT_TRUE(fs.documents("users/u1/meta/").empty());
 }

@@ -48,19 +48,19 @@ TEST(UpdateVersion, Comparison) {
 TEST(UpdateCheck, OfferAppearsChangesAndDisappears) {
   FakeManifest m;
   UpdateOptions opt;
-  opt.manifestURL = m.url();
+  opt.ManifestURL = m.url();
   UpdateChecker u(opt);
   EXPECT_TRUE(u.offerRecord().is_null());
 
   m.serve(Record{{"version", "0.9.8"}, {"windows", "https://example.com/VarnitelHub.msi"}, {"pi", "x"},
                  {"notes", Record{{"tr", "Yeni kamera"}, {"en", "New camera"}}}});
-  EXPECT_TRUE(u.check());
+  EXPECT_TRUE(u.CheckForTest());
   EXPECT_EQ(u.offerRecord(), (Record{{"version", "0.9.8"}, {"url", "https://example.com/VarnitelHub.msi"},
                                      {"command", ""}, {"notes", "Yeni kamera"}}));
 
   // A plain-HTTP address is not offered for download; the update still is.
   m.serve(Record{{"version", "0.9.9"}, {"windows", "http://example.com/VarnitelHub.msi"}});
-  EXPECT_TRUE(u.check());
+  EXPECT_TRUE(u.CheckForTest());
   EXPECT_EQ(u.offerRecord(), (Record{{"version", "0.9.9"}, {"url", ""}, {"command", ""}, {"notes", ""}}));
   EXPECT_FALSE(u.OpenDownload());
 
@@ -69,13 +69,13 @@ TEST(UpdateCheck, OfferAppearsChangesAndDisappears) {
            {500, R"({"version":"0.9.6"})"}, {200, "{broken"}, {200, R"({"version":""})"}, {200, R"({"version":7})"},
            {200, "[]"}, {200, R"({"version":"1.0.0","notes":")" + std::string(70000, 'x') + "\"}"}}) {
     m.serve(status, body);
-    EXPECT_FALSE(u.check()) << status << " " << body.substr(0, 40);
+    EXPECT_FALSE(u.CheckForTest()) << status << " " << body.substr(0, 40);
     EXPECT_EQ(u.Available()->version, "0.9.9");
   }
 
   // The installed version or an older one withdraws the offer.
   m.serve(Record{{"version", "0.9.7"}});
-  EXPECT_TRUE(u.check());
+  EXPECT_TRUE(u.CheckForTest());
   EXPECT_TRUE(u.offerRecord().is_null());
   EXPECT_FALSE(u.Available());
 }
@@ -93,7 +93,7 @@ TEST(UpdateCheck, LoopRhythm) {
   FakeManifest m;
   m.serve(500, "");
   UpdateOptions opt;
-  opt.manifestURL = m.url();
+  opt.ManifestURL = m.url();
   opt.okEvery = 10min;
   opt.failEvery = 100ms;
   auto u = std::make_unique<UpdateChecker>(opt);

@@ -22,7 +22,7 @@ class Documents : public ::testing::Test {
     ASSERT_TRUE(fs_.Use());
     fb_ = std::make_unique<Firebase>();
     // A token set as a sign-in would leave it; the fake takes any bearer token.
-    fb_->apply("test-id-token", "test-refresh-token", 3600, "u1");
+    fb_->ApplyForTest("test-id-token", "test-refresh-token", 3600, "u1");
   }
 
   std::string prefix() const { return "/v1/projects/demo-tavlo/databases/(default)/documents"; }
@@ -238,7 +238,7 @@ TEST_F(Documents, SignedOutOrUnreachableMakesNoRequest) {
   FirebaseConfig cfg = FirebaseConfig::FromBuild();
   cfg.timeout = std::chrono::milliseconds(500);
   Firebase slow(cfg);
-  slow.apply("t", "r", 3600, "u1");
+  slow.ApplyForTest("t", "r", 3600, "u1");
   fs_.fault(0, 1, 3.0);
   auto late = slow.GetDocument("users/u1/meta/hubwake");
   ASSERT_FALSE(late);
@@ -246,7 +246,7 @@ TEST_F(Documents, SignedOutOrUnreachableMakesNoRequest) {
 
   cfg.documentsBase = "http://127.0.0.1:" + std::to_string(test::freePort()) + "/v1/projects/p/databases/(default)/documents";
   Firebase nowhere(cfg);
-  nowhere.apply("t", "r", 3600, "u1");
+  nowhere.ApplyForTest("t", "r", 3600, "u1");
   EXPECT_FALSE(nowhere.SetDocument("users/u1/liveJobs/p", {{"a", 1}}));
 }
 

@@ -16,12 +16,12 @@ namespace {
 
 class RecordingRelay : public RelayLink {
  public:
-  std::atomic<bool> active{false};
+  std::atomic<bool> up{false};
   std::atomic<bool> writes{true};
   std::mutex mu;
   std::vector<Record> sent;
-  bool Active() override { return active; }
-  bool send(const Record& msg) override {
+  bool Active() override { return up; }
+  bool Send(const Record& msg) override {
     std::lock_guard lock(mu);
     sent.push_back(msg);
     return writes;
@@ -35,7 +35,7 @@ class EventHubTest : public testing::Test {
     ASSERT_TRUE(fs.Use());
     setupLogAt(tmp / "tavlo.log");
     fb = std::make_unique<Firebase>();
-    fb->apply("id-token-1", "refresh-1", 3600, "user1");
+    fb->ApplyForTest("id-token-1", "refresh-1", 3600, "user1");
   }
   std::unique_ptr<EventHub> makeHub(EventHubOptions opt = {}, std::string lang = "tr") {
     if (opt.retryBase == 5000ms) opt.retryBase = 20ms;
@@ -195,9 +195,9 @@ TEST_F(EventHubTest, FullQueueListsButDoesNotPublish) {
   auto hub = makeHub(opt);
   fs.fault(500, 1, 0, "/events");
   hub->Emit(ev("hms", "", "stuck"));
-  ASSERT_TRUE(waitUntil([&] { return hub->queued() == 0 && !fs.requests().empty(); }, 10s));
+  ASSERT_TRUE(waitUntil([&] { return hub->QueuedForTest() == 0 && !fs.requests().empty(); }, 10s));
   for (int i = 0; i < 257; ++i) hub->Emit(ev("hms", "k" + std::to_string(i)));
-  EXPECT_EQ(hub->queued(), 256u);
+  EXPECT_EQ(hub->QueuedForTest(), 256u);
   EXPECT_EQ(hub->Recent().front().DedupKey, "k256");
   EXPECT_TRUE(nlohmann::json::parse(readFile(tmp / "seen_events.json")).contains("k256"));
 }
@@ -207,7 +207,7 @@ TEST_F(EventHubTest, SignedOutWritesNothing) {
   auto hub = makeHub();
   hub->Emit(ev("hms", "", "x"));
   hub->UpdateLiveJob("p1", "X1", Record{{"name", "a"}});
-  ASSERT_TRUE(waitUntil([&] { return hub->queued() == 0; }, 5s));
+  ASSERT_TRUE(waitUntil([&] { return hub->QueuedForTest() == 0; }, 5s));
   std::this_thread::sleep_for(200ms);
   EXPECT_TRUE(fs.requests().empty());
   EXPECT_EQ(hub->Recent().size(), 1u);
@@ -219,8 +219,8 @@ TEST_F(EventHubTest, LiveJobsGoOverTheRelayWhenReadyElseIntoTheDocument) {
   hub->setRelay(&relay);
   Record job{{"name", "benchy"}, {"status", "printing"}, {"progress", 40}, {"updatedAt", "old"}};
 
-  relay.active = true;
-  EXPECT_TRUE(hub->relayLive());
+  relay.up = true;
+  EXPECT_TRUE(hub->RelayLive());
   hub->UpdateLiveJob("p1", "X1", job);
   ASSERT_TRUE(waitUntil([&] { std::lock_guard l(relay.mu); return relay.sent.size() == 1; }, 5s));
   {
@@ -246,8 +246,8 @@ TEST_F(EventHubTest, LiveJobsGoOverTheRelayWhenReadyElseIntoTheDocument) {
   EXPECT_TRUE(doc["updatedAt"].contains("timestampValue"));
 
   // Not ready: straight to the document; a failure is logged once.
-  relay.active = false;
-  EXPECT_FALSE(hub->relayLive());
+  relay.up = false;
+  EXPECT_FALSE(hub->RelayLive());
   fs.fault(500, 1, 0, "/liveJobs/p2");
   hub->UpdateLiveJob("p2", "P2", job);
   ASSERT_TRUE(waitUntil([&] { return readFile(tmp / "tavlo.log").find("liveJobs yazılamadı: Firestore") != std::string::npos; }, 5s));

@@ -31,7 +31,7 @@ class Answers : public ::testing::Test {
     ASSERT_TRUE(fs_.ready());
     setupLogAt(data_ / "tavlo.log");
     cfg_.identityBase = "http://" + fs_.hostPort() + "/identitytoolkit.googleapis.com/v1";
-    cfg_.tokenUrl = "http://" + fs_.hostPort() + "/securetoken.googleapis.com/v1/token";
+    cfg_.TokenURL = "http://" + fs_.hostPort() + "/securetoken.googleapis.com/v1/token";
     cfg_.apiKey = "fake-key";
     cfg_.documentsBase = fs_.documentsBase();
     cfg_.timeout = seconds(10);
@@ -86,7 +86,7 @@ TEST_F(Answers, ErrorAnswersMapToUserMessages) {
     EXPECT_EQ(r.error().code, kAuthError) << c.body;
     // The token service's errors read the same way.
     fs_.cannedAnswer(400, c.body);
-    auto t = fb.refresh("some-refresh-token");
+    auto t = fb.RefreshForTest("some-refresh-token");
     ASSERT_FALSE(t);
     EXPECT_EQ(t.error().message, c.want) << c.body;
     EXPECT_EQ(t.error().code, kAuthError);
@@ -107,7 +107,7 @@ TEST_F(Answers, SignInStoresTokensAndLogsOnlyTheUidTail) {
   EXPECT_TRUE(fb.SignedIn());
   EXPECT_EQ(fb.UID(), "abcdef");
   EXPECT_EQ(fb.Email(), "ayse@example.com");
-  EXPECT_EQ(fb.expiresAt(), now() + seconds(3480));
+  EXPECT_EQ(fb.ExpiresAtForTest(), now() + seconds(3480));
   EXPECT_EQ(GetSecret(kRefreshTokenSecret), kRefresh);
   auto tok = fb.token();
   ASSERT_TRUE(tok);
@@ -143,7 +143,7 @@ TEST_F(Answers, ExpiryFromTheAnswer) {
     Firebase fb(cfg_);
     fs_.cannedAnswer(200, signInBody("u1", c.expiresIn));
     ASSERT_TRUE(fb.SignIn("a@example.com", "pw"));
-    EXPECT_EQ(fb.expiresAt(), now() + c.due) << c.expiresIn.value_or("(none)");
+    EXPECT_EQ(fb.ExpiresAtForTest(), now() + c.due) << c.expiresIn.value_or("(none)");
   }
   // A 100 s token is due at once: every token() call goes to the token service.
   Firebase fb(cfg_);
@@ -219,7 +219,7 @@ TEST_F(Answers, UnreachableServices) {
   FirebaseConfig cfg = cfg_;
   std::string nowhere = "http://127.0.0.1:" + std::to_string(test::freePort());
   cfg.identityBase = nowhere + "/identitytoolkit.googleapis.com/v1";
-  cfg.tokenUrl = nowhere + "/securetoken.googleapis.com/v1/token";
+  cfg.TokenURL = nowhere + "/securetoken.googleapis.com/v1/token";
   Firebase fb(cfg);
   for (auto r : {fb.SignIn("a@example.com", "pw"), fb.SignInWithCustomToken("t")}) {
     ASSERT_FALSE(r);
@@ -300,7 +300,7 @@ TEST(FirebaseConfig, BuildSettingsAndEnvironment) {
   ScopedEnv d("TAVLO_FIREBASE_API_KEY", "k123");
   FirebaseConfig cfg = FirebaseConfig::FromBuild();
   EXPECT_EQ(cfg.identityBase, "https://identitytoolkit.googleapis.com/v1");
-  EXPECT_EQ(cfg.tokenUrl, "https://securetoken.googleapis.com/v1/token");
+  EXPECT_EQ(cfg.TokenURL, "https://securetoken.googleapis.com/v1/token");
   EXPECT_EQ(cfg.apiKey, "k123");
   EXPECT_EQ(cfg.documentsBase, "https://firestore.googleapis.com/v1/projects/my-proj/databases/(default)/documents");
   EXPECT_EQ(cfg.timeout, seconds(30));
@@ -309,7 +309,7 @@ TEST(FirebaseConfig, BuildSettingsAndEnvironment) {
   ScopedEnv f("FIRESTORE_EMULATOR_HOST", "127.0.0.1:8080");
   cfg = FirebaseConfig::FromBuild();
   EXPECT_EQ(cfg.identityBase, "http://127.0.0.1:9099/identitytoolkit.googleapis.com/v1");
-  EXPECT_EQ(cfg.tokenUrl, "http://127.0.0.1:9099/securetoken.googleapis.com/v1/token");
+  EXPECT_EQ(cfg.TokenURL, "http://127.0.0.1:9099/securetoken.googleapis.com/v1/token");
   EXPECT_EQ(cfg.documentsBase, "http://127.0.0.1:8080/v1/projects/my-proj/databases/(default)/documents");
 }
 

@@ -41,14 +41,14 @@ struct Harness {
   std::mutex mu;
   std::vector<std::string> tokens;
   Result<> signInResult;
-  std::unique_ptr<Pairing> pairing;
+  std::unique_ptr<Pairing> subject;
 
   explicit Harness(const std::string& base) {
     PairingOptions opt;
-    opt.baseURL = base;
-    opt.pageURL = "https://varnitel.example/pair";
+    opt.BaseURL = base;
+    opt.PageURL = "https://varnitel.example/pair";
     opt.pollEvery = 30ms;
-    pairing = std::make_unique<Pairing>("dev-123", "atolye-pc", [this] { return signedIn.load(); },
+    subject = std::make_unique<Pairing>("dev-123", "atolye-pc", [this] { return signedIn.load(); },
                                         [this](const std::string& t) -> Result<> {
                                           std::lock_guard lk(mu);
                                           tokens.push_back(t);
@@ -57,7 +57,7 @@ struct Harness {
                                         opt);
   }
   bool waitState(const std::string& s, std::chrono::milliseconds t = 5s) {
-    return waitUntil([&] { return pairing->Status().state == s; }, t);
+    return waitUntil([&] { return subject->Status().state == s; }, t);
   }
 };
 
@@ -96,7 +96,7 @@ TEST(Pairing, StartAnswers) {
   for (const auto& c : cases) {
     Harness h(svc.base());
     svc.control(Record{{"start", Record::array({c.start})}});
-    PairStatus s = h.pairing->Start();
+    PairStatus s = h.subject->Start();
     EXPECT_EQ(s.state, c.state) << c.start;
     EXPECT_EQ(s.error, c.error) << c.start;
     EXPECT_EQ(s.code, "");
@@ -110,7 +110,7 @@ TEST(Pairing, StartAnswers) {
 
   // No answer at all.
   Harness none("http://127.0.0.46:1/v1/pair");
-  PairStatus s = none.pairing->Start();
+  PairStatus s = none.subject->Start();
   EXPECT_EQ(s.state, "error");
   EXPECT_EQ(s.error, "İnternet bağlantısı yok.");
 }
@@ -120,11 +120,11 @@ TEST(Pairing, UnavailableClearsAfterTenMinutes) {
   FakeClock clock(SysClock::now());
   Harness h(svc.base());
   svc.control(Record{{"start", Record::array({answer(404)})}});
-  EXPECT_EQ(h.pairing->Start().state, "unavailable");
+  EXPECT_EQ(h.subject->Start().state, "unavailable");
   clock.advance(600s);
-  EXPECT_EQ(h.pairing->Status().state, "unavailable");
+  EXPECT_EQ(h.subject->Status().state, "unavailable");
   clock.advance(1s);
-  PairStatus s = h.pairing->Status();
+  PairStatus s = h.subject->Status();
   EXPECT_EQ(s.state, "");
   EXPECT_EQ(s.toRecord(), (Record{{"state", ""}}));
 }
@@ -134,31 +134,31 @@ TEST(Pairing, CodesGenerationsAndExpiry) {
   FakeClock clock(SysClock::now());
   Harness h(svc.base());
   svc.control(Record{{"start", Record::array({answer(200, Record{{"code", "12345678"}, {"pollToken", "tok-1"}, {"expiresIn", 0}})})}});
-  PairStatus a = h.pairing->Start();
+  PairStatus a = h.subject->Start();
   EXPECT_EQ(a.state, "pending");
   EXPECT_EQ(a.code, "12345678");
   EXPECT_EQ(a.expiresIn, 600) << "expiresIn 0 counts as 600 s";
   EXPECT_EQ(a.qr, qrSVG("https://varnitel.example/pair?c=12345678"));
   // 10 s later: the same code, no new request.
   clock.advance(10s);
-  PairStatus b = h.pairing->Start();
+  PairStatus b = h.subject->Start();
   EXPECT_EQ(b.code, "12345678");
   EXPECT_EQ(b.expiresIn, 590);
   // With 50 s left: a new code; the old poll task ends without touching the state.
   clock.advance(540s);
   svc.control(Record{{"start", Record::array({answer(200, Record{{"code", "87654321"}, {"pollToken", "tok-2"}, {"expiresIn", 120}})})},
                      {"deny", "12345678"}});
-  PairStatus c = h.pairing->Start();
+  PairStatus c = h.subject->Start();
   EXPECT_EQ(c.code, "87654321");
   std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(h.pairing->Status().state, "pending") << "the superseded code's denial is ignored";
+  EXPECT_EQ(h.subject->Status().state, "pending") << "the superseded code's denial is ignored";
   // Polls of 503 keep it pending until the code expires.
   svc.control(Record{{"poll", Record::array({answer(503), answer(503), answer(429), answer(503)})}});
   std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(h.pairing->Status().state, "pending");
+  EXPECT_EQ(h.subject->Status().state, "pending");
   clock.advance(121s);
   ASSERT_TRUE(h.waitState("expired"));
-  PairStatus e = h.pairing->Status();
+  PairStatus e = h.subject->Status();
   EXPECT_EQ(e.error, "Kodun süresi doldu. Yeni kod alın.");
   EXPECT_EQ(e.toRecord(), (Record{{"state", "expired"}, {"error", "Kodun süresi doldu. Yeni kod alın."}}));
   // Every poll named the current code and its token.
@@ -188,9 +188,9 @@ TEST(Pairing, PollOutcomes) {
     // A pending answer and an approval without a token come first: both mean "not yet".
     svc.control(Record{{"poll", Record::array({answer(200, Record{{"status", "pending"}}),
                                                 answer(200, Record{{"status", "approved"}}), c.poll})}});
-    ASSERT_EQ(h.pairing->Start().state, "pending");
-    ASSERT_TRUE(h.waitState(c.state)) << c.poll << " gave " << h.pairing->Status().state;
-    PairStatus s = h.pairing->Status();
+    ASSERT_EQ(h.subject->Start().state, "pending");
+    ASSERT_TRUE(h.waitState(c.state)) << c.poll << " gave " << h.subject->Status().state;
+    PairStatus s = h.subject->Status();
     EXPECT_EQ(s.error, c.error);
     EXPECT_EQ(s.code, "");
     EXPECT_EQ(s.qr, "");
@@ -201,10 +201,10 @@ TEST(Pairing, PollOutcomes) {
   }
   // Signed in meanwhile (by e-mail): the pairing stops quietly.
   Harness h(svc.base());
-  ASSERT_EQ(h.pairing->Start().state, "pending");
+  ASSERT_EQ(h.subject->Start().state, "pending");
   h.signedIn = true;
   ASSERT_TRUE(h.waitState(""));
-  EXPECT_EQ(h.pairing->Status().toRecord(), (Record{{"state", ""}}));
+  EXPECT_EQ(h.subject->Status().toRecord(), (Record{{"state", ""}}));
 }
 
 TEST(Pairing, ApprovalSignsInAgainstTheAuthEmulator) {
@@ -218,7 +218,7 @@ TEST(Pairing, ApprovalSignsInAgainstTheAuthEmulator) {
   FakeService svc;
   Firebase fb;
   PairingOptions opt;
-  opt.baseURL = svc.base();
+  opt.BaseURL = svc.base();
   opt.pollEvery = 50ms;
   Pairing pairing("dev-123", "atolye-pc", [&] { return fb.SignedIn(); },
                   [&](const std::string& t) { return fb.SignInWithCustomToken(t); }, opt);

@@ -70,7 +70,7 @@ TEST(Settings, FirstStartWritesTheDefaults) {
   EXPECT_NE(text.find("\n  \"pollActiveSeconds\": 2,\n  \"pollIdleSeconds\": 15\n}"), std::string::npos) << text;
   EXPECT_NE(text.back(), '\n');
   // The device id stays across starts.
-  EXPECT_EQ(LoadSettings()->Get().deviceId, j["deviceId"]);
+  EXPECT_EQ(LoadSettings()->Get().deviceId, j["deviceId"].get<std::string>());
 }
 
 TEST(Settings, RoundTripKeepsEveryField) {

@@ -39,7 +39,7 @@ SliceInfo slice(double total, std::vector<SliceFilament> f = {}) {
 }
 
 // What the job-file fetcher was asked; shared, since an analysis may outlive its monitor.
-struct Fetches {
+struct FetchLog {
   std::mutex mu;
   std::atomic<int> count{0};
   std::string name, file;
@@ -58,10 +58,10 @@ struct Fixture {
     m = std::make_shared<BambuMonitor>(printer(), &sink, o);
   }
   ~Fixture() { m->Stop(); }  // no late analysis result reaches the sink after this
-  void report(const Record& print) { m->handle(print); }
+  void report(const Record& print) { m->HandleForTest(print); }
   void word(const std::string& w) { report({{"gcode_state", w}}); }
   RecordingSink sink;
-  std::shared_ptr<Fetches> fetches = std::make_shared<Fetches>();
+  std::shared_ptr<FetchLog> fetches = std::make_shared<FetchLog>();
   std::shared_ptr<BambuMonitor> m;
 };
 
@@ -101,13 +101,13 @@ TEST(BambuReports, BadPayloadsChangeNothing) {
       "", "not json", "{", "[1,2,3]", "\"print\"", R"({"print":1})", R"({"print":"x"})", R"({"print":[{}]})",
       R"({"mc_print":{"command":"push_info"}})", R"({"print":null})", deep, R"({"print":)" + deepObj + "}", huge,
       std::string("{\"print\":{\"a\":\"\xff\xfe\"}}")};
-  for (const auto& p : payloads) f.m->onMessage(p);
+  for (const auto& p : payloads) f.m->OnMessageForTest(p);
   Record s = f.m->Summary();
   EXPECT_EQ(s["lastSeen"], 0);
-  EXPECT_EQ(f.m->stateCopy(), Record::object());
+  EXPECT_EQ(f.m->StateForTest(), Record::object());
   EXPECT_TRUE(f.sink.types().empty());
 
-  f.m->onMessage(R"({"print":{"mc_percent":"42"}})");
+  f.m->OnMessageForTest(R"({"print":{"mc_percent":"42"}})");
   EXPECT_EQ(f.m->Summary()["progress"], 42.0);
   EXPECT_GT(f.m->Summary()["lastSeen"].get<int64_t>(), 0);
 }
@@ -505,12 +505,12 @@ TEST(BambuJobs, AnalysisPerJobIdentityAndStaleResultsDropped) {
     return slice(name == "A" ? 1 : 2, {{1, "PLA", name, 1, 1}});
   };
   auto m = std::make_shared<BambuMonitor>(printer(), &sink, o);
-  m->handle({{"gcode_state", "IDLE"}, {"subtask_name", "A"}});
+  m->HandleForTest({{"gcode_state", "IDLE"}, {"subtask_name", "A"}});
   EXPECT_EQ(calls.load(), 0);  // not in a job state
-  m->handle({{"gcode_state", "PREPARE"}});
-  m->handle({{"gcode_state", "RUNNING"}});  // same identity: no second analysis
+  m->HandleForTest({{"gcode_state", "PREPARE"}});
+  m->HandleForTest({{"gcode_state", "RUNNING"}});  // same identity: no second analysis
   ASSERT_TRUE(test::waitUntil([&] { return calls.load() == 1; }, 5s));
-  m->handle({{"subtask_name", "B"}, {"task_id", "9"}});
+  m->HandleForTest({{"subtask_name", "B"}, {"task_id", "9"}});
   ASSERT_TRUE(test::waitUntil([&] { return m->Summary()["grams"] == 2.0; }, 5s));
   hold.unlock();
   std::this_thread::sleep_for(200ms);
@@ -555,13 +555,13 @@ TEST(BambuCommand, RefusedWithoutConnectionOrForUnknownActions) {
 TEST(BambuPushall, ThrottledToOnceEvery300Seconds) {
   FakeClock clock(SysClock::from_time_t(1'700'000'000));
   Fixture f;
-  EXPECT_TRUE(f.m->pushall(true));
+  EXPECT_TRUE(f.m->PushallForTest(true));
   f.report({{"mc_percent", 1}});  // ends with a non-forced request: not due
-  EXPECT_FALSE(f.m->pushall(false));
+  EXPECT_FALSE(f.m->PushallForTest(false));
   clock.advance(300s);
-  EXPECT_FALSE(f.m->pushall(false));
+  EXPECT_FALSE(f.m->PushallForTest(false));
   clock.advance(1ms);
-  EXPECT_TRUE(f.m->pushall(false));
-  EXPECT_FALSE(f.m->pushall(false));
-  EXPECT_TRUE(f.m->pushall(true));
+  EXPECT_TRUE(f.m->PushallForTest(false));
+  EXPECT_FALSE(f.m->PushallForTest(false));
+  EXPECT_TRUE(f.m->PushallForTest(true));
 }

@@ -90,7 +90,7 @@ TEST(BambuSession, ConnectsAsksForFullStateAndFollowsReports) {
   EXPECT_EQ(m->Summary()["status"], "idle");
   EXPECT_EQ(sim.count(serial + " pushall"), 1);
   EXPECT_GT(m->Summary()["lastSeen"].get<int64_t>(), 0);
-  EXPECT_EQ(m->stateCopy()["ams"]["tray_exist_bits"], "e");
+  EXPECT_EQ(m->StateForTest()["ams"]["tray_exist_bits"], "e");
 
   // Malformed payloads on the report topic are ignored; the session goes on.
   ASSERT_TRUE(sim.raw(serial, "not json"));
@@ -159,7 +159,7 @@ TEST(BambuSession, CommandTimesOutWithoutTheBrokersAcknowledgement) {
   o.commandWait = 800ms;
   auto m = std::make_shared<BambuMonitor>(printer(broker.ip(), "01S00A330000033"), &sink, o);
   m->Start();
-  ASSERT_TRUE(waitUntil([&] { return m->connected(); }, 10s));
+  ASSERT_TRUE(waitUntil([&] { return m->ConnectedForTest(); }, 10s));
   broker.freeze();
   auto t0 = std::chrono::steady_clock::now();
   auto r = m->Command("pause");
@@ -180,10 +180,10 @@ TEST(BambuSession, ReconnectsAfterTheBrokerRestartsAndAsksForFullStateAgain) {
   // Started before the printer is reachable: the first connection is retried.
   m->Start();
   std::this_thread::sleep_for(500ms);
-  EXPECT_FALSE(m->connected());
+  EXPECT_FALSE(m->ConnectedForTest());
   ASSERT_TRUE(broker.start()) << broker.log();
-  ASSERT_TRUE(waitUntil([&] { return m->connected(); }, 10s));
-  EXPECT_TRUE(waitUntil([&] { return m->pushallCount() == 1; }, 5s));
+  ASSERT_TRUE(waitUntil([&] { return m->ConnectedForTest(); }, 10s));
+  EXPECT_TRUE(waitUntil([&] { return m->PushallCountForTest() == 1; }, 5s));
   {
     BambuSim sim(broker, {serial}, data("bamburs_A1mini_N1_pushall_IDLE_AMSlite_ipcamdev0.json"));
     ASSERT_TRUE(sim.ready());
@@ -191,19 +191,19 @@ TEST(BambuSession, ReconnectsAfterTheBrokerRestartsAndAsksForFullStateAgain) {
     ASSERT_TRUE(waitUntil([&] { return m->Summary()["status"] == "printing"; }, 10s));
   }
   broker.stop();
-  ASSERT_TRUE(waitUntil([&] { return !m->connected(); }, 10s));
+  ASSERT_TRUE(waitUntil([&] { return !m->ConnectedForTest(); }, 10s));
   Record s = m->Summary();
   EXPECT_EQ(s["status"], "offline");
   EXPECT_EQ(s["remainingMinutes"], 0);
   EXPECT_EQ(s["file"], "vase");
   EXPECT_EQ(s["progress"], 40.0);
   ASSERT_TRUE(broker.start()) << broker.log();
-  ASSERT_TRUE(waitUntil([&] { return m->connected(); }, 10s));
+  ASSERT_TRUE(waitUntil([&] { return m->ConnectedForTest(); }, 10s));
   // The state survived; the full state was requested at once after the reconnection.
   EXPECT_EQ(m->Summary()["status"], "printing");
-  EXPECT_TRUE(waitUntil([&] { return m->pushallCount() == 2; }, 5s));
+  EXPECT_TRUE(waitUntil([&] { return m->PushallCountForTest() == 2; }, 5s));
   std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(m->pushallCount(), 2);
+  EXPECT_EQ(m->PushallCountForTest(), 2);
   EXPECT_LT(timeStop(*m), 250ms);
 }
 
@@ -218,15 +218,15 @@ TEST(BambuSession, FullStateRequestedAtMostEveryFiveMinutes) {
   auto m = std::make_shared<BambuMonitor>(printer(broker.ip(), serial), &sink, quick());
   m->Start();
   ASSERT_TRUE(waitUntil([&] { return sim.count(serial + " pushall") == 1; }, 10s));
-  ASSERT_TRUE(waitUntil([&] { return m->stateCopy().value("mc_percent", 0) > 5; }, 10s));
-  EXPECT_EQ(m->pushallCount(), 1);
+  ASSERT_TRUE(waitUntil([&] { return m->StateForTest().value("mc_percent", 0) > 5; }, 10s));
+  EXPECT_EQ(m->PushallCountForTest(), 1);
   clock.advance(300s);
   std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(m->pushallCount(), 1);
+  EXPECT_EQ(m->PushallCountForTest(), 1);
   clock.advance(1s);
   ASSERT_TRUE(waitUntil([&] { return sim.count(serial + " pushall") == 2; }, 10s));
   std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(m->pushallCount(), 2);
+  EXPECT_EQ(m->PushallCountForTest(), 2);
   m->Stop();
 }
 
@@ -237,7 +237,7 @@ TEST(BambuSession, WrongAccessCodeStaysOffline) {
   auto m = std::make_shared<BambuMonitor>(printer(broker.ip(), "01S00A360000036", "00000000"), &sink, quick());
   m->Start();
   std::this_thread::sleep_for(1s);
-  EXPECT_FALSE(m->connected());
+  EXPECT_FALSE(m->ConnectedForTest());
   EXPECT_EQ(m->Command("pause").error().message, "yazıcıya bağlı değil");
   EXPECT_LT(timeStop(*m), 250ms);
 }
@@ -263,7 +263,7 @@ TEST(BambuSession, StopReturnsPromptlyInEveryState) {
     auto m = std::make_shared<BambuMonitor>(printer("127.0.0.38", "S38"), &sink);
     m->Start();
     std::this_thread::sleep_for(400ms);
-    EXPECT_FALSE(m->connected());
+    EXPECT_FALSE(m->ConnectedForTest());
     EXPECT_LT(timeStop(*m), 250ms);
   }
   {
@@ -272,9 +272,9 @@ TEST(BambuSession, StopReturnsPromptlyInEveryState) {
     ASSERT_TRUE(broker.start()) << broker.log();
     auto m = std::make_shared<BambuMonitor>(printer("127.0.0.39", "S39"), &sink);
     m->Start();
-    ASSERT_TRUE(waitUntil([&] { return m->connected(); }, 10s));
+    ASSERT_TRUE(waitUntil([&] { return m->ConnectedForTest(); }, 10s));
     EXPECT_LT(timeStop(*m), 250ms);
-    EXPECT_FALSE(m->connected());
+    EXPECT_FALSE(m->ConnectedForTest());
     auto m2 = std::make_shared<BambuMonitor>(printer("127.0.0.39", "S39"), &sink);
     m2->Start();
     EXPECT_LT(timeStop(*m2), 250ms);

@@ -155,7 +155,7 @@ TEST(FtpsScript, MissingFileGivesNoBytesAndNoError) {
   EXPECT_TRUE(r->empty());
   auto s = c->stream("RETR /missing.3mf", [](ByteSource&) -> Result<void> { return fail("called"); });
   EXPECT_FALSE(s.opened);
-  EXPECT_FALSE(s.error);
+  EXPECT_FALSE(s.failure);
   EXPECT_EQ(c->transfer("RETR /b").value_or(""), "bee");  // still usable
 }
 
@@ -218,14 +218,14 @@ TEST(FtpsScript, TransferCutHalfWay) {
   auto s = c->stream("RETR /x", [&](ByteSource& in) -> Result<void> {
     char buf[65536];
     for (;;) {
-      auto n = in.read(buf, sizeof buf);
+      auto n = in.Read(buf, sizeof buf);
       if (!n) return std::unexpected(n.error());
       if (*n == 0) return {};
       seen += *n;
     }
   });
   EXPECT_TRUE(s.opened);
-  EXPECT_TRUE(s.error);
+  EXPECT_TRUE(s.failure);
   EXPECT_EQ(seen, 300000u);
   // A cut G-code gives no estimate rather than a wrong one.
   EXPECT_FALSE(DownloadJobGcodeStats(kAddr, "12345678", "/cache/job.gcode", fast()));

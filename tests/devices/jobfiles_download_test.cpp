@@ -59,35 +59,35 @@ test::TempDir* JobDownload::root_ = nullptr;
 test::VsftpdServer* JobDownload::server_ = nullptr;
 
 TEST_F(JobDownload, ArchiveByCandidatePaths) {
-  auto coin = DownloadJob3MF(kAddr, kVsftpdAccessCode, "Coin Test", "/data/Metadata/plate_1.gcode");
+  auto coin = downloadJob3MF(kAddr, kVsftpdAccessCode, "Coin Test", "/data/Metadata/plate_1.gcode");
   ASSERT_TRUE(coin) << server_->log();
   auto info = ParseSliceInfo(*coin, PlateIndex("/data/Metadata/plate_1.gcode"));
   ASSERT_TRUE(info);
   EXPECT_DOUBLE_EQ(info->TotalGrams, 38.24);
   EXPECT_EQ(info->Filaments.size(), 4u);
 
-  auto root = DownloadJob3MF(kAddr, kVsftpdAccessCode, "Root Only.3MF", "");
+  auto root = downloadJob3MF(kAddr, kVsftpdAccessCode, "Root Only.3MF", "");
   ASSERT_TRUE(root);
   EXPECT_DOUBLE_EQ(ParseSliceInfo(*root, 1)->TotalGrams, 0.23);
 
   // An absent file is not an error and is not logged.
-  EXPECT_FALSE(DownloadJob3MF(kAddr, kVsftpdAccessCode, "Nowhere", "/data/Metadata/plate_1.gcode"));
+  EXPECT_FALSE(downloadJob3MF(kAddr, kVsftpdAccessCode, "Nowhere", "/data/Metadata/plate_1.gcode"));
   EXPECT_EQ(logText().find("3MF indirilemedi"), std::string::npos) << logText();
 }
 
 TEST_F(JobDownload, ShortenedJobNameFoundInTheListing) {
-  auto got = DownloadJob3MF(kAddr, kVsftpdAccessCode, "Very long job...", "/data/Metadata/plate_1.gcode");
+  auto got = downloadJob3MF(kAddr, kVsftpdAccessCode, "Very long job...", "/data/Metadata/plate_1.gcode");
   ASSERT_TRUE(got) << server_->log();
   EXPECT_DOUBLE_EQ(ParseSliceInfo(*got, 1)->TotalGrams, 38.24);  // the longer name's archive
 
   // Fewer than three characters before "...", or none: no listing search.
-  EXPECT_FALSE(DownloadJob3MF(kAddr, kVsftpdAccessCode, "Ve...", ""));
-  EXPECT_FALSE(DownloadJob3MF(kAddr, kVsftpdAccessCode, "...Very long job", ""));
-  EXPECT_FALSE(DownloadJob3MF(kAddr, kVsftpdAccessCode, "Nothing like it...", ""));
+  EXPECT_FALSE(downloadJob3MF(kAddr, kVsftpdAccessCode, "Ve...", ""));
+  EXPECT_FALSE(downloadJob3MF(kAddr, kVsftpdAccessCode, "...Very long job", ""));
+  EXPECT_FALSE(downloadJob3MF(kAddr, kVsftpdAccessCode, "Nothing like it...", ""));
 }
 
 TEST_F(JobDownload, LoginFailureIsLoggedAndGivesNone) {
-  EXPECT_FALSE(DownloadJob3MF(kAddr, "wrongcode", "Coin Test", ""));
+  EXPECT_FALSE(downloadJob3MF(kAddr, "wrongcode", "Coin Test", ""));
   EXPECT_NE(logText().find(std::string("3MF indirilemedi (") + kAddr + "): FTPS girişi reddedildi"),
             std::string::npos)
       << logText();
@@ -113,7 +113,7 @@ TEST_F(JobDownload, GcodeFallback) {
 
 TEST_F(JobDownload, UnreadableArchiveLeavesTheGcode) {
   // As fetchSlice goes: the archive is there but unusable, so the G-code is asked for.
-  auto bytes = DownloadJob3MF(kAddr, kVsftpdAccessCode, "Broken", "/cache/job.gcode");
+  auto bytes = downloadJob3MF(kAddr, kVsftpdAccessCode, "Broken", "/cache/job.gcode");
   ASSERT_TRUE(bytes);
   EXPECT_FALSE(ParseSliceInfo(*bytes, PlateIndex("/cache/job.gcode")));
   EXPECT_TRUE(DownloadJobGcodeStats(kAddr, kVsftpdAccessCode, "/cache/job.gcode"));

@@ -100,13 +100,13 @@ TEST(JobPaths, PlateIndexAndGcodeCandidates) {
   EXPECT_EQ(gcodeCandidates(""), V{});
 }
 
-TEST(JobPaths, TrayIDFromMapping) {
+TEST(JobPaths, trayIDFromMapping) {
   const std::vector<std::pair<long long, std::string>> cases = {
       {-1, ""},      {65535, ""},        {254, "ext254"},  {255, "ext254"}, {0, "0"},
       {253, "253"},  {258, "6"},         {256, "4"},       {65023, "1267"}, {65024, "ext254"},
       {65534, "ext254"}, {65536, "1024"}, {65537 + 3, "1028"},
   };
-  for (const auto& [v, want] : cases) EXPECT_EQ(TrayIDFromMapping(v), want) << v;
+  for (const auto& [v, want] : cases) EXPECT_EQ(trayIDFromMapping(v), want) << v;
 }
 
 TEST(SliceInfoTest, RealArchivesGiveTheSlicersGrams) {
@@ -375,7 +375,7 @@ TEST(GcodeTest, HostileStreams) {
   // A read error is passed on, not taken for the end of the file.
   struct Failing : ByteSource {
     int calls = 0;
-    Result<size_t> read(char* buf, size_t n) override {
+    Result<size_t> Read(char* buf, size_t n) override {
       if (calls++ == 0) {
         std::string_view s = "G1 E5\n";
         std::memcpy(buf, s.data(), std::min(n, s.size()));

@@ -43,7 +43,7 @@ TEST(BambuEndToEnd, FinishedPrintBecomesOneEventDocumentWithTheGramsOfItsJobFile
   FakeFirestore fs;
   ASSERT_TRUE(fs.Use());
   Firebase fb;
-  fb.apply("id-token-1", "refresh-1", 3600, "user1");
+  fb.ApplyForTest("id-token-1", "refresh-1", 3600, "user1");
   EventHubOptions ho;
   ho.retryBase = 20ms;
   EventHub hub(&fb, "tavlo-aabbccddeeff", "tr", tmp / "seen_events.json", ho);
@@ -87,9 +87,9 @@ TEST(BambuEndToEnd, FinishedPrintBecomesOneEventDocumentWithTheGramsOfItsJobFile
 
   // A reconnection and the full state it brings raise nothing new.
   broker.stop();
-  ASSERT_TRUE(waitUntil([&] { return !m->connected(); }, 15s));
+  ASSERT_TRUE(waitUntil([&] { return !m->ConnectedForTest(); }, 15s));
   ASSERT_TRUE(broker.start());
-  ASSERT_TRUE(waitUntil([&] { return m->connected(); }, 15s));
+  ASSERT_TRUE(waitUntil([&] { return m->ConnectedForTest(); }, 15s));
   std::this_thread::sleep_for(1s);
 
   auto docs = fs.documents("users/user1/events/");

@@ -19,17 +19,17 @@ struct Scenario {
   TempDir dir;
   std::string host;
   int port;
-  std::shared_ptr<Settings> settings;
+  std::shared_ptr<Settings> store;
   CannedBackend backend;
   std::vector<std::string> opened;
   std::unique_ptr<PanelServer> server;
 
   Scenario(std::string h, std::string setupCode = "")
-      : host(std::move(h)), port(freePort(host)), settings(makeSettings(dir, host, port, setupCode)), backend(settings) {
+      : host(std::move(h)), port(freePort(host)), store(makeSettings(dir, host, port, setupCode)), backend(store) {
     PanelOptions opt;
     opt.show = [] {};
     opt.quit = [] {};
-    opt.openURL = [this](const std::string& u) { opened.push_back(u); };
+    opt.OpenURL = [this](const std::string& u) { opened.push_back(u); };
     server = std::make_unique<PanelServer>(backend, opt);
     EXPECT_TRUE(server->Listen());
   }
@@ -80,25 +80,25 @@ Record signedOut() {
 TEST(PanelPage, InChromium) {
   Scenario dashboard("127.0.0.1"), empty("127.0.0.1"), online("127.0.0.1"), setup("127.0.0.44", "135790"),
       lan("127.0.0.45"), pairing("127.0.0.1"), unavailable("127.0.0.1"), expired("127.0.0.1");
-  dashboard.backend.status = richStatus();
-  dashboard.backend.updateURL = "https://downloads.example/VarnitelHub.msi";
-  empty.backend.status = Record{{"version", "0.9.7"}, {"signedIn", true}, {"email", "a@b.c"},
+  dashboard.backend.statusAnswer = richStatus();
+  dashboard.backend.updateAnswer = "https://downloads.example/VarnitelHub.msi";
+  empty.backend.statusAnswer = Record{{"version", "0.9.7"}, {"signedIn", true}, {"email", "a@b.c"},
                                 {"printers", Record::array()}, {"events", Record::array()}, {"update", nullptr}};
-  online.backend.status = Record{{"version", "0.9.7"}, {"signedIn", true}, {"email", "a@b.c"},
+  online.backend.statusAnswer = Record{{"version", "0.9.7"}, {"signedIn", true}, {"email", "a@b.c"},
                                  {"printers", Record::array({printer("A", "idle", 0, 0, unixSeconds(now()))})},
                                  {"events", Record::array()}, {"update", nullptr}};
-  setup.backend.status = empty.backend.status;
-  lan.settings->Update([](SettingsData& d) { d.panelPasswordHash = HashPassword("dogru-sifre"); });
-  lan.backend.status = richStatus();
-  lan.backend.updateURL = "https://downloads.example/VarnitelHub.msi";
-  pairing.backend.status = signedOut();
+  setup.backend.statusAnswer = empty.backend.statusAnswer;
+  lan.store->Update([](SettingsData& d) { d.panelPasswordHash = HashPassword("dogru-sifre"); });
+  lan.backend.statusAnswer = richStatus();
+  lan.backend.updateAnswer = "https://downloads.example/VarnitelHub.msi";
+  pairing.backend.statusAnswer = signedOut();
   pairing.backend.signInResult = std::unexpected(Error{"E-posta veya şifre hatalı.", kAuthError});
-  pairing.backend.pair = Record{{"state", "pending"}, {"code", "12345678"}, {"expiresIn", 590},
+  pairing.backend.pairAnswer = Record{{"state", "pending"}, {"code", "12345678"}, {"expiresIn", 590},
                                 {"qr", "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 29 29\"><path d=\"M4 4h1v1h-1z\"/></svg>"}};
-  unavailable.backend.status = signedOut();
-  unavailable.backend.pair = Record{{"state", "unavailable"}};
-  expired.backend.status = signedOut();
-  expired.backend.pair = Record{{"state", "expired"}, {"error", "Kodun süresi doldu. Yeni kod alın."}};
+  unavailable.backend.statusAnswer = signedOut();
+  unavailable.backend.pairAnswer = Record{{"state", "unavailable"}};
+  expired.backend.statusAnswer = signedOut();
+  expired.backend.pairAnswer = Record{{"state", "expired"}, {"error", "Kodun süresi doldu. Yeni kod alın."}};
 
   Record urls = {{"dashboard", dashboard.url()}, {"empty", empty.url()},     {"online", online.url()},
                  {"setup", setup.url()},         {"lan", lan.url()},         {"pairing", pairing.url()},
@@ -118,5 +118,5 @@ TEST(PanelPage, InChromium) {
   EXPECT_GE(expired.backend.pairStarts, 1);
   EXPECT_TRUE(std::filesystem::exists(artifacts + "/dashboard-light.png"));
   EXPECT_TRUE(std::filesystem::exists(artifacts + "/dashboard-dark.png"));
-  EXPECT_FALSE(setup.settings->Get().panelPasswordHash.empty());
+  EXPECT_FALSE(setup.store->Get().panelPasswordHash.empty());
 }

@@ -21,12 +21,12 @@ namespace tavlo::test {
 class CannedBackend : public PanelBackend {
  public:
   explicit CannedBackend(std::shared_ptr<Settings> s) : settings_(std::move(s)) {}
-  Settings& settings() override { return *settings_; }
+  Settings& GetSettings() override { return *settings_; }
   Record Status() override {
     std::lock_guard lk(mu);
-    return status;
+    return statusAnswer;
   }
-  bool SignedIn() override { return signedIn.load(); }
+  bool SignedIn() override { return signedInAnswer.load(); }
   Result<> SignIn(const std::string& email, const std::string& password) override {
     std::lock_guard lk(mu);
     signIns.push_back(email + "/" + password);
@@ -37,24 +37,25 @@ class CannedBackend : public PanelBackend {
   Record PairStart() override {
     ++pairStarts;
     std::lock_guard lk(mu);
-    return pair;
+    return pairAnswer;
   }
   Record PairStatus() override {
     std::lock_guard lk(mu);
-    return pair;
+    return pairAnswer;
   }
   std::optional<std::string> UpdateURL() override {
     std::lock_guard lk(mu);
-    return updateURL;
+    return updateAnswer;
   }
 
   std::mutex mu;
-  Record status = Record{{"version", "0.9.7"}, {"signedIn", true}, {"printers", Record::array()}};
-  Record pair = Record{{"state", ""}};
+  // What the backend answers.
+  Record statusAnswer = Record{{"version", "0.9.7"}, {"signedIn", true}, {"printers", Record::array()}};
+  Record pairAnswer = Record{{"state", ""}};
   Result<> signInResult;
-  std::optional<std::string> updateURL;
+  std::optional<std::string> updateAnswer;
   std::vector<std::string> signIns;
-  std::atomic<bool> signedIn{false};
+  std::atomic<bool> signedInAnswer{false};
   std::atomic<int> signOuts{0}, reloads{0}, pairStarts{0};
 
  private:

@@ -22,7 +22,7 @@ struct Panel {
   TempDir dir;
   std::string host;
   int port;
-  std::shared_ptr<Settings> settings;
+  std::shared_ptr<Settings> store;
   CannedBackend backend;
   std::atomic<int> shows{0}, quits{0};
   std::vector<std::string> opened;
@@ -33,13 +33,13 @@ struct Panel {
         std::string listenProbe = "")
       : host(std::move(h)),
         port(freePort(listenProbe.empty() ? (host == "::1" || host == "localhost" ? "127.0.0.1" : host) : listenProbe)),
-        settings(makeSettings(dir, host, port, setupCode)),
-        backend(settings) {
+        store(makeSettings(dir, host, port, setupCode)),
+        backend(store) {
     PanelOptions opt;
     opt.statusCacheFor = statusCache;
     opt.show = [this] { ++shows; };
     opt.quit = [this] { ++quits; };
-    opt.openURL = [this](const std::string& u) {
+    opt.OpenURL = [this](const std::string& u) {
       std::lock_guard lk(openedMu);
       opened.push_back(u);
     };
@@ -144,12 +144,12 @@ TEST(PanelLoopback, Routes) {
   }
 
   // Status is the backend's record; query strings play no part.
-  p.backend.status = Record{{"version", "0.9.7"}, {"signedIn", true}, {"update", nullptr}};
+  p.backend.statusAnswer = Record{{"version", "0.9.7"}, {"signedIn", true}, {"update", nullptr}};
   RawResponse st = p.get("/api/status?since=1");
   EXPECT_EQ(st.header("content-type"), "application/json; charset=utf-8");
-  EXPECT_EQ(st.body, p.backend.status.dump() + "\n");
+  EXPECT_EQ(st.body, p.backend.statusAnswer.dump() + "\n");
   // A printer name with broken UTF-8 does not break the status answer.
-  p.backend.status = Record{{"printers", Record::array({Record{{"name", std::string("Yaz\xff\xfeıcı")}}})}};
+  p.backend.statusAnswer = Record{{"printers", Record::array({Record{{"name", std::string("Yaz\xff\xfeıcı")}}})}};
   RawResponse broken = p.get("/api/status");
   EXPECT_EQ(broken.status, 200);
   EXPECT_EQ(broken.json()["printers"][0]["name"], "Yaz\uFFFD\uFFFDıcı");
@@ -177,23 +177,23 @@ TEST(PanelLoopback, Routes) {
 
   // Remote switches: a present bool sets its flag's negation; wrong kinds leave it; saved always.
   EXPECT_EQ(p.post("/api/remote", R"({"camera":false})").status, 200);
-  EXPECT_TRUE(p.settings->Get().disableRemoteCamera);
-  EXPECT_FALSE(p.settings->Get().disableRemoteControl);
+  EXPECT_TRUE(p.store->Get().disableRemoteCamera);
+  EXPECT_FALSE(p.store->Get().disableRemoteControl);
   EXPECT_EQ(p.post("/api/remote", R"({"control":"no","camera":true})").status, 200);
-  EXPECT_FALSE(p.settings->Get().disableRemoteCamera);
-  EXPECT_FALSE(p.settings->Get().disableRemoteControl);
+  EXPECT_FALSE(p.store->Get().disableRemoteCamera);
+  EXPECT_FALSE(p.store->Get().disableRemoteControl);
   EXPECT_EQ(p.post("/api/remote", R"({"control":false})").status, 200);
-  EXPECT_NE(readFile(p.settings->path()).find("\"disableRemoteControl\": true"), std::string::npos);
+  EXPECT_NE(readFile(p.store->path()).find("\"disableRemoteControl\": true"), std::string::npos);
 
   // Reload runs in the background; logout signs out.
   EXPECT_EQ(p.post("/api/reload", "").status, 200);
   EXPECT_TRUE(waitUntil([&] { return p.backend.reloads == 1; }, 5s));
 
   // Pairing.
-  p.backend.pair = Record{{"state", "pending"}, {"code", "12345678"}, {"expiresIn", 590}};
-  EXPECT_EQ(p.get("/api/pair/status").json(), p.backend.pair);
-  EXPECT_EQ(p.post("/api/pair/start").json(), p.backend.pair);
-  p.backend.signedIn = true;
+  p.backend.pairAnswer = Record{{"state", "pending"}, {"code", "12345678"}, {"expiresIn", 590}};
+  EXPECT_EQ(p.get("/api/pair/status").json(), p.backend.pairAnswer);
+  EXPECT_EQ(p.post("/api/pair/start").json(), p.backend.pairAnswer);
+  p.backend.signedInAnswer = true;
   RawResponse already = p.post("/api/pair/start");
   EXPECT_EQ(already.status, 400);
   EXPECT_EQ(already.json()["error"], "already_signed_in");
@@ -201,9 +201,9 @@ TEST(PanelLoopback, Routes) {
 
   // Update download: opened only when an offer with an address is known; 200 in every case.
   EXPECT_EQ(p.post("/api/update/open").status, 200);
-  p.backend.updateURL = "";
+  p.backend.updateAnswer = "";
   EXPECT_EQ(p.post("/api/update/open").status, 200);
-  p.backend.updateURL = "https://example.com/VarnitelHub.msi";
+  p.backend.updateAnswer = "https://example.com/VarnitelHub.msi";
   EXPECT_EQ(p.post("/api/update/open").status, 200);
   EXPECT_EQ(p.opened, std::vector<std::string>{"https://example.com/VarnitelHub.msi"});
 
@@ -276,9 +276,9 @@ TEST(PanelLan, SetupLoginAndSessions) {
   EXPECT_NE(setCookie.find("SameSite=Strict"), std::string::npos);
   std::string cookie = cookieOf(made);
   EXPECT_EQ(cookie.size(), std::string("tavlo_session=").size() + 43);
-  std::string file = readFile(p.settings->path());
+  std::string file = readFile(p.store->path());
   EXPECT_EQ(file.find("setupCode"), std::string::npos) << file;
-  EXPECT_TRUE(VerifyPassword("ğüşıöçĞÜ", p.settings->Get().panelPasswordHash));
+  EXPECT_TRUE(VerifyPassword("ğüşıöçĞÜ", p.store->Get().panelPasswordHash));
   EXPECT_EQ(p.post("/api/panel/setup", R"({"password":"ğüşıöçĞÜ","code":"482913"})").json()["error"], "not_allowed");
 
   // The session cookie opens the interface; the first of several cookies counts.
@@ -315,7 +315,7 @@ TEST(PanelLan, SetupLoginAndSessions) {
 TEST(PanelLan, RateLimitAndRecovery) {
   FakeClock clock(SysClock::now());
   Panel p("127.0.0.42", "111222");
-  p.settings->Update([](SettingsData& d) { d.panelPasswordHash = HashPassword("dogrusifre"); });
+  p.store->Update([](SettingsData& d) { d.panelPasswordHash = HashPassword("dogrusifre"); });
   for (int i = 0; i < 8; ++i) {
     EXPECT_EQ(p.post("/api/panel/login", R"({"password":"yanlis"})").status, 401);
     clock.advance(10s);
@@ -351,13 +351,13 @@ TEST(PanelLan, FailureAndSessionTablesStayBounded) {
   opt.maxAddresses = 100;
   PanelHandler h(b, opt);
   FakeClock clock(SysClock::now());
-  for (int i = 0; i < 1000; ++i) h.fail("10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250));
-  EXPECT_LE(h.addressCount(), 100u);
-  h.fail("10.9.9.9");
-  for (int i = 0; i < 7; ++i) h.fail("10.9.9.9");
-  EXPECT_TRUE(h.rateLimited("10.9.9.9"));
+  for (int i = 0; i < 1000; ++i) h.FailForTest("10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250));
+  EXPECT_LE(h.AddressCountForTest(), 100u);
+  h.FailForTest("10.9.9.9");
+  for (int i = 0; i < 7; ++i) h.FailForTest("10.9.9.9");
+  EXPECT_TRUE(h.RateLimitedForTest("10.9.9.9"));
   clock.advance(301s);
-  EXPECT_FALSE(h.rateLimited("10.9.9.9"));
+  EXPECT_FALSE(h.RateLimitedForTest("10.9.9.9"));
 }
 
 TEST(PanelLimits, BigHeadersBigBodiesSlowAndIdleClients) {
@@ -408,13 +408,13 @@ TEST(PanelLimits, BigHeadersBigBodiesSlowAndIdleClients) {
 
 TEST(PanelLoopback, StatusIsBuiltOnceAWhileAndAfterEveryPost) {
   Panel p("127.0.0.1", "", 10min);
-  p.backend.status = Record{{"n", 1}};
+  p.backend.statusAnswer = Record{{"n", 1}};
   EXPECT_EQ(p.get("/api/status").json(), (Record{{"n", 1}}));
-  p.backend.status = Record{{"n", 2}};
+  p.backend.statusAnswer = Record{{"n", 2}};
   EXPECT_EQ(p.get("/api/status").json(), (Record{{"n", 1}})) << "answered from the recent record";
   EXPECT_EQ(p.post("/api/remote", R"({"camera":false})").status, 200);
   EXPECT_EQ(p.get("/api/status").json(), (Record{{"n", 2}})) << "a POST drops it";
-  p.backend.status = Record{{"n", 3}};
+  p.backend.statusAnswer = Record{{"n", 3}};
   EXPECT_EQ(p.post("/api/status").status, 404);
   EXPECT_EQ(p.get("/api/status").json(), (Record{{"n", 3}}));
 }

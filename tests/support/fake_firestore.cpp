@@ -40,7 +40,7 @@ std::string FakeFirestore::output() const { return proc_ ? proc_->output() : std
 nlohmann::json FakeFirestore::control(const std::string& method, const std::string& path, const std::string& body) const {
   HttpRequest req;
   req.method = method;
-  req.url = "http://" + hostPort() + path;
+  req.URL = "http://" + hostPort() + path;
   req.body = body;
   req.headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer test-control"}};
   req.maxBody = 64 << 20;

@@ -6,19 +6,19 @@ namespace tavlo::test {
 namespace {
 
 std::string base64Url(const std::string& in) {
-  static const char* k = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  static constexpr const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
   std::string out;
   size_t i = 0;
   for (; i + 2 < in.size(); i += 3) {
     uint32_t n = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
-    out += {k[(n >> 18) & 63], k[(n >> 12) & 63], k[(n >> 6) & 63], k[n & 63]};
+    out += {kAlphabet[(n >> 18) & 63], kAlphabet[(n >> 12) & 63], kAlphabet[(n >> 6) & 63], kAlphabet[n & 63]};
   }
   if (size_t rest = in.size() - i; rest > 0) {
     uint32_t n = uint8_t(in[i]) << 16;
     if (rest == 2) n |= uint8_t(in[i + 1]) << 8;
-    out += k[(n >> 18) & 63];
-    out += k[(n >> 12) & 63];
-    if (rest == 2) out += k[(n >> 6) & 63];
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+    if (rest == 2) out += kAlphabet[(n >> 6) & 63];
   }
   return out;
 }
@@ -55,7 +55,7 @@ AuthEmulator::AuthEmulator(int port, std::string project, std::string host)
     // Ready when the emulator itself answers on its port (not just anything listening there).
     auto answers = [&] {
       HttpRequest req;
-      req.url = "http://" + hostPort() + "/emulator/v1/projects/" + project_ + "/config";
+      req.URL = "http://" + hostPort() + "/emulator/v1/projects/" + project_ + "/config";
       req.timeout = std::chrono::seconds(2);
       auto resp = httpDo(req);
       return resp && resp->status == 200 && nlohmann::json::parse(resp->body, nullptr, false).contains("signIn");
@@ -95,7 +95,7 @@ testing::AssertionResult AuthEmulator::Use() {
 std::pair<long, nlohmann::json> AuthEmulator::identityCall(const std::string& path, const nlohmann::json& body, bool owner) {
   HttpRequest req;
   req.method = "POST";
-  req.url = "http://" + hostPort() + "/identitytoolkit.googleapis.com/v1" + path + "?key=" + kApiKey;
+  req.URL = "http://" + hostPort() + "/identitytoolkit.googleapis.com/v1" + path + "?key=" + kApiKey;
   req.headers = {{"Content-Type", "application/json"}};
   if (owner) req.headers.emplace_back("Authorization", "Bearer owner");
   req.body = body.dump();
@@ -121,14 +121,14 @@ bool AuthEmulator::deleteUser(const std::string& uid) {
 void AuthEmulator::deleteAllUsers() {
   HttpRequest req;
   req.method = "DELETE";
-  req.url = "http://" + hostPort() + "/emulator/v1/projects/" + project_ + "/accounts";
+  req.URL = "http://" + hostPort() + "/emulator/v1/projects/" + project_ + "/accounts";
   (void)httpDo(req);
 }
 
 bool AuthEmulator::setEmailPrivacy(bool on) {
   HttpRequest req;
   req.method = "PATCH";
-  req.url = "http://" + hostPort() + "/emulator/v1/projects/" + project_ + "/config";
+  req.URL = "http://" + hostPort() + "/emulator/v1/projects/" + project_ + "/config";
   req.headers = {{"Content-Type", "application/json"}};
   req.body = nlohmann::json{{"emailPrivacyConfig", {{"enableImprovedEmailPrivacy", on}}}}.dump();
   auto resp = httpDo(req);

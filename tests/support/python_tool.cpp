@@ -23,7 +23,7 @@ std::string FakeHttpService::URL(const std::string& path) const {
 bool FakeHttpService::Post(const std::string& path, const Record& body) {
   HttpRequest r;
   r.method = "POST";
-  r.url = URL(path);
+  r.URL = URL(path);
   r.body = body.dump();
   r.headers = {{"Content-Type", "application/json"}};
   return httpDo(r).has_value();
@@ -31,7 +31,7 @@ bool FakeHttpService::Post(const std::string& path, const Record& body) {
 
 std::optional<std::string> FakeHttpService::Get(const std::string& path) {
   HttpRequest r;
-  r.url = URL(path);
+  r.URL = URL(path);
   auto a = httpDo(r);
   if (!a) return std::nullopt;
   return a->body;

@@ -26,7 +26,7 @@ class RecordingSink : public EventSink {
     std::lock_guard lk(mu);
     lives.push_back({id, name, std::move(job)});
   }
-  bool relayLive() override { return relay.load(); }
+  bool RelayLive() override { return relay.load(); }
 
   std::vector<std::string> types() {
     std::lock_guard lk(mu);
@@ -51,7 +51,7 @@ class RecordingSink : public EventSink {
   std::mutex mu;
   std::vector<Event> events;
   std::vector<Live> lives;
-  std::atomic<bool> relay{false};  // what relayLive() answers
+  std::atomic<bool> relay{false};  // what RelayLive() answers
 };
 
 }  // namespace tavlo::test

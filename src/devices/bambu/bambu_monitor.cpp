@@ -92,7 +92,7 @@ SSL_CTX* printerTls() {
 std::optional<SliceInfo> defaultFetch(const PrinterInfo& p, const std::string& name, const std::string& file,
                                       const FtpsOptions& ftps) {
   std::optional<SliceInfo> out;
-  if (auto data = DownloadJob3MF(p.IP, p.AccessCode, name, file, ftps)) out = ParseSliceInfo(*data, PlateIndex(file));
+  if (auto data = downloadJob3MF(p.IP, p.AccessCode, name, file, ftps)) out = ParseSliceInfo(*data, PlateIndex(file));
   if (!out) out = DownloadJobGcodeStats(p.IP, p.AccessCode, file, ftps);
   return out;
 }
@@ -121,12 +121,12 @@ void BambuMonitor::SetPrinter(const PrinterInfo& p) {
 Result<std::string> BambuMonitor::Snapshot() { return fail(kNoCamera); }
 Result<std::string> BambuMonitor::VideoKeyframe() { return fail(kNoCamera); }
 
-bool BambuMonitor::connected() {
+bool BambuMonitor::ConnectedForTest() {
   MutexLock lk(mu_);
   return connected_;
 }
 
-Record BambuMonitor::stateCopy() {
+Record BambuMonitor::StateForTest() {
   MutexLock lk(mu_);
   return state_;
 }
@@ -388,7 +388,7 @@ Record BambuMonitor::jobLocked() {
       jf.colorHex = f.ColorHex;
       jf.grams = f.Grams;
       jf.meters = f.Meters;
-      if (f.Index >= 1 && size_t(f.Index) <= mapping.size()) jf.slot = TrayIDFromMapping(mapping[size_t(f.Index) - 1]);
+      if (f.Index >= 1 && size_t(f.Index) <= mapping.size()) jf.slot = trayIDFromMapping(mapping[size_t(f.Index) - 1]);
       j.filaments.push_back(std::move(jf));
     }
   }
@@ -404,7 +404,7 @@ Record BambuMonitor::liveJobLocked() {
 }
 
 std::optional<Record> BambuMonitor::liveDueLocked(const std::string& word) {
-  if (!hub_ || !hub_->relayLive()) return std::nullopt;
+  if (!hub_ || !hub_->RelayLive()) return std::nullopt;
   std::string sig = amsSignature(state_);
   auto t = now();
   bool due = sig != slotSig_ || ((word == "RUNNING" || word == "PAUSE") && t - lastLive_ > opt_.liveEvery);
@@ -419,7 +419,7 @@ Record BambuMonitor::Summary() {
   PrinterSummary s;
   s.name = p_.Name;
   s.kind = "Bambu";
-  s.ip = p_.IP;
+  s.IP = p_.IP;
   std::string word = upper(getString(state_, "gcode_state"));
   if (!connected_) s.status = "offline";
   else if (word == "PREPARE") s.status = "preparing";

@@ -31,8 +31,9 @@
 #include "core/events.h"
 #include "devices/jobfiles/jobfiles.h"
 
-struct mosquitto;
-struct mosquitto_message;
+// libmosquitto's own names.
+struct mosquitto;          // NOLINT(readability-identifier-naming)
+struct mosquitto_message;  // NOLINT(readability-identifier-naming)
 
 namespace tavlo {
 
@@ -78,19 +79,22 @@ class BambuMonitor : public Monitor, public VideoSource, public std::enable_shar
   bool PreferVideo() override { return false; }
   Result<std::string> VideoKeyframe() override;
 
-  // One decoded report ("print" object). Public for tests of the event detection.
+  // Hooks for tests of the event detection and the session, without a broker or with one.
+  void HandleForTest(const Record& print) { handle(print); }
+  void OnMessageForTest(const std::string& payload) { onMessage(payload); }
+  bool PushallForTest(bool force) { return pushall(force); }
+  bool ConnectedForTest();
+  Record StateForTest();
+  int PushallCountForTest() const { return pushalls_.load(); }
+
+ private:
+  // One decoded report ("print" object).
   void handle(const Record& print);
   // A raw report payload as it comes off the report topic.
   void onMessage(const std::string& payload);
   // Sends the full-state request when forced or more than pushallEvery after the last one.
   // Returns whether it was due.
   bool pushall(bool force);
-
-  bool connected();
-  Record stateCopy();
-  int pushallCount() const { return pushalls_.load(); }
-
- private:
   Record jobLocked() REQUIRES(mu_);
   Record liveJobLocked() REQUIRES(mu_);
   std::optional<Record> liveDueLocked(const std::string& word) REQUIRES(mu_);

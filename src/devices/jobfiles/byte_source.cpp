@@ -8,7 +8,7 @@
 
 namespace tavlo {
 
-Result<size_t> FdSource::read(char* buf, size_t n) {
+Result<size_t> FdSource::Read(char* buf, size_t n) {
   for (;;) {
     ssize_t k = ::read(fd_, buf, n);
     if (k >= 0) return static_cast<size_t>(k);
@@ -16,7 +16,7 @@ Result<size_t> FdSource::read(char* buf, size_t n) {
   }
 }
 
-Result<size_t> StringSource::read(char* buf, size_t n) {
+Result<size_t> StringSource::Read(char* buf, size_t n) {
   size_t k = std::min(n, s_.size());
   std::memcpy(buf, s_.data(), k);
   s_.remove_prefix(k);

@@ -9,18 +9,18 @@
 
 namespace tavlo {
 
-// A byte stream read chunk by chunk; read() gives 0 at the end of the stream.
+// A byte stream read chunk by chunk; Read() gives 0 at the end of the stream.
 class ByteSource {
  public:
   virtual ~ByteSource() = default;
-  virtual Result<size_t> read(char* buf, size_t n) = 0;
+  virtual Result<size_t> Read(char* buf, size_t n) = 0;
 };
 
 // Reads a file descriptor or a string as a ByteSource.
 class FdSource : public ByteSource {
  public:
   explicit FdSource(int fd) : fd_(fd) {}
-  Result<size_t> read(char* buf, size_t n) override;
+  Result<size_t> Read(char* buf, size_t n) override;
 
  private:
   int fd_;
@@ -29,7 +29,7 @@ class FdSource : public ByteSource {
 class StringSource : public ByteSource {
  public:
   explicit StringSource(std::string_view s) : s_(s) {}
-  Result<size_t> read(char* buf, size_t n) override;
+  Result<size_t> Read(char* buf, size_t n) override;
 
  private:
   std::string_view s_;

@@ -181,7 +181,7 @@ class DataSource : public ByteSource {
   DataSource(ftpsConn::Impl& d, TlsStream& s, Clock::time_point deadline)
       : d_(d), s_(s), deadline_(deadline) {}
 
-  Result<size_t> read(char* buf, size_t n) override {
+  Result<size_t> Read(char* buf, size_t n) override {
     if (eof_ || n == 0) return size_t{0};
     size_t got = 0;
     error_code ec = d_.run(
@@ -396,7 +396,7 @@ Result<std::string> ftpsConn::transfer(std::string_view command) {
       const size_t room = std::min(bytes.capacity(), limit + 1) - bytes.size();
       bool end = false;
       bytes.resize_and_overwrite(bytes.size() + room, [&](char* p, size_t n) {
-        auto k = s.read(p + n - room, room);
+        auto k = s.Read(p + n - room, room);
         if (!k) err = k.error();
         size_t got = k ? *k : 0;
         end = got == 0;
@@ -411,8 +411,8 @@ Result<std::string> ftpsConn::transfer(std::string_view command) {
     }
     return {};
   });
-  if (!res.opened || (res.error && bytes.empty())) {
-    if (res.error) return std::unexpected(*res.error);
+  if (!res.opened || (res.failure && bytes.empty())) {
+    if (res.failure) return std::unexpected(*res.failure);
     return std::string();
   }
   return bytes;

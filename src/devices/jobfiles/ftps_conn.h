@@ -35,10 +35,10 @@ inline constexpr size_t kFtpsListingLimit = 1'048'576;   // NLST
 inline constexpr size_t kFtpsFileLimit = 134'217'728;    // anything else
 
 // What stream() did: whether the data connection was opened (the server accepted the command)
-// and the error that ended it, if any.
+// and the failure that ended it, if any.
 struct FtpsStreamResult {
   bool opened = false;
-  std::optional<Error> error;
+  std::optional<Error> failure;
 };
 
 class ftpsConn {

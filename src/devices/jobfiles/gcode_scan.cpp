@@ -275,7 +275,7 @@ Result<gcodeStats> parseGcode(ByteSource& in) {
       cap = std::min(cap * 2, kGcodeLineLimit);
       buf.resize(cap + kPad);
     }
-    auto n = in.read(buf.data() + have, cap - have);
+    auto n = in.Read(buf.data() + have, cap - have);
     if (!n) return std::unexpected(n.error());
     if (*n == 0) break;
     const size_t len = have + *n;

@@ -66,7 +66,7 @@ std::vector<std::string> gcodeCandidates(std::string_view jobFile) {
 
 // ---- downloads ----
 
-std::optional<std::string> DownloadJob3MF(const std::string& ip, const std::string& accessCode,
+std::optional<std::string> downloadJob3MF(const std::string& ip, const std::string& accessCode,
                                           const std::string& jobName, const std::string& jobFile,
                                           const FtpsOptions& opts) {
   auto failed = [&](const Error& e) {
@@ -126,7 +126,7 @@ std::optional<SliceInfo> DownloadJobGcodeStats(const std::string& ip, const std:
       return {};
     });
     if (!r.opened) continue;
-    if (r.error || !stats) return std::nullopt;
+    if (r.failure || !stats) return std::nullopt;
     return toSliceInfo(*stats);
   }
   return std::nullopt;
@@ -157,7 +157,7 @@ Result<SliceInfo> AnalyzeJobFile(const std::string& path, int plate) {
   FdSource src(fd);
   char buf[256 * 1024];
   for (;;) {
-    auto n = src.read(buf, sizeof buf);
+    auto n = src.Read(buf, sizeof buf);
     if (!n) return fail(path + ": " + n.error().message);
     if (*n == 0) break;
     data.append(buf, *n);

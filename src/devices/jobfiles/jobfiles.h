@@ -22,7 +22,7 @@ namespace tavlo {
 
 // The job's 3MF archive from the printer, or none (a missing file is not an error; connection,
 // login and transfer errors are logged). `opts` carries the port (990) and time limits.
-std::optional<std::string> DownloadJob3MF(const std::string& ip, const std::string& accessCode,
+std::optional<std::string> downloadJob3MF(const std::string& ip, const std::string& accessCode,
                                           const std::string& jobName, const std::string& jobFile,
                                           const FtpsOptions& opts = {});
 std::vector<std::string> candidatePaths(std::string_view jobName, std::string_view jobFile);

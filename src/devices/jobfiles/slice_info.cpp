@@ -125,7 +125,7 @@ std::optional<SliceInfo> ParseSliceInfo(std::string_view archive, int plate) {
   return info;
 }
 
-std::string TrayIDFromMapping(long long v) {
+std::string trayIDFromMapping(long long v) {
   if (v < 0 || v == 65535) return "";
   if (v == 254 || v == 255) return "ext254";
   if (v <= 253) return std::to_string(v);

@@ -34,7 +34,7 @@ inline constexpr size_t kSliceInfoLimit = 52'428'800;  // 50 MiB of slice_info.c
 std::optional<SliceInfo> ParseSliceInfo(std::string_view archive, int plate);
 
 // Slot id of one element of a job's filament mapping: "" (not mapped), "ext254" or a number.
-std::string TrayIDFromMapping(long long v);
+std::string trayIDFromMapping(long long v);
 
 // {"totalGrams", "filaments": [{"index","material","colorHex","grams","meters"}]}
 Record SliceInfoRecord(const SliceInfo& s);
