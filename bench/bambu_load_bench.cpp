@@ -93,10 +93,10 @@ double rssKiB() {
 
 class NullSink : public EventSink {
  public:
-  void Emit(Event) override { events++; }
+  void Emit(Event) override { Events++; }
   void UpdateLiveJob(const std::string&, const std::string&, Record) override {}
   bool RelayLive() override { return false; }
-  std::atomic<int> events{0};
+  std::atomic<int> Events{0};
 };
 
 int envInt(const char* name, int def) {
@@ -104,7 +104,7 @@ int envInt(const char* name, int def) {
   return v ? std::atoi(v) : def;
 }
 
-void BM_BambuHundredPrinters(benchmark::State& state) {
+void bmBambuHundredPrinters(benchmark::State& state) {
   const int printers = envInt("BAMBU_BENCH_PRINTERS", 100);
   const int seconds = envInt("BAMBU_BENCH_SECONDS", 30);
   char tmpl[] = "/tmp/bambu-bench-XXXXXX";
@@ -142,7 +142,7 @@ void BM_BambuHundredPrinters(benchmark::State& state) {
       std::snprintf(serial, sizeof serial, "BENCH%05d", i);
       p.Serial = serial;
       BambuOptions o;
-      o.fetch = [](const PrinterInfo&, const std::string&, const std::string&) { return std::optional<SliceInfo>(); };
+      o.Fetch = [](const PrinterInfo&, const std::string&, const std::string&) { return std::optional<SliceInfo>(); };
       auto m = std::make_shared<BambuMonitor>(p, &sink, o);
       m->Start();
       monitors.push_back(m);
@@ -179,6 +179,6 @@ void BM_BambuHundredPrinters(benchmark::State& state) {
   finish(broker);
 }
 
-BENCHMARK(BM_BambuHundredPrinters)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(bmBambuHundredPrinters)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace

@@ -15,45 +15,45 @@ std::string env(const char* name, const char* def) {
   return v && *v ? v : def;
 }
 
-std::unique_ptr<tavlo::ftpsConn> connect(benchmark::State& state) {
+std::unique_ptr<tavlo::FtpsConn> connect(benchmark::State& state) {
   tavlo::FtpsOptions o;
-  o.port = std::atoi(env("TAVLO_FTPS_PORT", "990").c_str());
+  o.Port = std::atoi(env("TAVLO_FTPS_PORT", "990").c_str());
   auto c = tavlo::ftpsDial(env("TAVLO_FTPS_HOST", "127.0.0.29"), o);
   if (!c) {
-    state.SkipWithError(c.error().message.c_str());
+    state.SkipWithError(c.error().Message.c_str());
     return nullptr;
   }
-  if (auto l = (*c)->login(env("TAVLO_FTPS_CODE", "31415926")); !l) {
-    state.SkipWithError(l.error().message.c_str());
+  if (auto l = (*c)->Login(env("TAVLO_FTPS_CODE", "31415926")); !l) {
+    state.SkipWithError(l.error().Message.c_str());
     return nullptr;
   }
   return std::move(*c);
 }
 
 // Into memory, as a 3MF archive is fetched (connection and login included, as curl does them).
-void BM_FtpsTransfer(benchmark::State& state) {
+void bmFtpsTransfer(benchmark::State& state) {
   size_t bytes = 0;
   for (auto _ : state) {
     auto c = connect(state);
     if (!c) return;
-    auto r = c->transfer("RETR " + env("TAVLO_FTPS_PATH", "/big.bin"));
+    auto r = c->Transfer("RETR " + env("TAVLO_FTPS_PATH", "/big.bin"));
     if (!r) {
-      state.SkipWithError(r.error().message.c_str());
+      state.SkipWithError(r.error().Message.c_str());
       return;
     }
     bytes += r->size();
   }
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
 }
-BENCHMARK(BM_FtpsTransfer)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(bmFtpsTransfer)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Streamed and dropped, as a G-code is scanned.
-void BM_FtpsStream(benchmark::State& state) {
+void bmFtpsStream(benchmark::State& state) {
   size_t bytes = 0;
   for (auto _ : state) {
     auto c = connect(state);
     if (!c) return;
-    auto r = c->stream("RETR " + env("TAVLO_FTPS_PATH", "/big.bin"),
+    auto r = c->Stream("RETR " + env("TAVLO_FTPS_PATH", "/big.bin"),
                        [&](tavlo::ByteSource& in) -> tavlo::Result<void> {
                          static char buf[256 * 1024];
                          for (;;) {
@@ -63,13 +63,13 @@ void BM_FtpsStream(benchmark::State& state) {
                            bytes += *n;
                          }
                        });
-    if (r.failure) {
-      state.SkipWithError(r.failure->message.c_str());
+    if (r.Failure) {
+      state.SkipWithError(r.Failure->Message.c_str());
       return;
     }
   }
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
 }
-BENCHMARK(BM_FtpsStream)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(bmFtpsStream)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -25,7 +25,7 @@ size_t targetBytes() {
 
 // Moves, travel, retractions, comments and tool changes in the proportions a sliced job has.
 const std::string& benchFile() {
-  static const std::string path = [] {
+  static const std::string kPath = [] {
     std::string p = (std::filesystem::temp_directory_path() /
                      ("tavlo-bench-" + std::to_string(targetBytes()) + ".gcode")).string();
     if (std::filesystem::exists(p) && std::filesystem::file_size(p) >= targetBytes()) return p;
@@ -53,7 +53,7 @@ const std::string& benchFile() {
     std::fclose(f);
     return p;
   }();
-  return path;
+  return kPath;
 }
 
 double seconds(auto fn) {
@@ -82,7 +82,7 @@ void wcOnce() {
 }
 
 // Both in each iteration, so load on the machine hits them alike.
-void BM_GcodeVsWc(benchmark::State& state) {
+void bmGcodeVsWc(benchmark::State& state) {
   const double bytes = static_cast<double>(std::filesystem::file_size(benchFile()));
   wcOnce();  // warm the page cache
   parseOnce();
@@ -98,6 +98,6 @@ void BM_GcodeVsWc(benchmark::State& state) {
   state.counters["rss_growth_MB"] = static_cast<double>(maxRssKb() - rss0) / 1024.0;
   state.counters["file_MB"] = bytes / 1e6;
 }
-BENCHMARK(BM_GcodeVsWc)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(bmGcodeVsWc)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
 }  // namespace

@@ -28,17 +28,17 @@ class FiftyPrinters : public PanelBackend {
   explicit FiftyPrinters(std::shared_ptr<Settings> s) : s_(std::move(s)) {
     for (int i = 0; i < 50; ++i) {
       PrinterSummary p;
-      p.name = "Yazıcı " + std::to_string(50 - i);
-      p.kind = i % 2 ? "Bambu" : "Creality";
+      p.Name = "Yazıcı " + std::to_string(50 - i);
+      p.Kind = i % 2 ? "Bambu" : "Creality";
       p.IP = "192.168.1." + std::to_string(10 + i);
-      p.status = i % 3 ? "printing" : "idle";
-      p.progress = i * 1.7;
-      p.file = "parca_" + std::to_string(i) + ".gcode.3mf";
-      p.grams = 12.5 * i;
-      p.colors = {"#FF0000", "#00FF00"};
-      p.filaments = {{"#FF0000", "PLA", 10.5}, {"#00FF00", "PETG", 2.25}};
-      p.remainingMinutes = 90 - i;
-      p.lastSeen = 1700000000 + i;
+      p.Status = i % 3 ? "printing" : "idle";
+      p.Progress = i * 1.7;
+      p.File = "parca_" + std::to_string(i) + ".gcode.3mf";
+      p.Grams = 12.5 * i;
+      p.Colors = {"#FF0000", "#00FF00"};
+      p.Filaments = {{"#FF0000", "PLA", 10.5}, {"#00FF00", "PETG", 2.25}};
+      p.RemainingMinutes = 90 - i;
+      p.LastSeen = 1700000000 + i;
       printers_.push_back(p);
     }
   }
@@ -47,7 +47,7 @@ class FiftyPrinters : public PanelBackend {
     std::vector<Record> list;
     {
       std::lock_guard lk(mu_);
-      for (auto& p : printers_) list.push_back(p.toRecord());
+      for (auto& p : printers_) list.push_back(p.ToRecord());
     }
     std::sort(list.begin(), list.end(), [](const Record& a, const Record& b) {
       return a["name"].get<std::string>() < b["name"].get<std::string>();
@@ -90,29 +90,29 @@ double requestsPerSecond(const std::string& wrkOut) {
   return 0;
 }
 
-void BM_StatusAgainstNginx(benchmark::State& state) {
+void bmStatusAgainstNginx(benchmark::State& state) {
   auto dir = std::filesystem::temp_directory_path() / ("panel-bench-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir / "www/api");
   SettingsData d;
-  d.panelHost = "127.0.0.1";
-  d.panelPort = 18765;
+  d.PanelHost = "127.0.0.1";
+  d.PanelPort = 18765;
   auto settings = std::make_shared<Settings>(d, (dir / "settings.json").string());
   FiftyPrinters backend(settings);
   PanelServer server(backend);
   // The same server building the record for every request, for comparison.
   SettingsData d2 = d;
-  d2.panelPort = 18767;
+  d2.PanelPort = 18767;
   auto settings2 = std::make_shared<Settings>(d2, (dir / "settings2.json").string());
   FiftyPrinters backend2(settings2);
   PanelOptions uncached;
-  uncached.statusCacheFor = std::chrono::milliseconds(0);
+  uncached.StatusCacheFor = std::chrono::milliseconds(0);
   PanelServer server2(backend2, uncached);
   if (auto r = server.Listen(); !r) {
-    state.SkipWithError(r.error().message.c_str());
+    state.SkipWithError(r.error().Message.c_str());
     return;
   }
   if (auto r = server2.Listen(); !r) {
-    state.SkipWithError(r.error().message.c_str());
+    state.SkipWithError(r.error().Message.c_str());
     return;
   }
   std::ofstream(dir / "www/api/status") << backend.Status().dump() << "\n";
@@ -155,4 +155,4 @@ void BM_StatusAgainstNginx(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_StatusAgainstNginx)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(bmStatusAgainstNginx)->Iterations(1)->Unit(benchmark::kSecond);

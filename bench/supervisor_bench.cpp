@@ -22,16 +22,16 @@ std::string tempDir() {
 // Nothing listens on port 9: every document call fails at once, as with the network down.
 struct Env {
   Env() {
-    dir = tempDir();
-    ::setenv("TAVLO_DATA_DIR", dir.c_str(), 1);
+    Dir = tempDir();
+    ::setenv("TAVLO_DATA_DIR", Dir.c_str(), 1);
     ::setenv("FIRESTORE_EMULATOR_HOST", "127.0.0.1:9", 1);
     ::setenv("FIREBASE_AUTH_EMULATOR_HOST", "127.0.0.1:9", 1);
     ::setenv("VARNITEL_UPDATE_URL", "http://127.0.0.1:9/m.json", 1);
     ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
     setupLogAt("/dev/null");
   }
-  ~Env() { std::filesystem::remove_all(dir); }
-  std::string dir;
+  ~Env() { std::filesystem::remove_all(Dir); }
+  std::string Dir;
 };
 
 Event event(std::string key) {
@@ -49,21 +49,21 @@ Event event(std::string key) {
 std::unique_ptr<EventHub> idleHub(Firebase& fb, const Env& env) {
   fb.ApplyForTest("id", "refresh", 3600, "u1");
   EventHubOptions opt;
-  opt.retryBase = std::chrono::hours(1);
-  opt.queueCapacity = 1 << 30;
-  return std::make_unique<EventHub>(&fb, "tavlo-000000000000", "tr", env.dir + "/seen_events.json", opt);
+  opt.RetryBase = std::chrono::hours(1);
+  opt.QueueCapacity = 1 << 30;
+  return std::make_unique<EventHub>(&fb, "tavlo-000000000000", "tr", env.Dir + "/seen_events.json", opt);
 }
 
-void BM_EmitWithoutKey(benchmark::State& state) {
+void bmEmitWithoutKey(benchmark::State& state) {
   Env env;
   Firebase fb;
   auto hub = idleHub(fb, env);
   for (auto _ : state) hub->Emit(event(""));
 }
-BENCHMARK(BM_EmitWithoutKey);
+BENCHMARK(bmEmitWithoutKey);
 
 // Each new key rewrites the de-duplication file; measured with 1,000 keys already seen.
-void BM_EmitNewKey(benchmark::State& state) {
+void bmEmitNewKey(benchmark::State& state) {
   Env env;
   Firebase fb;
   auto hub = idleHub(fb, env);
@@ -71,34 +71,34 @@ void BM_EmitNewKey(benchmark::State& state) {
   int64_t n = 0;
   for (auto _ : state) hub->Emit(event("bambu:SERIAL0001|finish|job-" + std::to_string(n++)));
 }
-BENCHMARK(BM_EmitNewKey)->Iterations(2000);
+BENCHMARK(bmEmitNewKey)->Iterations(2000);
 
-void BM_UpdateLiveJob(benchmark::State& state) {
+void bmUpdateLiveJob(benchmark::State& state) {
   Env env;
   Firebase fb;
   fb.ApplyForTest("id", "refresh", 3600, "u1");
-  EventHub hub(&fb, "tavlo-000000000000", "tr", env.dir + "/seen_events.json");
+  EventHub hub(&fb, "tavlo-000000000000", "tr", env.Dir + "/seen_events.json");
   Record job = {{"name", "benchy"}, {"status", "printing"}, {"progress", 42.5}, {"usedGrams", 3.2},
                 {"filaments", Record::array({{{"index", 1}, {"grams", 3.2}, {"slot", "0"}}})}};
   int i = 0;
   for (auto _ : state) hub.UpdateLiveJob("p" + std::to_string(i++ % 8), "X1", job);
 }
-BENCHMARK(BM_UpdateLiveJob);
+BENCHMARK(bmUpdateLiveJob);
 
 class StaticMonitor : public Monitor {
  public:
   explicit StaticMonitor(PrinterInfo p) : p_(std::move(p)) {
     PrinterSummary s;
-    s.name = p_.Name;
-    s.kind = "Bambu";
+    s.Name = p_.Name;
+    s.Kind = "Bambu";
     s.IP = p_.IP;
-    s.status = "printing";
-    s.progress = 42;
-    s.file = "benchy.gcode.3mf";
-    s.grams = 12.3;
-    s.colors = {"FF0000FF", "00FF00FF"};
-    s.filaments = {{"FF0000FF", "PLA", 6.1}, {"00FF00FF", "PETG", 6.2}};
-    summary_ = s.toRecord();
+    s.Status = "printing";
+    s.Progress = 42;
+    s.File = "benchy.gcode.3mf";
+    s.Grams = 12.3;
+    s.Colors = {"FF0000FF", "00FF00FF"};
+    s.Filaments = {{"FF0000FF", "PLA", 6.1}, {"00FF00FF", "PETG", 6.2}};
+    summary_ = s.ToRecord();
   }
   Result<> Command(const std::string&) override { return {}; }
   PrinterInfo Printer() override { return p_; }
@@ -113,12 +113,12 @@ class StaticMonitor : public Monitor {
   Record summary_;
 };
 
-void BM_Status200(benchmark::State& state) {
+void bmStatus200(benchmark::State& state) {
   Env env;
   SupervisorOptions opt;
-  opt.makeMonitor = [](const PrinterInfo& p, EventSink*, const SettingsData&) { return std::make_shared<StaticMonitor>(p); };
-  opt.seenPath = env.dir + "/seen_events.json";
-  Supervisor sup(LoadSettingsFrom(env.dir + "/settings.json"), opt);
+  opt.MakeMonitor = [](const PrinterInfo& p, EventSink*, const SettingsData&) { return std::make_shared<StaticMonitor>(p); };
+  opt.SeenPath = env.Dir + "/seen_events.json";
+  Supervisor sup(loadSettingsFrom(env.Dir + "/settings.json"), opt);
   std::vector<PrinterInfo> list;
   for (int i = 0; i < 200; ++i) {
     PrinterInfo p;
@@ -130,14 +130,14 @@ void BM_Status200(benchmark::State& state) {
     p.Serial = "SN" + std::to_string(i);
     list.push_back(p);
   }
-  sup.apply(list);
-  for (int i = 0; i < 50; ++i) sup.hub().Emit(event(""));
+  sup.Apply(list);
+  for (int i = 0; i < 50; ++i) sup.Hub().Emit(event(""));
   for (auto _ : state) benchmark::DoNotOptimize(sup.Status());
 }
-BENCHMARK(BM_Status200)->Unit(benchmark::kMicrosecond);
+BENCHMARK(bmStatus200)->Unit(benchmark::kMicrosecond);
 
 // The monitors' own share of Status: 200 Summary calls (copies of a ten-key record).
-void BM_Summaries200(benchmark::State& state) {
+void bmSummaries200(benchmark::State& state) {
   std::vector<std::shared_ptr<Monitor>> monitors;
   for (int i = 0; i < 200; ++i) {
     PrinterInfo p;
@@ -148,6 +148,6 @@ void BM_Summaries200(benchmark::State& state) {
     for (auto& m : monitors) benchmark::DoNotOptimize(m->Summary());
   }
 }
-BENCHMARK(BM_Summaries200)->Unit(benchmark::kMicrosecond);
+BENCHMARK(bmSummaries200)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

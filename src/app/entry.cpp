@@ -13,14 +13,14 @@ namespace tavlo {
 namespace {
 
 struct FlagDef {
-  const char* name;
-  const char* help;
-  bool FlagValues::*field;
+  const char* Name;
+  const char* Help;
+  bool FlagValues::*Field;
 };
 
 constexpr FlagDef kFlags[] = {
-    {"no-tray", "görev çubuğu simgesi olmadan çalış", &FlagValues::noTray},
-    {"open", "açılışta paneli tarayıcıda aç", &FlagValues::open},
+    {"no-tray", "görev çubuğu simgesi olmadan çalış", &FlagValues::NoTray},
+    {"open", "açılışta paneli tarayıcıda aç", &FlagValues::Open},
 };
 
 bool parseBool(const std::string& v, bool& out) {
@@ -37,7 +37,7 @@ bool parseBool(const std::string& v, bool& out) {
 
 std::string usageText(const std::string& program) {
   std::string s = "Usage of " + program + ":\n";
-  for (const auto& f : kFlags) s += std::string("  -") + f.name + "\n    \t" + f.help + "\n";
+  for (const auto& f : kFlags) s += std::string("  -") + f.Name + "\n    \t" + f.Help + "\n";
   return s;
 }
 
@@ -58,31 +58,31 @@ FlagParse parseFlags(const std::vector<std::string>& args) {
       hasValue = true;
     }
     if (name.empty() || name[0] == '-' || name[0] == '=') {
-      r.exitCode = 2;
-      r.message = "bad flag syntax: " + a + "\n" + usageText(program);
+      r.ExitCode = 2;
+      r.Message = "bad flag syntax: " + a + "\n" + usageText(program);
       return r;
     }
     if (name == "h" || name == "help") {
-      r.exitCode = 0;
-      r.message = usageText(program);
+      r.ExitCode = 0;
+      r.Message = usageText(program);
       return r;
     }
     const FlagDef* def = nullptr;
     for (const auto& f : kFlags) {
-      if (name == f.name) def = &f;
+      if (name == f.Name) def = &f;
     }
     if (!def) {
-      r.exitCode = 2;
-      r.message = "flag provided but not defined: -" + name + "\n" + usageText(program);
+      r.ExitCode = 2;
+      r.Message = "flag provided but not defined: -" + name + "\n" + usageText(program);
       return r;
     }
     bool v = true;
     if (hasValue && !parseBool(value, v)) {
-      r.exitCode = 2;
-      r.message = "invalid boolean value \"" + value + "\" for -" + name + ": parse error\n" + usageText(program);
+      r.ExitCode = 2;
+      r.Message = "invalid boolean value \"" + value + "\" for -" + name + ": parse error\n" + usageText(program);
       return r;
     }
-    r.flags.*(def->field) = v;
+    r.Flags.*(def->Field) = v;
   }
   return r;
 }
@@ -114,13 +114,13 @@ bool alreadyRunning(const Settings& s) {
 bool requestShow(const Settings& s) {
   if (!isLoopbackPanelHost(s.PanelHost())) return false;
   HttpRequest req;
-  req.method = "POST";
+  req.Method = "POST";
   req.URL = panelURL(s) + "api/show";
-  req.headers = {{"X-Tavlo", "1"}};
-  req.timeout = std::chrono::seconds(3);
-  req.maxBody = 4096;
+  req.Headers = {{"X-Tavlo", "1"}};
+  req.Timeout = std::chrono::seconds(3);
+  req.MaxBody = 4096;
   auto r = httpDo(req);
-  return r && r->status == 200;
+  return r && r->Status == 200;
 }
 
 }  // namespace tavlo

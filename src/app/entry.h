@@ -9,14 +9,14 @@
 namespace tavlo {
 
 struct FlagValues {
-  bool noTray = false;
-  bool open = false;
+  bool NoTray = false;
+  bool Open = false;
 };
 
 struct FlagParse {
-  FlagValues flags;
-  int exitCode = -1;  // -1: go on; 0 after "-h"; 2 for a bad flag
-  std::string message;  // what goes to standard error when exitCode >= 0
+  FlagValues Flags;
+  int ExitCode = -1;  // -1: go on; 0 after "-h"; 2 for a bad flag
+  std::string Message;  // what goes to standard error when exitCode >= 0
 };
 
 // Go-style flags: "-x" or "--x", optional "=true"/"=false"; parsing stops at the first argument

@@ -21,13 +21,13 @@ int main(int argc, char** argv) {
   if (auto code = runSubcommand(args)) return *code;
 
   FlagParse fp = parseFlags(args);
-  if (fp.exitCode >= 0) {
-    std::fputs(fp.message.c_str(), stderr);
-    return fp.exitCode;
+  if (fp.ExitCode >= 0) {
+    std::fputs(fp.Message.c_str(), stderr);
+    return fp.ExitCode;
   }
 
   setupLog();
-  std::shared_ptr<Settings> settings = LoadSettings();
+  std::shared_ptr<Settings> settings = loadSettings();
 
   if (alreadyRunning(*settings)) {
     if (!requestShow(*settings)) openBrowser(panelURL(*settings));
@@ -35,7 +35,7 @@ int main(int argc, char** argv) {
   }
 
   logf("Varnitel Hub %s başlıyor", TAVLO_VERSION);
-  if (std::string code = settings->Get().setupCode; !code.empty()) {
+  if (std::string code = settings->Get().SetupCode; !code.empty()) {
     logf("Panel kurulum kodu: %s (panel şifresi oluştururken istenir)", code.c_str());
   }
 
@@ -43,16 +43,16 @@ int main(int argc, char** argv) {
   auto* sup = new Supervisor(settings);
   sup->Start();
 
-  if (fp.flags.open) {
+  if (fp.Flags.Open) {
     runAfter(std::chrono::milliseconds(800), [settings] { openBrowser(panelURL(*settings)); });
   }
-  if (!fp.flags.noTray) logf("Bildirim alanı simgesi bu sistemde yok; simgesiz çalışılıyor");
+  if (!fp.Flags.NoTray) logf("Bildirim alanı simgesi bu sistemde yok; simgesiz çalışılıyor");
 
   // The panel server runs on the io threads; this thread waits for its end: an error when its
   // listener failed, none when it ended cleanly.
   Result<> r = serve(*sup);
   if (!r) {
-    logf("Panel başlatılamadı: %s", r.error().message.c_str());
+    logf("Panel başlatılamadı: %s", r.error().Message.c_str());
     return 1;
   }
   return 0;

@@ -22,10 +22,10 @@ class SupervisorBackend : public PanelBackend {
   }
   void SignOut() override { sup_.SignOut(); }
   void ReloadPrinters() override { sup_.ReloadPrinters(); }
-  Record PairStart() override { return sup_.GetPairing().Start().toRecord(); }
-  Record PairStatus() override { return sup_.GetPairing().Status().toRecord(); }
+  Record PairStart() override { return sup_.GetPairing().Start().ToRecord(); }
+  Record PairStatus() override { return sup_.GetPairing().Status().ToRecord(); }
   std::optional<std::string> UpdateURL() override {
-    auto u = sup_.updates().Available();
+    auto u = sup_.Updates().Available();
     if (!u) return std::nullopt;
     return u->URL;
   }

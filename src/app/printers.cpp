@@ -33,7 +33,7 @@ std::string identity(const Record& p) {
   return "id:" + getString(p, "id") + getString(p, "_id");
 }
 
-std::vector<PrinterInfo> BuildPrinterList(const std::vector<Record>& printers, const std::vector<Record>& filamentTypes,
+std::vector<PrinterInfo> buildPrinterList(const std::vector<Record>& printers, const std::vector<Record>& filamentTypes,
                                           const std::vector<Record>& spools) {
   std::map<std::string, const Record*> typeByID, spoolByID;
   for (const auto& t : filamentTypes) typeByID[getString(t, "id")] = &t;

@@ -10,7 +10,7 @@
 namespace tavlo {
 
 // Which printers the hub watches, one per identity, sorted by lower-case name. Pure.
-std::vector<PrinterInfo> BuildPrinterList(const std::vector<Record>& printers, const std::vector<Record>& filamentTypes,
+std::vector<PrinterInfo> buildPrinterList(const std::vector<Record>& printers, const std::vector<Record>& filamentTypes,
                                           const std::vector<Record>& spools);
 
 // The identity that finds duplicate printer documents.

@@ -4,6 +4,6 @@
 
 namespace tavlo {
 
-std::vector<std::string> RelayAdapter::WatchedIDs() { return sup_.watchedIDs(); }
+std::vector<std::string> RelayAdapter::WatchedIDs() { return sup_.WatchedIDs(); }
 
 }  // namespace tavlo

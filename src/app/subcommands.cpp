@@ -20,11 +20,11 @@ int setupCode() {
     ss << in.rdbuf();
     d = decodeSettings(ss.str());
   }
-  if (!d.setupCode.empty()) {
-    std::printf("%s\n", d.setupCode.c_str());
+  if (!d.SetupCode.empty()) {
+    std::printf("%s\n", d.SetupCode.c_str());
     return 0;
   }
-  if (!d.panelPasswordHash.empty()) {
+  if (!d.PanelPasswordHash.empty()) {
     std::printf("Panel şifresi zaten oluşturulmuş; kurulum kodu gerekmiyor.\n");
   } else {
     std::printf("Panel yalnızca bu bilgisayardan açılıyor; kurulum kodu gerekmiyor.\n");
@@ -57,14 +57,14 @@ int analyze(const std::vector<std::string>& args) {
     return 2;
   }
   // Without --plate: the plate the file name gives, else the first one.
-  int p = plate ? *plate : PlateIndex(file);
+  int p = plate ? *plate : plateIndex(file);
   if (p < 0) p = 1;
-  auto info = AnalyzeJobFile(file, p);
+  auto info = analyzeJobFile(file, p);
   if (!info) {
-    std::fprintf(stderr, "%s\n", info.error().message.c_str());
+    std::fprintf(stderr, "%s\n", info.error().Message.c_str());
     return 1;
   }
-  std::printf("%s\n", SliceInfoRecord(*info).dump(2).c_str());
+  std::printf("%s\n", sliceInfoRecord(*info).dump(2).c_str());
   return 0;
 }
 

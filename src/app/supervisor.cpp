@@ -24,7 +24,7 @@ namespace {
 
 // The program's monitors. A kind without a monitor in this build is logged once and not watched.
 std::shared_ptr<Monitor> realMonitor(const PrinterInfo& p, EventSink* hub, const SettingsData&) {
-  if (p.Kind != "creality") return NewBambuMonitor(p, hub);
+  if (p.Kind != "creality") return newBambuMonitor(p, hub);
   static std::once_flag once;
   std::call_once(once, [] { logf("Creality yazıcıları bu sürümde izlenmiyor"); });
   return nullptr;
@@ -34,19 +34,19 @@ std::shared_ptr<Monitor> realMonitor(const PrinterInfo& p, EventSink* hub, const
 
 Supervisor::Supervisor(std::shared_ptr<Settings> settings, SupervisorOptions opt)
     : settings_(std::move(settings)), opt_(std::move(opt)) {
-  if (!opt_.makeMonitor) opt_.makeMonitor = realMonitor;
+  if (!opt_.MakeMonitor) opt_.MakeMonitor = realMonitor;
   SettingsData s = settings_->Get();
   fb_ = std::make_unique<Firebase>();
   EventHubOptions ho;
-  ho.retryBase = opt_.eventRetryBase;
-  hub_ = std::make_unique<EventHub>(fb_.get(), s.deviceId, s.language,
-                                    opt_.seenPath.empty() ? DataDir() + "/seen_events.json" : opt_.seenPath, ho);
+  ho.RetryBase = opt_.EventRetryBase;
+  hub_ = std::make_unique<EventHub>(fb_.get(), s.DeviceId, s.Language,
+                                    opt_.SeenPath.empty() ? dataDir() + "/seen_events.json" : opt_.SeenPath, ho);
   relayAdapter_ = std::make_unique<RelayAdapter>(*this);
-  relay_ = std::make_unique<Relay>(relayAdapter_.get(), now(), opt_.relayFirestoreAfter);
-  hub_->setRelay(relay_.get());
+  relay_ = std::make_unique<Relay>(relayAdapter_.get(), now(), opt_.RelayFirestoreAfter);
+  hub_->SetRelay(relay_.get());
   update_ = std::make_unique<UpdateChecker>();
   pair_ = std::make_unique<Pairing>(
-      s.deviceId, hostName(), [this] { return fb_->SignedIn(); },
+      s.DeviceId, hostName(), [this] { return fb_->SignedIn(); },
       [this](const std::string& token) { return SignInWithCustomToken(token); });
 }
 
@@ -76,21 +76,21 @@ void Supervisor::Start() {
         for (auto& d : list) docs.push_back(std::move(d));
       }
     }
-    apply(BuildPrinterList(docs, {}, {}));
+    Apply(buildPrinterList(docs, {}, {}));
   } else if (fb_->Restore()) {
     std::string uid = fb_->UID();
-    settings_->Update([&](SettingsData& d) { d.uid = uid; }, /*save=*/false);
+    settings_->Update([&](SettingsData& d) { d.Uid = uid; }, /*save=*/false);
     ReloadPrinters();
   }
   // Ticks are measured from the first beat; a late one is not made up.
   heartbeatTask_ = std::make_unique<PeriodicTask>(
-      PeriodicOptions{.First = opt_.heartbeatFirst, .Every = opt_.heartbeatEvery, .FixedRate = true},
+      PeriodicOptions{.First = opt_.HeartbeatFirst, .Every = opt_.HeartbeatEvery, .FixedRate = true},
       [this, name = hostName()] { heartbeat(name); });
   heartbeatTask_->Start();
   relay_->Start();
   update_->Start();
   refreshTask_ = std::make_unique<PeriodicTask>(
-      PeriodicOptions{.First = opt_.refreshEvery, .Every = opt_.refreshEvery}, [this] { refresh(); });
+      PeriodicOptions{.First = opt_.RefreshEvery, .Every = opt_.RefreshEvery}, [this] { refresh(); });
   refreshTask_->Start();
 }
 
@@ -101,20 +101,20 @@ void Supervisor::refresh() {
 void Supervisor::heartbeat(const std::string& hostName) {
   if (dev_ || !fb_->SignedIn() || !relay_->UseFirestore()) return;
   docs::HubRecordDoc doc;
-  doc.deviceId = settings_->Get().deviceId;
-  doc.name = hostName;
-  doc.version = TAVLO_VERSION;
-  doc.platform = "linux";
-  doc.lastSeen = now();
-  doc.printerIds = watchedIDs();
-  std::string path = docs::hubRecordPath(fb_->UID(), doc.deviceId);
+  doc.DeviceId = settings_->Get().DeviceId;
+  doc.Name = hostName;
+  doc.Version = TAVLO_VERSION;
+  doc.Platform = "linux";
+  doc.LastSeen = now();
+  doc.PrinterIds = WatchedIDs();
+  std::string path = docs::hubRecordPath(fb_->UID(), doc.DeviceId);
   if (path.empty()) return;
-  if (auto r = fb_->SetDocument(path, doc.toRecord()); !r) {
-    logf("Hub kaydı yazılamadı: %s", r.error().message.c_str());
+  if (auto r = fb_->SetDocument(path, doc.ToRecord()); !r) {
+    logf("Hub kaydı yazılamadı: %s", r.error().Message.c_str());
   }
 }
 
-void Supervisor::apply(const std::vector<PrinterInfo>& list) {
+void Supervisor::Apply(const std::vector<PrinterInfo>& list) {
   SettingsData s = settings_->Get();
   MutexLock lock(mu_);
   std::map<std::string, PrinterInfo> wanted;
@@ -134,7 +134,7 @@ void Supervisor::apply(const std::vector<PrinterInfo>& list) {
       it->second->SetPrinter(p);
       continue;
     }
-    std::shared_ptr<Monitor> m = opt_.makeMonitor(p, hub_.get(), s);
+    std::shared_ptr<Monitor> m = opt_.MakeMonitor(p, hub_.get(), s);
     if (!m) continue;
     m->Start();
     monitors_[key] = std::move(m);
@@ -144,14 +144,14 @@ void Supervisor::apply(const std::vector<PrinterInfo>& list) {
   logf("İzlenen yazıcı: %d (%s)", static_cast<int>(monitors_.size()), names.c_str());
 }
 
-std::vector<std::string> Supervisor::watchedIDs() {
+std::vector<std::string> Supervisor::WatchedIDs() {
   MutexLock lock(mu_);
   std::vector<std::string> ids;
   for (const auto& [key, m] : monitors_) ids.push_back(m->Printer().ID);
   return ids;
 }
 
-std::shared_ptr<Monitor> Supervisor::monitorFor(const std::string& printerID) {
+std::shared_ptr<Monitor> Supervisor::MonitorFor(const std::string& printerID) {
   MutexLock lock(mu_);
   for (const auto& [key, m] : monitors_) {
     if (equalFold(m->Printer().ID, printerID)) return m;
@@ -187,26 +187,26 @@ Record Supervisor::Status() {
   SettingsData s = settings_->Get();
   Record events = Record::array();
   for (const Event& e : hub_->Recent()) {
-    events.push_back({{"type", e.Type}, {"title", e.Title(s.language)}, {"body", e.Body}, {"created", unixSeconds(e.Created)}});
+    events.push_back({{"type", e.Type}, {"title", e.Title(s.Language)}, {"body", e.Body}, {"created", unixSeconds(e.Created)}});
   }
   std::string email = fb_->Email();
-  if (email.empty()) email = s.email;
-  Record update = update_->offerRecord();
+  if (email.empty()) email = s.Email;
+  Record update = update_->OfferRecord();
   return Record{{"version", TAVLO_VERSION},
                 {"signedIn", dev_ || fb_->SignedIn()},
                 {"email", email},
                 {"printers", std::move(list)},
                 {"events", std::move(events)},
                 {"update", update.is_object() ? update : Record(nullptr)},
-                {"remote", {{"control", !s.disableRemoteControl}, {"camera", !s.disableRemoteCamera}}}};
+                {"remote", {{"control", !s.DisableRemoteControl}, {"camera", !s.DisableRemoteCamera}}}};
 }
 
 Result<> Supervisor::SignIn(const std::string& email, const std::string& password) {
   if (auto r = fb_->SignIn(email, password); !r) return r;
   std::string uid = fb_->UID();
   settings_->Update([&](SettingsData& d) {
-    d.email = email;
-    d.uid = uid;
+    d.Email = email;
+    d.Uid = uid;
   });
   ReloadPrinters();
   return {};
@@ -216,8 +216,8 @@ Result<> Supervisor::SignInWithCustomToken(const std::string& token) {
   if (auto r = fb_->SignInWithCustomToken(token); !r) return r;
   std::string email = fb_->Email(), uid = fb_->UID();
   settings_->Update([&](SettingsData& d) {
-    d.email = email;
-    d.uid = uid;
+    d.Email = email;
+    d.Uid = uid;
   });
   ReloadPrinters();
   return {};
@@ -225,8 +225,8 @@ Result<> Supervisor::SignInWithCustomToken(const std::string& token) {
 
 void Supervisor::SignOut() {
   fb_->SignOut();
-  apply({});
-  settings_->Update([](SettingsData& d) { d.uid.clear(); });
+  Apply({});
+  settings_->Update([](SettingsData& d) { d.Uid.clear(); });
 }
 
 void Supervisor::ReloadPrinters() {
@@ -235,7 +235,7 @@ void Supervisor::ReloadPrinters() {
   if (uid.empty() || base.empty()) return;
   auto printers = fb_->QueryWhere(base, "printers", Record{{"isInFarm", true}, {"isMonitored", true}}, docs::kPrinterQueryLimit);
   if (!printers) {
-    logf("Yazıcı listesi alınamadı: %s", printers.error().message.c_str());
+    logf("Yazıcı listesi alınamadı: %s", printers.error().Message.c_str());
     return;
   }
   auto collect = [&](const std::vector<Record>& docs, const char* field, auto pathOf) {
@@ -252,7 +252,7 @@ void Supervisor::ReloadPrinters() {
   std::vector<Record> spools, types;
   if (auto r = fb_->GetDocuments(collect(*printers, "loadedSpoolId", docs::spoolPath)); r) spools = std::move(*r);
   if (auto r = fb_->GetDocuments(collect(spools, "filamentTypeId", docs::filamentTypePath)); r) types = std::move(*r);
-  apply(BuildPrinterList(*printers, types, spools));
+  Apply(buildPrinterList(*printers, types, spools));
   relay_->SendBeat();
 }
 

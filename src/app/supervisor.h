@@ -38,13 +38,13 @@ class EventSink;
 using MonitorFactory = std::function<std::shared_ptr<Monitor>(const PrinterInfo&, EventSink*, const SettingsData&)>;
 
 struct SupervisorOptions {
-  std::chrono::milliseconds heartbeatFirst{5000};
-  std::chrono::milliseconds heartbeatEvery{180000};
-  std::chrono::milliseconds refreshEvery{30 * 60 * 1000};
-  std::chrono::milliseconds eventRetryBase{5000};
-  std::chrono::milliseconds relayFirestoreAfter{60000};
-  std::string seenPath;         // "" = DataDir()/seen_events.json
-  MonitorFactory makeMonitor;   // empty = the real monitors
+  std::chrono::milliseconds HeartbeatFirst{5000};
+  std::chrono::milliseconds HeartbeatEvery{180000};
+  std::chrono::milliseconds RefreshEvery{30 * 60 * 1000};
+  std::chrono::milliseconds EventRetryBase{5000};
+  std::chrono::milliseconds RelayFirestoreAfter{60000};
+  std::string SeenPath;         // "" = DataDir()/seen_events.json
+  MonitorFactory MakeMonitor;   // empty = the real monitors
 };
 
 class Supervisor {
@@ -68,15 +68,15 @@ class Supervisor {
   void SignOut();
   void ReloadPrinters();
 
-  std::vector<std::string> watchedIDs();
-  std::shared_ptr<Monitor> monitorFor(const std::string& printerID);
-  void apply(const std::vector<PrinterInfo>& list);
+  std::vector<std::string> WatchedIDs();
+  std::shared_ptr<Monitor> MonitorFor(const std::string& printerID);
+  void Apply(const std::vector<PrinterInfo>& list);
 
   Settings& GetSettings() { return *settings_; }
   Firebase& Account() { return *fb_; }
-  EventHub& hub() { return *hub_; }
+  EventHub& Hub() { return *hub_; }
   Pairing& GetPairing() { return *pair_; }
-  UpdateChecker& updates() { return *update_; }
+  UpdateChecker& Updates() { return *update_; }
 
  private:
   std::shared_ptr<Settings> settings_;

@@ -14,8 +14,8 @@
 
 namespace tavlo {
 
-Record UpdateInfo::toRecord() const {
-  return Record{{"version", version}, {"url", URL}, {"command", command}, {"notes", notes}};
+Record UpdateInfo::ToRecord() const {
+  return Record{{"version", Version}, {"url", URL}, {"command", Command}, {"notes", Notes}};
 }
 
 std::string updateManifestURL() {
@@ -53,42 +53,42 @@ bool newerVersion(const std::string& a, const std::string& b) {
 }
 
 struct UpdateChecker::State {
-  const UpdateOptions opt;
+  const UpdateOptions Opt;
   Mutex Mu;
-  std::shared_ptr<const UpdateInfo> latest GUARDED_BY(Mu);
+  std::shared_ptr<const UpdateInfo> Latest GUARDED_BY(Mu);
   std::atomic<bool> LastOK{false};  // the last check read a valid manifest
 
-  explicit State(UpdateOptions o) : opt(std::move(o)) {}
+  explicit State(UpdateOptions o) : Opt(std::move(o)) {}
 
-  bool check() {
+  bool Check() {
     HttpRequest req;
-    req.URL = opt.ManifestURL.empty() ? updateManifestURL() : opt.ManifestURL;
-    req.timeout = opt.requestTimeout;
-    req.maxBody = 65536;
+    req.URL = Opt.ManifestURL.empty() ? updateManifestURL() : Opt.ManifestURL;
+    req.Timeout = Opt.RequestTimeout;
+    req.MaxBody = 65536;
     auto r = httpDo(req);
-    if (!r || r->status != 200 || r->truncated) return false;
-    Record m = Record::parse(r->body, nullptr, false);
+    if (!r || r->Status != 200 || r->Truncated) return false;
+    Record m = Record::parse(r->Body, nullptr, false);
     if (m.is_discarded() || !m.is_object()) return false;
     std::string version = getString(m, "version");
     if (version.empty()) return false;
 
     std::shared_ptr<const UpdateInfo> offer;
-    if (newerVersion(version, opt.installed)) {
+    if (newerVersion(version, Opt.Installed)) {
       UpdateInfo u;
-      u.version = version;
+      u.Version = version;
       u.URL = getString(m, "windows");
       if (!u.URL.starts_with("https://")) u.URL.clear();
-      if (const Record* notes = member(m, "notes")) u.notes = getString(*notes, "tr");
+      if (const Record* notes = member(m, "notes")) u.Notes = getString(*notes, "tr");
       offer = std::make_shared<const UpdateInfo>(std::move(u));
     }
     bool changed;
     {
       MutexLock lk(Mu);
-      changed = (!latest) != (!offer) || (latest && offer && latest->version != offer->version);
-      latest = offer;
+      changed = (!Latest) != (!offer) || (Latest && offer && Latest->Version != offer->Version);
+      Latest = offer;
     }
     if (changed && offer) {
-      logf("Yeni Hub sürümü var: %s (kurulu %s)", offer->version.c_str(), opt.installed.c_str());
+      logf("Yeni Hub sürümü var: %s (kurulu %s)", offer->Version.c_str(), Opt.Installed.c_str());
     }
     return true;
   }
@@ -102,22 +102,22 @@ void UpdateChecker::Start() {
   if (task_) return;
   // After a good answer the next check comes okEvery later, after a failure failEvery later.
   PeriodicOptions o;
-  o.Interval = [st = st_] { return st->LastOK ? st->opt.okEvery : st->opt.failEvery; };
-  task_ = std::make_unique<PeriodicTask>(std::move(o), [st = st_] { st->LastOK = st->check(); });
+  o.Interval = [st = st_] { return st->LastOK ? st->Opt.OkEvery : st->Opt.FailEvery; };
+  task_ = std::make_unique<PeriodicTask>(std::move(o), [st = st_] { st->LastOK = st->Check(); });
   task_->Start();
 }
 
-bool UpdateChecker::CheckForTest() { return st_->check(); }
+bool UpdateChecker::CheckForTest() { return st_->Check(); }
 
 std::optional<UpdateInfo> UpdateChecker::Available() const {
   MutexLock lk(st_->Mu);
-  if (!st_->latest) return std::nullopt;
-  return *st_->latest;
+  if (!st_->Latest) return std::nullopt;
+  return *st_->Latest;
 }
 
-Record UpdateChecker::offerRecord() const {
+Record UpdateChecker::OfferRecord() const {
   auto u = Available();
-  return u ? u->toRecord() : Record(nullptr);
+  return u ? u->ToRecord() : Record(nullptr);
 }
 
 bool UpdateChecker::OpenDownload() {

@@ -19,20 +19,20 @@
 namespace tavlo {
 
 struct UpdateInfo {
-  std::string version;
+  std::string Version;
   std::string URL;      // the Windows download address when it begins with "https://", else ""
-  std::string command;  // always empty: the hub never fills it
-  std::string notes;    // the manifest's "tr" notes
+  std::string Command;  // always empty: the hub never fills it
+  std::string Notes;    // the manifest's "tr" notes
 
-  Record toRecord() const;  // the four keys, all strings
+  Record ToRecord() const;  // the four keys, all strings
 };
 
 struct UpdateOptions {
   std::string ManifestURL;  // "" = VARNITEL_UPDATE_URL when set, else the build setting
-  std::string installed = TAVLO_VERSION;
-  std::chrono::milliseconds okEvery{std::chrono::hours(6)};
-  std::chrono::milliseconds failEvery{std::chrono::minutes(5)};
-  std::chrono::milliseconds requestTimeout{15000};
+  std::string Installed = TAVLO_VERSION;
+  std::chrono::milliseconds OkEvery{std::chrono::hours(6)};
+  std::chrono::milliseconds FailEvery{std::chrono::minutes(5)};
+  std::chrono::milliseconds RequestTimeout{15000};
 };
 
 class UpdateChecker {
@@ -49,7 +49,7 @@ class UpdateChecker {
   // The current offer, or none.
   std::optional<UpdateInfo> Available() const;
   // The offer as the status record's "update": an object with four keys, or null.
-  Record offerRecord() const;
+  Record OfferRecord() const;
   // Opens the offer's download address in the browser when there is one; true when it did.
   bool OpenDownload();
 

@@ -57,18 +57,18 @@ std::string localRFC3339(TimePoint t) {
 }
 
 FakeClock::FakeClock(TimePoint start) {
-  set(start);
+  Set(start);
   g_fake.store(true, std::memory_order_release);
 }
 
 FakeClock::~FakeClock() { g_fake.store(false, std::memory_order_release); }
 
-void FakeClock::set(TimePoint t) {
+void FakeClock::Set(TimePoint t) {
   g_fakeNanos.store(std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count(),
                     std::memory_order_release);
 }
 
-void FakeClock::advance(std::chrono::nanoseconds d) {
+void FakeClock::Advance(std::chrono::nanoseconds d) {
   g_fakeNanos.fetch_add(d.count(), std::memory_order_acq_rel);
 }
 

@@ -30,8 +30,8 @@ class FakeClock {
   FakeClock(const FakeClock&) = delete;
   FakeClock& operator=(const FakeClock&) = delete;
 
-  void set(TimePoint t);
-  void advance(std::chrono::nanoseconds d);
+  void Set(TimePoint t);
+  void Advance(std::chrono::nanoseconds d);
 };
 
 }  // namespace tavlo

@@ -8,8 +8,8 @@
 namespace tavlo {
 
 struct Error {
-  std::string message;  // user-facing text where it reaches the user
-  int code = 0;         // HTTP status or another number the caller may test; 0 when none
+  std::string Message;  // user-facing text where it reaches the user
+  int Code = 0;         // HTTP status or another number the caller may test; 0 when none
 };
 
 // Error::code of a sign-in failure whose message is the sentence to show the user (an "AuthError").

@@ -14,20 +14,20 @@ void globalInit() {
 }
 
 struct Sink {
-  HttpResponse* resp;
-  size_t max;
+  HttpResponse* Resp;
+  size_t Max;
 };
 
 size_t onData(char* ptr, size_t size, size_t n, void* user) {
   auto* sink = static_cast<Sink*>(user);
   size_t len = size * n;
-  size_t room = sink->max - sink->resp->body.size();
+  size_t room = sink->Max - sink->Resp->Body.size();
   if (len > room) {
-    sink->resp->body.append(ptr, room);
-    sink->resp->truncated = true;
+    sink->Resp->Body.append(ptr, room);
+    sink->Resp->Truncated = true;
     return 0;  // stops the transfer
   }
-  sink->resp->body.append(ptr, len);
+  sink->Resp->Body.append(ptr, len);
   return len;
 }
 
@@ -39,32 +39,32 @@ Result<HttpResponse> httpDo(const HttpRequest& req) {
   if (!h) return fail("curl başlatılamadı");
   CURL* c = h.get();
   HttpResponse resp;
-  Sink sink{&resp, req.maxBody};
+  Sink sink{&resp, req.MaxBody};
   curl_easy_setopt(c, CURLOPT_URL, req.URL.c_str());
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(req.Timeout.count()));
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onData);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
-  curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
-  if (req.method == "HEAD") curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
-  if (!req.body.empty() || req.method == "POST" || req.method == "PATCH" || req.method == "PUT") {
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.body.data());
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+  curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.Method.c_str());
+  if (req.Method == "HEAD") curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+  if (!req.Body.empty() || req.Method == "POST" || req.Method == "PATCH" || req.Method == "PUT") {
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.Body.data());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.Body.size()));
   }
   struct curl_slist* hdrs = nullptr;
-  for (const auto& [k, v] : req.headers) hdrs = curl_slist_append(hdrs, (k + ": " + v).c_str());
+  for (const auto& [k, v] : req.Headers) hdrs = curl_slist_append(hdrs, (k + ": " + v).c_str());
   // libcurl would otherwise add "Expect: 100-continue" to larger bodies and wait for it.
   hdrs = curl_slist_append(hdrs, "Expect:");
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, hdrs);
   CURLcode rc = curl_easy_perform(c);
   curl_slist_free_all(hdrs);
-  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && resp.truncated)) {
+  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && resp.Truncated)) {
     return fail(curl_easy_strerror(rc), static_cast<int>(rc));
   }
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &resp.status);
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &resp.Status);
   return resp;
 }
 

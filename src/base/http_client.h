@@ -13,18 +13,18 @@
 namespace tavlo {
 
 struct HttpRequest {
-  std::string method = "GET";
+  std::string Method = "GET";
   std::string URL;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
-  std::chrono::milliseconds timeout{30000};  // the whole request, connection included
-  size_t maxBody = 1 << 20;                  // the answer is cut here and marked truncated
+  std::vector<std::pair<std::string, std::string>> Headers;
+  std::string Body;
+  std::chrono::milliseconds Timeout{30000};  // the whole request, connection included
+  size_t MaxBody = 1 << 20;                  // the answer is cut here and marked truncated
 };
 
 struct HttpResponse {
-  long status = 0;
-  std::string body;
-  bool truncated = false;  // the answer was longer than maxBody
+  long Status = 0;
+  std::string Body;
+  bool Truncated = false;  // the answer was longer than maxBody
 };
 
 // An error means no HTTP answer arrived (no connection, time-out, TLS failure); its code is

@@ -16,8 +16,8 @@ namespace tavlo {
 namespace {
 
 struct Rule {
-  std::unique_ptr<RE2> re;
-  std::string rewrite;  // RE2 form: \1, \2
+  std::unique_ptr<RE2> Re;
+  std::string Rewrite;  // RE2 form: \1, \2
 };
 
 const std::vector<Rule>& rules() {
@@ -45,7 +45,7 @@ std::unique_ptr<RotatingWriter> g_writer GUARDED_BY(g_loggerMu);
 
 RotatingWriter* writer() {
   MutexLock lock(g_loggerMu);
-  if (!g_writer) g_writer = std::make_unique<RotatingWriter>(DataDir() + "/tavlo.log");
+  if (!g_writer) g_writer = std::make_unique<RotatingWriter>(dataDir() + "/tavlo.log");
   return g_writer.get();
 }
 
@@ -53,7 +53,7 @@ RotatingWriter* writer() {
 
 std::string redact(std::string_view text) {
   std::string out(text);
-  for (const Rule& rule : rules()) RE2::GlobalReplace(&out, *rule.re, rule.rewrite);
+  for (const Rule& rule : rules()) RE2::GlobalReplace(&out, *rule.Re, rule.Rewrite);
   return out;
 }
 

@@ -7,7 +7,7 @@
 
 namespace tavlo {
 
-std::string DataDir() {
+std::string dataDir() {
   std::string dir;
   if (const char* v = std::getenv("TAVLO_DATA_DIR"); v && *v) {
     dir = v;

@@ -8,7 +8,7 @@ namespace tavlo {
 
 // The data folder: TAVLO_DATA_DIR when set, else this platform's local application-data folder
 // joined with "VarnitelTavlo". Created (0700) on every call; a failure is ignored.
-std::string DataDir();
+std::string dataDir();
 
 // This platform's per-user local application-data folder (without the hub's own folder name).
 // Linux: LOCALAPPDATA when set, else $XDG_DATA_HOME, else ~/.local/share.

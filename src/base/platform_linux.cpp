@@ -47,13 +47,13 @@ int spawn(const char* prog, const std::string& url, pid_t* pid) {
 void reapWhenDone(pid_t pid) {
   int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   if (fd < 0) {
-    asio::post(Runtime::instance().blockingPool(), [pid] {
+    asio::post(Runtime::Instance().BlockingPool(), [pid] {
       int st = 0;
       ::waitpid(pid, &st, 0);
     });
     return;
   }
-  auto d = std::make_shared<asio::posix::stream_descriptor>(Runtime::instance().io(), fd);
+  auto d = std::make_shared<asio::posix::stream_descriptor>(Runtime::Instance().Io(), fd);
   d->async_wait(asio::posix::stream_descriptor::wait_read, [d, pid](const boost::system::error_code&) {
     int st = 0;
     ::waitpid(pid, &st, WNOHANG);

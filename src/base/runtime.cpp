@@ -27,36 +27,36 @@ Runtime::~Runtime() {
   transfer_.join();
 }
 
-Runtime& Runtime::instance() {
+Runtime& Runtime::Instance() {
   // Never destroyed: tasks may still run while the process exits.
   static Runtime* rt = new Runtime();
   return *rt;
 }
 
 void runAfter(std::chrono::milliseconds delay, std::function<void()> fn) {
-  auto timer = std::make_shared<asio::steady_timer>(Runtime::instance().io(), delay);
+  auto timer = std::make_shared<asio::steady_timer>(Runtime::Instance().Io(), delay);
   timer->async_wait([timer, fn = std::move(fn)](const boost::system::error_code&) mutable {
-    asio::post(Runtime::instance().blockingPool(), std::move(fn));
+    asio::post(Runtime::Instance().BlockingPool(), std::move(fn));
   });
 }
 
 // ---- Task ----
 
 struct Task::State {
-  explicit State(asio::io_context& io) : strand(asio::make_strand(io)), timer(strand) {}
+  explicit State(asio::io_context& io) : Strand(asio::make_strand(io)), Timer(Strand) {}
 
-  asio::strand<asio::io_context::executor_type> strand;
+  asio::strand<asio::io_context::executor_type> Strand;
   // Used only on the strand: the body runs there and Stop/Wake post their cancels there.
-  asio::steady_timer timer;
-  bool wakeable = false;  // strand only: the current pause is a WaitWake
-  Body routine;
+  asio::steady_timer Timer;
+  bool Wakeable = false;  // strand only: the current pause is a WaitWake
+  Body Routine;
 
   Mutex Mu;
-  bool stopping GUARDED_BY(Mu) = false;
-  bool wakePending GUARDED_BY(Mu) = false;
-  bool started GUARDED_BY(Mu) = false;
-  bool done GUARDED_BY(Mu) = false;
-  CondVar finished;
+  bool Stopping GUARDED_BY(Mu) = false;
+  bool WakePending GUARDED_BY(Mu) = false;
+  bool Started GUARDED_BY(Mu) = false;
+  bool Done GUARDED_BY(Mu) = false;
+  CondVar Finished;
 };
 
 namespace {
@@ -64,8 +64,8 @@ namespace {
 // Ends the pause in progress (only a WaitWake when `onlyWakeable`). Posted to the strand, so it
 // runs after whatever the body is doing now: a pause that has just begun is ended too.
 void cancelPause(const std::shared_ptr<Task::State>& st, bool onlyWakeable) {
-  asio::post(st->strand, [st, onlyWakeable] {
-    if (!onlyWakeable || st->wakeable) st->timer.cancel();
+  asio::post(st->Strand, [st, onlyWakeable] {
+    if (!onlyWakeable || st->Wakeable) st->Timer.cancel();
   });
 }
 
@@ -81,12 +81,12 @@ Task::~Task() {
 void Task::Start(Body body) {
   {
     MutexLock lock(st_->Mu);
-    if (st_->started) return;
-    st_->started = true;
+    if (st_->Started) return;
+    st_->Started = true;
   }
-  st_->routine = std::move(body);
+  st_->Routine = std::move(body);
   std::shared_ptr<State> st = st_;
-  asio::co_spawn(st->strand, st->routine(), [st](std::exception_ptr e) {
+  asio::co_spawn(st->Strand, st->Routine(), [st](std::exception_ptr e) {
     if (e) {
       try {
         std::rethrow_exception(e);
@@ -97,35 +97,35 @@ void Task::Start(Body body) {
       }
     }
     MutexLock lock(st->Mu);
-    st->done = true;
-    st->finished.SignalAll();
+    st->Done = true;
+    st->Finished.SignalAll();
   });
 }
 
 void Task::Stop() {
   {
     MutexLock lock(st_->Mu);
-    if (st_->stopping) return;
-    st_->stopping = true;
+    if (st_->Stopping) return;
+    st_->Stopping = true;
   }
   cancelPause(st_, /*onlyWakeable=*/false);
 }
 
 bool Task::Stopping() const {
   MutexLock lock(st_->Mu);
-  return st_->stopping;
+  return st_->Stopping;
 }
 
 void Task::Join() {
   State& st = *st_;
   MutexLock lock(st.Mu);
-  st.finished.Wait(st.Mu, [&]() REQUIRES(st.Mu) { return st.done || !st.started; });
+  st.Finished.Wait(st.Mu, [&]() REQUIRES(st.Mu) { return st.Done || !st.Started; });
 }
 
 void Task::Wake() {
   {
     MutexLock lock(st_->Mu);
-    st_->wakePending = true;
+    st_->WakePending = true;
   }
   cancelPause(st_, /*onlyWakeable=*/true);
 }
@@ -138,31 +138,31 @@ asio::awaitable<bool> Task::SleepUntil(std::chrono::steady_clock::time_point t) 
   State* st = st_.get();
   {
     MutexLock lock(st->Mu);
-    if (st->stopping) co_return false;
+    if (st->Stopping) co_return false;
   }
-  st->timer.expires_at(t);
-  co_await st->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  st->Timer.expires_at(t);
+  co_await st->Timer.async_wait(asio::as_tuple(asio::use_awaitable));
   MutexLock lock(st->Mu);
-  co_return !st->stopping;
+  co_return !st->Stopping;
 }
 
 asio::awaitable<bool> Task::WaitWake() {
   State* st = st_.get();
   {
     MutexLock lock(st->Mu);
-    if (st->stopping) co_return false;
-    if (st->wakePending) {
-      st->wakePending = false;
+    if (st->Stopping) co_return false;
+    if (st->WakePending) {
+      st->WakePending = false;
       co_return true;
     }
   }
-  st->wakeable = true;
-  st->timer.expires_at(std::chrono::steady_clock::time_point::max());
-  co_await st->timer.async_wait(asio::as_tuple(asio::use_awaitable));
-  st->wakeable = false;
+  st->Wakeable = true;
+  st->Timer.expires_at(std::chrono::steady_clock::time_point::max());
+  co_await st->Timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  st->Wakeable = false;
   MutexLock lock(st->Mu);
-  st->wakePending = false;
-  co_return !st->stopping;
+  st->WakePending = false;
+  co_return !st->Stopping;
 }
 
 // ---- PeriodicTask ----
@@ -175,7 +175,7 @@ void PeriodicTask::Start() {
 
 asio::awaitable<void> PeriodicTask::loop() {
   using Steady = std::chrono::steady_clock;
-  asio::thread_pool& pool = opt_.Pool ? *opt_.Pool : Runtime::instance().blockingPool();
+  asio::thread_pool& pool = opt_.Pool ? *opt_.Pool : Runtime::Instance().BlockingPool();
   const Steady::time_point first = Steady::now() + opt_.First;
   Steady::time_point next = first;
   for (int64_t k = 1;; ++k) {

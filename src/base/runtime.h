@@ -39,14 +39,14 @@ class Runtime {
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  asio::io_context& io() { return io_; }
+  asio::io_context& Io() { return io_; }
   // Short blocking calls: the account, files, the browser.
-  asio::thread_pool& blockingPool() { return blocking_; }
+  asio::thread_pool& BlockingPool() { return blocking_; }
   // Long transfers that may take minutes each: job-file downloads and their analysis.
-  asio::thread_pool& transferPool() { return transfer_; }
+  asio::thread_pool& TransferPool() { return transfer_; }
 
   // The process-wide runtime, made on first use.
-  static Runtime& instance();
+  static Runtime& Instance();
 
  private:
   asio::io_context io_;
@@ -69,7 +69,7 @@ asio::awaitable<std::invoke_result_t<F&>> blocking(asio::thread_pool& pool, F fn
 
 template <class F>
 asio::awaitable<std::invoke_result_t<F&>> blocking(F fn) {
-  return blocking(Runtime::instance().blockingPool(), std::move(fn));
+  return blocking(Runtime::Instance().BlockingPool(), std::move(fn));
 }
 
 // Runs fn(stop) on `pool`, unless `stop` is requested before it starts. Its owner never waits
@@ -99,7 +99,7 @@ class Task {
  public:
   using Body = std::function<asio::awaitable<void>()>;
 
-  explicit Task(asio::io_context& io = Runtime::instance().io());
+  explicit Task(asio::io_context& io = Runtime::Instance().Io());
   // Stop(), then Join().
   ~Task();
   Task(const Task&) = delete;

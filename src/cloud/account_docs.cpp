@@ -41,16 +41,16 @@ std::string filamentTypePath(const std::string& uid, const std::string& typeId) 
   return join({kUsers, uid, kFilamentTypes, typeId});
 }
 
-Record EventDoc::toRecord() const {
-  Record r{{"type", type},
-           {"printerId", printerId},
-           {"printerName", printerName},
-           {"title", title},
-           {"body", body},
-           {"originDeviceId", originDeviceId},
-           {"createdAt", timeValue(createdAt)}};
-  if (!slot.empty()) r["slot"] = slot;
-  if (job) r["job"] = *job;
+Record EventDoc::ToRecord() const {
+  Record r{{"type", Type},
+           {"printerId", PrinterId},
+           {"printerName", PrinterName},
+           {"title", Title},
+           {"body", Body},
+           {"originDeviceId", OriginDeviceId},
+           {"createdAt", timeValue(CreatedAt)}};
+  if (!Slot.empty()) r["slot"] = Slot;
+  if (Job) r["job"] = *Job;
   return r;
 }
 
@@ -63,30 +63,30 @@ Record liveJobDoc(const Record& liveJob, const std::string& printerName, const s
   return r;
 }
 
-Record HubRecordDoc::toRecord() const {
-  return Record{{"kind", kKindHub},       {"deviceId", deviceId},         {"name", name},
-                {"version", version},     {"platform", platform},         {"lastSeen", timeValue(lastSeen)},
-                {"printerIds", printerIds}};
+Record HubRecordDoc::ToRecord() const {
+  return Record{{"kind", kKindHub},       {"deviceId", DeviceId},         {"name", Name},
+                {"version", Version},     {"platform", Platform},         {"lastSeen", timeValue(LastSeen)},
+                {"printerIds", PrinterIds}};
 }
 
-Record CommandResultDoc::toRecord() const {
+Record CommandResultDoc::ToRecord() const {
   Record r{{"kind", kKindCommand},
-           {"printerId", printerId},
-           {"action", action},
-           {"createdAt", timeValue(createdAt)},
-           {"doneAt", timeValue(doneAt)},
-           {"hubId", hubId},
-           {"status", status}};
-  if (status == kStatusFailed) r["error"] = error;
+           {"printerId", PrinterId},
+           {"action", Action},
+           {"createdAt", timeValue(CreatedAt)},
+           {"doneAt", timeValue(DoneAt)},
+           {"hubId", HubId},
+           {"status", Status}};
+  if (Status == kStatusFailed) r["error"] = Error;
   return r;
 }
 
-Record CamImageDoc::toRecord() const {
-  Record r{{"kind", kKindCamImage}, {"printerId", printerId}, {"at", timeValue(at)}};
-  if (error.empty()) {
-    r["jpeg"] = Record::binary(std::vector<uint8_t>(jpeg.begin(), jpeg.end()));
+Record CamImageDoc::ToRecord() const {
+  Record r{{"kind", kKindCamImage}, {"printerId", PrinterId}, {"at", timeValue(At)}};
+  if (Error.empty()) {
+    r["jpeg"] = Record::binary(std::vector<uint8_t>(Jpeg.begin(), Jpeg.end()));
   } else {
-    r["error"] = error;
+    r["error"] = Error;
   }
   return r;
 }

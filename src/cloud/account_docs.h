@@ -87,17 +87,17 @@ std::string filamentTypePath(const std::string& uid, const std::string& typeId);
 // Event document: type, printerId, printerName, title, body, originDeviceId, createdAt, and slot
 // (only when not empty) and job (only when given).
 struct EventDoc {
-  std::string type;
-  std::string printerId;
-  std::string printerName;
-  std::string title;
-  std::string body;
-  std::string originDeviceId;
-  TimePoint createdAt = kZeroTime;
-  std::string slot;
-  std::optional<Record> job;
+  std::string Type;
+  std::string PrinterId;
+  std::string PrinterName;
+  std::string Title;
+  std::string Body;
+  std::string OriginDeviceId;
+  TimePoint CreatedAt = kZeroTime;
+  std::string Slot;
+  std::optional<Record> Job;
 
-  Record toRecord() const;
+  Record ToRecord() const;
 };
 
 // Live-job document: the live job record's keys plus updatedAt, source and printerName.
@@ -106,39 +106,39 @@ Record liveJobDoc(const Record& liveJob, const std::string& printerName, const s
 
 // Hub record: kind "hub", deviceId, name, version, platform, lastSeen, printerIds.
 struct HubRecordDoc {
-  std::string deviceId;
-  std::string name;      // host name
-  std::string version;   // the hub's version
-  std::string platform;  // this program writes "linux"
-  TimePoint lastSeen = kZeroTime;
-  std::vector<std::string> printerIds;
+  std::string DeviceId;
+  std::string Name;      // host name
+  std::string Version;   // the hub's version
+  std::string Platform;  // this program writes "linux"
+  TimePoint LastSeen = kZeroTime;
+  std::vector<std::string> PrinterIds;
 
-  Record toRecord() const;
+  Record ToRecord() const;
 };
 
 // Completed command document (replaces the request under the same id). `error` only with
 // status "failed". A request without a readable createdAt is written with kZeroTime, which the
 // codec writes as 0001-01-01T00:00:00Z.
 struct CommandResultDoc {
-  std::string printerId;
-  std::string action;
-  TimePoint createdAt = kZeroTime;
-  TimePoint doneAt = kZeroTime;
-  std::string hubId;
-  std::string status;  // kStatusDone or kStatusFailed
-  std::string error;
+  std::string PrinterId;
+  std::string Action;
+  TimePoint CreatedAt = kZeroTime;
+  TimePoint DoneAt = kZeroTime;
+  std::string HubId;
+  std::string Status;  // kStatusDone or kStatusFailed
+  std::string Error;
 
-  Record toRecord() const;
+  Record ToRecord() const;
 };
 
 // Camera image document: kind "hubcamimg", printerId, at, and jpeg (bytes) or error.
 struct CamImageDoc {
-  std::string printerId;
-  TimePoint at = kZeroTime;
-  std::string jpeg;   // written when error is empty
-  std::string error;
+  std::string PrinterId;
+  TimePoint At = kZeroTime;
+  std::string Jpeg;   // written when error is empty
+  std::string Error;
 
-  Record toRecord() const;
+  Record ToRecord() const;
 };
 
 }  // namespace tavlo::docs

@@ -70,28 +70,28 @@ Record filterValue(const Record& v) {
 }  // namespace
 
 Result<Firebase::Answer> Firebase::docRequest(const std::string& method, const std::string& url, const Record* body) {
-  auto tok = token();
+  auto tok = Token();
   if (!tok) return std::unexpected(tok.error());
   HttpRequest req;
-  req.method = method;
+  req.Method = method;
   req.URL = url;
-  req.headers = {{"Authorization", "Bearer " + *tok}, {"Content-Type", "application/json"}};
+  req.Headers = {{"Authorization", "Bearer " + *tok}, {"Content-Type", "application/json"}};
   // Texts from job files are not checked UTF-8: replace broken bytes rather than throw.
-  if (body) req.body = body->dump(-1, ' ', false, Record::error_handler_t::replace);
-  req.timeout = cfg_.timeout;
-  req.maxBody = kDocumentAnswerMax;
+  if (body) req.Body = body->dump(-1, ' ', false, Record::error_handler_t::replace);
+  req.Timeout = cfg_.Timeout;
+  req.MaxBody = kDocumentAnswerMax;
   auto resp = httpDo(req);
   if (!resp) return std::unexpected(resp.error());
-  return Answer{resp->status, std::move(resp->body), resp->truncated};
+  return Answer{resp->Status, std::move(resp->Body), resp->Truncated};
 }
 
 Result<> Firebase::CreateDocument(const std::string& collectionPath, const Record& fields) {
   auto path = escapePath(collectionPath);
   if (!path) return fail(kBadPath);
   Record body = encodeFields(fields);
-  auto ans = docRequest("POST", cfg_.documentsBase + "/" + *path, &body);
+  auto ans = docRequest("POST", cfg_.DocumentsBase + "/" + *path, &body);
   if (!ans) return std::unexpected(ans.error());
-  if (ans->status != 200 && ans->status != 201) return statusError("yazma", ans->status);
+  if (ans->Status != 200 && ans->Status != 201) return statusError("yazma", ans->Status);
   return {};
 }
 
@@ -99,27 +99,27 @@ Result<> Firebase::SetDocument(const std::string& docPath, const Record& fields)
   auto path = escapePath(docPath);
   if (!path) return fail(kBadPath);
   Record body = encodeFields(fields);
-  auto ans = docRequest("PATCH", cfg_.documentsBase + "/" + *path, &body);
+  auto ans = docRequest("PATCH", cfg_.DocumentsBase + "/" + *path, &body);
   if (!ans) return std::unexpected(ans.error());
-  if (ans->status != 200) return statusError("yazma", ans->status);
+  if (ans->Status != 200) return statusError("yazma", ans->Status);
   return {};
 }
 
 Result<std::optional<Record>> Firebase::GetDocument(const std::string& docPath) {
   auto path = escapePath(docPath);
   if (!path) return fail(kBadPath);
-  auto ans = docRequest("GET", cfg_.documentsBase + "/" + *path, nullptr);
+  auto ans = docRequest("GET", cfg_.DocumentsBase + "/" + *path, nullptr);
   if (!ans) return std::unexpected(ans.error());
-  if (ans->status == 404) return std::optional<Record>();
-  if (ans->status != 200) return statusError("okuma", ans->status);
-  Record doc = parseAnswer(ans->body, ans->truncated);
+  if (ans->Status == 404) return std::optional<Record>();
+  if (ans->Status != 200) return statusError("okuma", ans->Status);
+  Record doc = parseAnswer(ans->Body, ans->Truncated);
   if (!doc.is_object()) return std::optional<Record>();
   return std::optional<Record>(decodeFields(doc));
 }
 
 Result<std::vector<Record>> Firebase::GetDocuments(const std::vector<std::string>& docPaths) {
   if (docPaths.empty()) return std::vector<Record>{};
-  std::string db = databaseName(cfg_.documentsBase);
+  std::string db = databaseName(cfg_.DocumentsBase);
   Record names = Record::array();
   for (const auto& p : docPaths) {
     // Names travel in the body unescaped, but must still name one document each.
@@ -127,24 +127,24 @@ Result<std::vector<Record>> Firebase::GetDocuments(const std::vector<std::string
     names.push_back(db + "/" + p);
   }
   Record body{{"documents", std::move(names)}};
-  auto ans = docRequest("POST", cfg_.documentsBase + ":batchGet", &body);
+  auto ans = docRequest("POST", cfg_.DocumentsBase + ":batchGet", &body);
   if (!ans) return std::unexpected(ans.error());
-  if (ans->status != 200) return statusError("okuma", ans->status);
-  return collect(parseAnswer(ans->body, ans->truncated), "found");
+  if (ans->Status != 200) return statusError("okuma", ans->Status);
+  return collect(parseAnswer(ans->Body, ans->Truncated), "found");
 }
 
 Result<> Firebase::DeleteDocument(const std::string& docPath) {
   auto path = escapePath(docPath);
   if (!path) return fail(kBadPath);
-  auto ans = docRequest("DELETE", cfg_.documentsBase + "/" + *path, nullptr);
+  auto ans = docRequest("DELETE", cfg_.DocumentsBase + "/" + *path, nullptr);
   if (!ans) return std::unexpected(ans.error());
-  if (ans->status != 200 && ans->status != 404) return statusError("silme", ans->status);
+  if (ans->Status != 200 && ans->Status != 404) return statusError("silme", ans->Status);
   return {};
 }
 
 Result<std::vector<Record>> Firebase::QueryWhere(const std::string& parentPath, const std::string& collectionId,
                                                  const Record& equalities, int limit) {
-  std::string url = cfg_.documentsBase;
+  std::string url = cfg_.DocumentsBase;
   if (!parentPath.empty()) {
     auto path = escapePath(parentPath);
     if (!path) return fail(kBadPath);
@@ -169,8 +169,8 @@ Result<std::vector<Record>> Firebase::QueryWhere(const std::string& parentPath, 
   Record body{{"structuredQuery", std::move(query)}};
   auto ans = docRequest("POST", url, &body);
   if (!ans) return std::unexpected(ans.error());
-  if (ans->status != 200) return statusError("sorgu", ans->status);
-  return collect(parseAnswer(ans->body, ans->truncated), "document");
+  if (ans->Status != 200) return statusError("sorgu", ans->Status);
+  return collect(parseAnswer(ans->Body, ans->Truncated), "document");
 }
 
 Result<std::vector<Record>> Firebase::QueryEqual(const std::string& parentPath, const std::string& collectionId,

@@ -34,7 +34,7 @@ EventHub::EventHub(Firebase* fb, std::string deviceID, std::string lang, std::st
     Record partial = Record::parse(ss.str(), cb, false);
     (void)partial;  // the members were taken by the callback
   }
-  TimePoint cutoff = now() - opt_.seenMaxAge;
+  TimePoint cutoff = now() - opt_.SeenMaxAge;
   std::erase_if(seen, [&](const auto& kv) { return kv.second.At < cutoff; });
   {
     MutexLock lock(mu_);
@@ -51,7 +51,7 @@ EventHub::~EventHub() {
   liveCv_.Wait(liveMu_, [&]() REQUIRES(liveMu_) { return live_.empty(); });
 }
 
-void EventHub::setRelay(RelayLink* relay) { relay_.store(relay); }
+void EventHub::SetRelay(RelayLink* relay) { relay_.store(relay); }
 
 bool EventHub::RelayLive() {
   RelayLink* r = relay_.load();
@@ -84,12 +84,12 @@ void EventHub::Emit(Event e) {
       saveSeenLocked();
     }
     recent_.push_front(e);
-    if (recent_.size() > opt_.recentMax) recent_.resize(opt_.recentMax);
+    if (recent_.size() > opt_.RecentMax) recent_.resize(opt_.RecentMax);
   }
   logf("Olay: %s — %s %s", e.Type.c_str(), e.PrinterName.c_str(), e.Body.c_str());
   {
     MutexLock lock(qmu_);
-    if (queue_.size() >= opt_.queueCapacity) return;
+    if (queue_.size() >= opt_.QueueCapacity) return;
     queue_.push_back(std::move(e));
   }
   publisher_.Wake();
@@ -120,11 +120,11 @@ asio::awaitable<void> EventHub::publishLoop() {
       continue;
     }
     const Event* ev = &*e;
-    for (int n = 0; n < opt_.attempts; ++n) {
+    for (int n = 0; n < opt_.Attempts; ++n) {
       Result<> r = co_await blocking([this, ev] { return publish(*ev); });
       if (r) break;
-      logf("Olay hesaba yazılamadı (%s), tekrar denenecek", r.error().message.c_str());
-      if (!co_await publisher_.Sleep(opt_.retryBase * (1 << n))) co_return;
+      logf("Olay hesaba yazılamadı (%s), tekrar denenecek", r.error().Message.c_str());
+      if (!co_await publisher_.Sleep(opt_.RetryBase * (1 << n))) co_return;
     }
   }
 }
@@ -134,16 +134,16 @@ Result<> EventHub::publish(const Event& e) {
   std::string collection = docs::eventsCollection(fb_->UID());
   if (collection.empty()) return {};
   docs::EventDoc doc;
-  doc.type = e.Type;
-  doc.printerId = e.PrinterID;
-  doc.printerName = e.PrinterName;
-  doc.title = e.Title(lang_);
-  doc.body = e.Body;
-  doc.originDeviceId = deviceID_;
-  doc.createdAt = e.Created;
-  doc.slot = e.Slot;
-  doc.job = e.Job;
-  return fb_->CreateDocument(collection, doc.toRecord());
+  doc.Type = e.Type;
+  doc.PrinterId = e.PrinterID;
+  doc.PrinterName = e.PrinterName;
+  doc.Title = e.Title(lang_);
+  doc.Body = e.Body;
+  doc.OriginDeviceId = deviceID_;
+  doc.CreatedAt = e.Created;
+  doc.Slot = e.Slot;
+  doc.Job = e.Job;
+  return fb_->CreateDocument(collection, doc.ToRecord());
 }
 
 void EventHub::UpdateLiveJob(const std::string& printerID, const std::string& printerName, Record job) {
@@ -151,11 +151,11 @@ void EventHub::UpdateLiveJob(const std::string& printerID, const std::string& pr
   {
     MutexLock lock(liveMu_);
     LiveSlot& slot = live_[printerID];
-    slot.pending = std::make_pair(printerName, std::move(job));
-    if (slot.busy) return;  // the running writer takes the newest one next
-    slot.busy = true;
+    slot.Pending = std::make_pair(printerName, std::move(job));
+    if (slot.Busy) return;  // the running writer takes the newest one next
+    slot.Busy = true;
   }
-  boost::asio::post(Runtime::instance().blockingPool(), [this, printerID] { writeLive(printerID); });
+  boost::asio::post(Runtime::Instance().BlockingPool(), [this, printerID] { writeLive(printerID); });
 }
 
 void EventHub::writeLive(const std::string& printerID) {
@@ -164,13 +164,13 @@ void EventHub::writeLive(const std::string& printerID) {
     {
       MutexLock lock(liveMu_);
       LiveSlot& slot = live_[printerID];
-      if (!slot.pending) {
+      if (!slot.Pending) {
         live_.erase(printerID);
         liveCv_.SignalAll();
         return;
       }
-      item = std::move(*slot.pending);
-      slot.pending.reset();
+      item = std::move(*slot.Pending);
+      slot.Pending.reset();
     }
     const auto& [printerName, job] = item;
     TimePoint at = now();
@@ -189,7 +189,7 @@ void EventHub::writeLive(const std::string& printerID) {
       continue;
     }
     if (auto w = fb_->SetDocument(path, docs::liveJobDoc(job, printerName, deviceID_, at)); !w) {
-      logf("liveJobs yazılamadı: %s", w.error().message.c_str());
+      logf("liveJobs yazılamadı: %s", w.error().Message.c_str());
     }
   }
 }

@@ -25,11 +25,11 @@ namespace tavlo {
 class Firebase;
 
 struct EventHubOptions {
-  std::chrono::milliseconds retryBase{5000};  // pauses 5, 10, 20, 40, 80, 160 s
-  int attempts = 6;
-  size_t queueCapacity = 256;
-  size_t recentMax = 50;
-  std::chrono::seconds seenMaxAge{7 * 24 * 3600};
+  std::chrono::milliseconds RetryBase{5000};  // pauses 5, 10, 20, 40, 80, 160 s
+  int Attempts = 6;
+  size_t QueueCapacity = 256;
+  size_t RecentMax = 50;
+  std::chrono::seconds SeenMaxAge{7 * 24 * 3600};
 };
 
 class EventHub : public EventSink {
@@ -42,7 +42,7 @@ class EventHub : public EventSink {
   EventHub(const EventHub&) = delete;
   EventHub& operator=(const EventHub&) = delete;
 
-  void setRelay(RelayLink* relay);
+  void SetRelay(RelayLink* relay);
 
   void Emit(Event e) override;
   void UpdateLiveJob(const std::string& printerID, const std::string& printerName, Record job) override;
@@ -82,8 +82,8 @@ class EventHub : public EventSink {
 
   Mutex liveMu_;
   struct LiveSlot {
-    bool busy = false;
-    std::optional<std::pair<std::string, Record>> pending;  // printer name, record
+    bool Busy = false;
+    std::optional<std::pair<std::string, Record>> Pending;  // printer name, record
   };
   std::map<std::string, LiveSlot> live_ GUARDED_BY(liveMu_);  // keyed by printer id
   CondVar liveCv_;  // signalled when a printer's writer ends

@@ -91,17 +91,17 @@ std::string formEscape(const std::string& s) { return urlEscape(s); }
 
 FirebaseConfig FirebaseConfig::FromBuild() {
   FirebaseConfig c;
-  c.identityBase = TAVLO_IDENTITY_URL;
+  c.IdentityBase = TAVLO_IDENTITY_URL;
   c.TokenURL = TAVLO_TOKEN_URL;
-  c.apiKey = envOr("TAVLO_FIREBASE_API_KEY", TAVLO_FIREBASE_API_KEY);
+  c.ApiKey = envOr("TAVLO_FIREBASE_API_KEY", TAVLO_FIREBASE_API_KEY);
   std::string project = envOr("TAVLO_FIREBASE_PROJECT_ID", TAVLO_FIREBASE_PROJECT_ID);
   std::string root = TAVLO_FIRESTORE_ROOT;
   if (std::string host = envOr("FIREBASE_AUTH_EMULATOR_HOST", ""); !host.empty()) {
-    c.identityBase = "http://" + host + "/identitytoolkit.googleapis.com/v1";
+    c.IdentityBase = "http://" + host + "/identitytoolkit.googleapis.com/v1";
     c.TokenURL = "http://" + host + "/securetoken.googleapis.com/v1/token";
   }
   if (std::string host = envOr("FIRESTORE_EMULATOR_HOST", ""); !host.empty()) root = "http://" + host;
-  c.documentsBase = root + "/v1/projects/" + project + "/databases/(default)/documents";
+  c.DocumentsBase = root + "/v1/projects/" + project + "/databases/(default)/documents";
   return c;
 }
 
@@ -138,28 +138,28 @@ void Firebase::apply(const std::string& idToken, const std::string& refreshToken
   }
   // Outside mu_: the secret store may talk to the session bus. An empty token is refused there
   // and leaves the stored one in place; a failed write keeps the hub signed in until it ends.
-  (void)SetSecret(kRefreshTokenSecret, refreshToken);
+  (void)setSecret(kRefreshTokenSecret, refreshToken);
 }
 
 Result<Firebase::Answer> Firebase::identityPost(const std::string& path, const Record& body) {
   HttpRequest req;
-  req.method = "POST";
-  req.URL = cfg_.identityBase + path + "?key=" + urlEscape(cfg_.apiKey);
-  req.headers = {{"Content-Type", "application/json"}};
-  req.body = body.dump(-1, ' ', false, Record::error_handler_t::replace);
-  req.timeout = cfg_.timeout;
-  req.maxBody = kAuthAnswerMax;
+  req.Method = "POST";
+  req.URL = cfg_.IdentityBase + path + "?key=" + urlEscape(cfg_.ApiKey);
+  req.Headers = {{"Content-Type", "application/json"}};
+  req.Body = body.dump(-1, ' ', false, Record::error_handler_t::replace);
+  req.Timeout = cfg_.Timeout;
+  req.MaxBody = kAuthAnswerMax;
   auto resp = httpDo(req);
   if (!resp) return authError(kNoInternet);
-  return Answer{resp->status, std::move(resp->body), resp->truncated};
+  return Answer{resp->Status, std::move(resp->Body), resp->Truncated};
 }
 
 Result<> Firebase::SignIn(const std::string& email, const std::string& password) {
   auto ans = identityPost("/accounts:signInWithPassword",
                           Record{{"email", email}, {"password", password}, {"returnSecureToken", true}});
   if (!ans) return std::unexpected(ans.error());
-  if (ans->status != 200) return authError(firebaseErr(ans->body, ans->truncated));
-  Record j = parseJson(ans->body, ans->truncated);
+  if (ans->Status != 200) return authError(firebaseErr(ans->Body, ans->Truncated));
+  Record j = parseJson(ans->Body, ans->Truncated);
   std::string uid = getString(j, "localId");
   std::string idToken = getString(j, "idToken");
   // A success answer without a token or user would leave the hub signed out while reporting
@@ -177,8 +177,8 @@ Result<> Firebase::SignIn(const std::string& email, const std::string& password)
 Result<> Firebase::SignInWithCustomToken(const std::string& token) {
   auto ans = identityPost("/accounts:signInWithCustomToken", Record{{"token", token}, {"returnSecureToken", true}});
   if (!ans) return std::unexpected(ans.error());
-  if (ans->status != 200) return authError(firebaseErr(ans->body, ans->truncated));
-  Record j = parseJson(ans->body, ans->truncated);
+  if (ans->Status != 200) return authError(firebaseErr(ans->Body, ans->Truncated));
+  Record j = parseJson(ans->Body, ans->Truncated);
   std::string idToken = getString(j, "idToken");
   std::string refreshToken = getString(j, "refreshToken");
   int64_t expiresIn = parseExpiry(j, "expiresIn");
@@ -186,7 +186,7 @@ Result<> Firebase::SignInWithCustomToken(const std::string& token) {
   auto look = identityPost("/accounts:lookup", Record{{"idToken", idToken}});
   if (!look) return std::unexpected(look.error());
   // The status is not judged: an error answer simply has no users.
-  Record lj = parseJson(look->body, look->truncated);
+  Record lj = parseJson(look->Body, look->Truncated);
   const Record* users = member(lj, "users");
   if (!users || !users->is_array() || users->empty()) return authError(kSignInFailed);
   const Record& first = (*users)[0];
@@ -203,16 +203,16 @@ Result<> Firebase::SignInWithCustomToken(const std::string& token) {
 
 Result<> Firebase::refresh(const std::string& refreshToken) {
   HttpRequest req;
-  req.method = "POST";
-  req.URL = cfg_.TokenURL + "?key=" + urlEscape(cfg_.apiKey);
-  req.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
-  req.body = "grant_type=refresh_token&refresh_token=" + formEscape(refreshToken);
-  req.timeout = cfg_.timeout;
-  req.maxBody = kAuthAnswerMax;
+  req.Method = "POST";
+  req.URL = cfg_.TokenURL + "?key=" + urlEscape(cfg_.ApiKey);
+  req.Headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
+  req.Body = "grant_type=refresh_token&refresh_token=" + formEscape(refreshToken);
+  req.Timeout = cfg_.Timeout;
+  req.MaxBody = kAuthAnswerMax;
   auto resp = httpDo(req);
   if (!resp) return std::unexpected(resp.error());
-  if (resp->status != 200) return authError(firebaseErr(resp->body, resp->truncated));
-  Record j = parseJson(resp->body, resp->truncated);
+  if (resp->Status != 200) return authError(firebaseErr(resp->Body, resp->Truncated));
+  Record j = parseJson(resp->Body, resp->Truncated);
   std::string idToken = getString(j, "id_token");
   std::string uid = getString(j, "user_id");
   // An unreadable success answer (a proxy's page, say) is not the service rejecting the token:
@@ -222,12 +222,12 @@ Result<> Firebase::refresh(const std::string& refreshToken) {
   return {};
 }
 
-Result<std::string> Firebase::token() {
+Result<std::string> Firebase::Token() {
   {
     MutexLock lock(mu_);
     if (!idToken_.empty() && now() < expiresAt_) return idToken_;
   }
-  std::string stored = GetSecret(kRefreshTokenSecret);
+  std::string stored = getSecret(kRefreshTokenSecret);
   if (stored.empty()) return authError(kSignInNeeded);
   if (auto r = refresh(stored); !r) return std::unexpected(r.error());
   MutexLock lock(mu_);
@@ -235,19 +235,19 @@ Result<std::string> Firebase::token() {
 }
 
 bool Firebase::Restore() {
-  std::string stored = GetSecret(kRefreshTokenSecret);
+  std::string stored = getSecret(kRefreshTokenSecret);
   if (stored.empty()) return false;
   auto r = refresh(stored);
   if (r) return true;
-  if (r.error().code == kAuthError) {
-    logf("Oturum geri yüklenemedi: %s", r.error().message.c_str());
-    DeleteSecret(kRefreshTokenSecret);
+  if (r.error().Code == kAuthError) {
+    logf("Oturum geri yüklenemedi: %s", r.error().Message.c_str());
+    deleteSecret(kRefreshTokenSecret);
   }
   return false;
 }
 
 void Firebase::SignOut() {
-  DeleteSecret(kRefreshTokenSecret);
+  deleteSecret(kRefreshTokenSecret);
   MutexLock lock(mu_);
   uid_.clear();
   email_.clear();

@@ -33,11 +33,11 @@ namespace tavlo {
 //   FIREBASE_AUTH_EMULATOR_HOST=host:port  identity and token calls go to that emulator (http);
 //   FIRESTORE_EMULATOR_HOST=host:port      documents go to http://host:port/v1/projects/...
 struct FirebaseConfig {
-  std::string identityBase;   // e.g. "https://identitytoolkit.googleapis.com/v1" (no trailing "/")
+  std::string IdentityBase;   // e.g. "https://identitytoolkit.googleapis.com/v1" (no trailing "/")
   std::string TokenURL;       // e.g. "https://securetoken.googleapis.com/v1/token"
-  std::string apiKey;         // passed as "?key=" on every identity and token call
-  std::string documentsBase;  // root + "/v1/projects/" + project + "/databases/(default)/documents"
-  std::chrono::milliseconds timeout{30000};  // per request, connection included
+  std::string ApiKey;         // passed as "?key=" on every identity and token call
+  std::string DocumentsBase;  // root + "/v1/projects/" + project + "/databases/(default)/documents"
+  std::chrono::milliseconds Timeout{30000};  // per request, connection included
 
   static FirebaseConfig FromBuild();
 };
@@ -76,7 +76,7 @@ class Firebase {
 
   // A usable ID token, refreshed through the token service when due. AuthError "Giriş gerekli."
   // when there is no stored refresh token.
-  Result<std::string> token();
+  Result<std::string> Token();
 
   // Hooks for tests: a token exchange, a session as a sign-in leaves it, its due time.
   Result<> RefreshForTest(const std::string& refreshToken) { return refresh(refreshToken); }
@@ -118,13 +118,13 @@ class Firebase {
   Result<std::vector<Record>> QueryEqual(const std::string& parentPath, const std::string& collectionId,
                                          const std::map<std::string, std::string>& equalities);
 
-  const FirebaseConfig& config() const { return cfg_; }
+  const FirebaseConfig& Config() const { return cfg_; }
 
  private:
   struct Answer {
-    long status = 0;
-    std::string body;
-    bool truncated = false;
+    long Status = 0;
+    std::string Body;
+    bool Truncated = false;
   };
   Result<> refresh(const std::string& refreshToken);
   // Stores a token set: due at now + (expiresIn - 120) s (expiresIn <= 0 counts as 3600), and

@@ -31,13 +31,13 @@ constexpr const char* kMsgDenied = "Telefondan reddedildi.";
 
 }  // namespace
 
-Record PairStatus::toRecord() const {
+Record PairStatus::ToRecord() const {
   Record r = Record::object();
-  if (!code.empty()) r["code"] = code;
-  if (!qr.empty()) r["qr"] = qr;
-  r["state"] = state;
-  if (!error.empty()) r["error"] = error;
-  if (expiresIn != 0) r["expiresIn"] = expiresIn;
+  if (!Code.empty()) r["code"] = Code;
+  if (!Qr.empty()) r["qr"] = Qr;
+  r["state"] = State;
+  if (!Error.empty()) r["error"] = Error;
+  if (ExpiresIn != 0) r["expiresIn"] = ExpiresIn;
   return r;
 }
 
@@ -49,69 +49,69 @@ std::string pairServiceURL() {
 std::string pairPageURL() { return TAVLO_PAIR_PAGE_URL; }
 
 struct Pairing::Core {
-  const std::string deviceId;
-  const std::string host;
-  const SignedInFn signedIn;
-  const SignInFn signIn;
-  const PairingOptions opt;
-  const std::string base;
-  const std::string page;
+  const std::string DeviceId;
+  const std::string Host;
+  const SignedInFn SignedIn;
+  const SignInFn SignIn;
+  const PairingOptions Opt;
+  const std::string Base;
+  const std::string Page;
 
   Mutex Mu;
-  std::string code GUARDED_BY(Mu);
-  std::string pollToken GUARDED_BY(Mu);
-  TimePoint expires GUARDED_BY(Mu){};
-  std::string state GUARDED_BY(Mu);
-  TimePoint failedAt GUARDED_BY(Mu){};
-  std::string err GUARDED_BY(Mu);
-  uint64_t gen GUARDED_BY(Mu) = 0;
-  bool closed GUARDED_BY(Mu) = false;
+  std::string Code GUARDED_BY(Mu);
+  std::string PollToken GUARDED_BY(Mu);
+  TimePoint Expires GUARDED_BY(Mu){};
+  std::string State GUARDED_BY(Mu);
+  TimePoint FailedAt GUARDED_BY(Mu){};
+  std::string Err GUARDED_BY(Mu);
+  uint64_t Gen GUARDED_BY(Mu) = 0;
+  bool Closed GUARDED_BY(Mu) = false;
 
   Core(std::string d, std::string h, SignedInFn si, SignInFn sn, PairingOptions o)
-      : deviceId(std::move(d)), host(std::move(h)), signedIn(std::move(si)), signIn(std::move(sn)),
-        opt(std::move(o)), base(opt.BaseURL.empty() ? pairServiceURL() : opt.BaseURL),
-        page(opt.PageURL.empty() ? pairPageURL() : opt.PageURL) {}
+      : DeviceId(std::move(d)), Host(std::move(h)), SignedIn(std::move(si)), SignIn(std::move(sn)),
+        Opt(std::move(o)), Base(Opt.BaseURL.empty() ? pairServiceURL() : Opt.BaseURL),
+        Page(Opt.PageURL.empty() ? pairPageURL() : Opt.PageURL) {}
 
-  PairStatus statusLocked() REQUIRES(Mu) {
-    if (state == "unavailable" && now() - failedAt > kUnavailableFor) state.clear();
+  PairStatus StatusLocked() REQUIRES(Mu) {
+    if (State == "unavailable" && now() - FailedAt > kUnavailableFor) State.clear();
     PairStatus s;
-    s.state = state;
-    s.error = err;
-    if (state == "pending") {
-      s.code = code;
-      s.qr = qrSVG(page + "?c=" + code);
-      auto left = std::chrono::duration_cast<std::chrono::seconds>(expires - now()).count();
-      s.expiresIn = left > 0 ? left : 0;
+    s.State = State;
+    s.Error = Err;
+    if (State == "pending") {
+      s.Code = Code;
+      s.Qr = qrSVG(Page + "?c=" + Code);
+      auto left = std::chrono::duration_cast<std::chrono::seconds>(Expires - now()).count();
+      s.ExpiresIn = left > 0 ? left : 0;
     }
     return s;
   }
 
-  bool set(uint64_t g, const std::string& st, const std::string& msg) {
+  bool Set(uint64_t g, const std::string& st, const std::string& msg) {
     MutexLock lk(Mu);
-    if (g != gen || closed) return false;
-    state = st;
-    err = msg;
+    if (g != Gen || Closed) return false;
+    State = st;
+    Err = msg;
     if (st != "pending") {
-      code.clear();
-      pollToken.clear();
+      Code.clear();
+      PollToken.clear();
     }
     return true;
   }
 
   // One request to the service; the HTTP status, or -1 when no answer came.
-  int post(const std::string& path, const Record& body, Record& answer) const {
+  int Post(const std::string& path, const Record& body, Record& answer) const {
     HttpRequest req;
-    req.method = "POST";
-    req.URL = base + path;
-    req.headers = {{"Content-Type", "application/json"}};
-    req.body = body.dump();
-    req.timeout = opt.requestTimeout;
-    req.maxBody = kMaxAnswer;
+    req.Method = "POST";
+    req.URL = Base + path;
+    req.Headers = {{"Content-Type", "application/json"}};
+    req.Body = body.dump();
+    req.Timeout = Opt.RequestTimeout;
+    req.MaxBody = kMaxAnswer;
     auto r = httpDo(req);
     if (!r) return -1;
-    answer = Record::parse(r->body, nullptr, false);
+    answer = Record::parse(r->Body, nullptr, false);
     if (answer.is_discarded() || !answer.is_object()) answer = Record::object();
-    return static_cast<int>(r->status);
+    return static_cast<int>(r->Status);
   }
 };
 
@@ -121,46 +121,46 @@ asio::awaitable<void> pollTask(std::shared_ptr<Pairing::Core> c, uint64_t gen, s
                                std::string token) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
-    timer.expires_after(c->opt.pollEvery);
+    timer.expires_after(c->Opt.PollEvery);
     co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
     bool expired = false;
     {
       MutexLock lk(c->Mu);
-      if (c->closed || c->gen != gen) co_return;
-      expired = now() > c->expires;
+      if (c->Closed || c->Gen != gen) co_return;
+      expired = now() > c->Expires;
     }
     if (expired) {
-      c->set(gen, "expired", kMsgExpired);
+      c->Set(gen, "expired", kMsgExpired);
       co_return;
     }
-    if (c->signedIn && c->signedIn()) {
-      c->set(gen, "", "");
+    if (c->SignedIn && c->SignedIn()) {
+      c->Set(gen, "", "");
       co_return;
     }
     Record answer;
     Record body = {{"code", code}, {"pollToken", token}};
-    int status = co_await blocking([&] { return c->post("/poll", body, answer); });
+    int status = co_await blocking([&] { return c->Post("/poll", body, answer); });
     if (status < 0 || status == 429 || status >= 500) continue;
     if (status == 404) {
-      c->set(gen, "expired", kMsgExpired);
+      c->Set(gen, "expired", kMsgExpired);
       co_return;
     }
     std::string verdict = getString(answer, "status");
     if (verdict == "denied") {
-      c->set(gen, "denied", kMsgDenied);
+      c->Set(gen, "denied", kMsgDenied);
       co_return;
     }
     std::string custom = getString(answer, "customToken");
     if (verdict != "approved" || custom.empty()) continue;
     {
       MutexLock lk(c->Mu);
-      if (c->closed || c->gen != gen) co_return;
+      if (c->Closed || c->Gen != gen) co_return;
     }
-    Result<> r = co_await blocking([&] { return c->signIn ? c->signIn(custom) : fail("no sign-in"); });
+    Result<> r = co_await blocking([&] { return c->SignIn ? c->SignIn(custom) : fail("no sign-in"); });
     if (!r) {
-      c->set(gen, "error", "Giriş yapılamadı: " + r.error().message);
+      c->Set(gen, "error", "Giriş yapılamadı: " + r.error().Message);
     } else {
-      c->set(gen, "approved", "");
+      c->Set(gen, "approved", "");
       logf("Telefonla eşleme tamamlandı");
     }
     co_return;
@@ -176,31 +176,31 @@ Pairing::Pairing(std::string deviceId, std::string hostName, SignedInFn signedIn
 
 Pairing::~Pairing() {
   MutexLock lk(core_->Mu);
-  core_->closed = true;
-  ++core_->gen;
+  core_->Closed = true;
+  ++core_->Gen;
 }
 
 PairStatus Pairing::Status() {
   MutexLock lk(core_->Mu);
-  return core_->statusLocked();
+  return core_->StatusLocked();
 }
 
 PairStatus Pairing::Start() {
   auto& c = *core_;
   {
     MutexLock lk(c.Mu);
-    if (c.state == "pending" && c.expires - now() > kReuseMargin) return c.statusLocked();
+    if (c.State == "pending" && c.Expires - now() > kReuseMargin) return c.StatusLocked();
   }
-  Record body = {{"deviceId", c.deviceId}, {"name", c.host}, {"platform", "windows"}, {"version", TAVLO_VERSION}};
+  Record body = {{"deviceId", c.DeviceId}, {"name", c.Host}, {"platform", "windows"}, {"version", TAVLO_VERSION}};
   Record answer;
-  int status = c.post("/start", body, answer);
+  int status = c.Post("/start", body, answer);
 
   MutexLock lk(c.Mu);
   auto failWith = [&](const std::string& st, const std::string& msg) REQUIRES(c.Mu) {
-    c.state = st;
-    c.err = msg;
-    c.code.clear();
-    c.pollToken.clear();
+    c.State = st;
+    c.Err = msg;
+    c.Code.clear();
+    c.PollToken.clear();
   };
   std::string code = getString(answer, "code");
   std::string token = getString(answer, "pollToken");
@@ -208,24 +208,24 @@ PairStatus Pairing::Start() {
     failWith("error", kMsgNoNet);
   } else if (status == 404) {
     failWith("unavailable", "");
-    c.failedAt = now();
+    c.FailedAt = now();
   } else if (status == 429) {
     failWith("error", kMsgTooMany);
   } else if (status == 200 && !code.empty() && !token.empty()) {
     const Record* e = member(answer, "expiresIn");
     double secs = e && e->is_number() ? e->get<double>() : 0;
     auto life = secs > 0 && secs < 1e9 ? std::chrono::seconds(static_cast<int64_t>(secs)) : kDefaultLifetime;
-    uint64_t g = ++c.gen;
-    c.code = code;
-    c.pollToken = token;
-    c.state = "pending";
-    c.err.clear();
-    c.expires = now() + life;
-    asio::co_spawn(Runtime::instance().io(), pollTask(core_, g, code, token), asio::detached);
+    uint64_t g = ++c.Gen;
+    c.Code = code;
+    c.PollToken = token;
+    c.State = "pending";
+    c.Err.clear();
+    c.Expires = now() + life;
+    asio::co_spawn(Runtime::Instance().Io(), pollTask(core_, g, code, token), asio::detached);
   } else {
     failWith("error", kMsgNoCode);
   }
-  return c.statusLocked();
+  return c.StatusLocked();
 }
 
 }  // namespace tavlo

@@ -22,21 +22,21 @@ namespace tavlo {
 
 // The panel's view of the pairing.
 struct PairStatus {
-  std::string code;       // only while "pending"
-  std::string qr;         // SVG text, only while "pending"
-  std::string state;      // "", "pending", "approved", "denied", "expired", "error", "unavailable"
-  std::string error;      // user message
-  int64_t expiresIn = 0;  // whole seconds left, only while "pending"
+  std::string Code;       // only while "pending"
+  std::string Qr;         // SVG text, only while "pending"
+  std::string State;      // "", "pending", "approved", "denied", "expired", "error", "unavailable"
+  std::string Error;      // user message
+  int64_t ExpiresIn = 0;  // whole seconds left, only while "pending"
 
   // {"state"} always; "code", "qr", "error" left out when empty, "expiresIn" when 0.
-  Record toRecord() const;
+  Record ToRecord() const;
 };
 
 struct PairingOptions {
   std::string BaseURL;  // "" = VARNITEL_PAIR_URL when set, else the built-in service base
   std::string PageURL;  // "" = the built-in pairing web page
-  std::chrono::milliseconds pollEvery{2000};
-  std::chrono::milliseconds requestTimeout{15000};
+  std::chrono::milliseconds PollEvery{2000};
+  std::chrono::milliseconds RequestTimeout{15000};
 };
 
 class Pairing {

@@ -12,10 +12,10 @@
 namespace tavlo {
 
 // An empty value is refused with "boş" and changes nothing.
-Result<> SetSecret(const std::string& name, const std::string& value);
+Result<> setSecret(const std::string& name, const std::string& value);
 // The stored value, or "" when there is none.
-std::string GetSecret(const std::string& name);
+std::string getSecret(const std::string& name);
 // Removes the secret wherever it is kept; a missing secret is fine.
-void DeleteSecret(const std::string& name);
+void deleteSecret(const std::string& name);
 
 }  // namespace tavlo

@@ -53,7 +53,7 @@ class Deadline {
  public:
   Deadline()
       : cancel_(g_cancellable_new()),
-        timer_(std::make_shared<asio::steady_timer>(Runtime::instance().io(), kServiceDeadline)) {
+        timer_(std::make_shared<asio::steady_timer>(Runtime::Instance().Io(), kServiceDeadline)) {
     GCancellable* c = G_CANCELLABLE(g_object_ref(cancel_));
     timer_->async_wait([c](const boost::system::error_code& ec) {
       if (!ec) g_cancellable_cancel(c);
@@ -61,12 +61,12 @@ class Deadline {
     });
   }
   ~Deadline() {
-    asio::post(Runtime::instance().io(), [t = timer_] { t->cancel(); });
+    asio::post(Runtime::Instance().Io(), [t = timer_] { t->cancel(); });
     g_object_unref(cancel_);
   }
   Deadline(const Deadline&) = delete;
   Deadline& operator=(const Deadline&) = delete;
-  GCancellable* get() { return cancel_; }
+  GCancellable* Get() { return cancel_; }
 
  private:
   GCancellable* cancel_;
@@ -88,7 +88,7 @@ bool serviceStore(const std::string& name, const std::string& value) {
   Deadline d;
   GError* err = nullptr;
   std::string full = fullName(name);
-  gboolean ok = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, full.c_str(), value.c_str(), d.get(),
+  gboolean ok = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, full.c_str(), value.c_str(), d.Get(),
                                            &err, "application", kApp, "name", full.c_str(), nullptr);
   noteFailure(err);
   return ok;
@@ -99,7 +99,7 @@ std::optional<std::string> serviceLookup(const std::string& name) {
   Deadline d;
   GError* err = nullptr;
   std::string full = fullName(name);
-  gchar* pw = secret_password_lookup_sync(schema(), d.get(), &err, "application", kApp, "name", full.c_str(), nullptr);
+  gchar* pw = secret_password_lookup_sync(schema(), d.Get(), &err, "application", kApp, "name", full.c_str(), nullptr);
   if (err) {
     noteFailure(err);
     return std::nullopt;
@@ -113,7 +113,7 @@ void serviceClear(const std::string& name) {
   Deadline d;
   GError* err = nullptr;
   std::string full = fullName(name);
-  secret_password_clear_sync(schema(), d.get(), &err, "application", kApp, "name", full.c_str(), nullptr);
+  secret_password_clear_sync(schema(), d.Get(), &err, "application", kApp, "name", full.c_str(), nullptr);
   noteFailure(err);
 }
 
@@ -125,7 +125,7 @@ bool g_fileLogged GUARDED_BY(g_fileMu) = false;
 std::string filePath(const std::string& name) {
   std::string safe;
   for (char c : name) safe += (std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-') ? c : '_';
-  return DataDir() + "/secret_" + safe;
+  return dataDir() + "/secret_" + safe;
 }
 
 Result<> fileWrite(const std::string& name, const std::string& value) {
@@ -186,7 +186,7 @@ void fileRemove(const std::string& name) {
 
 }  // namespace
 
-Result<> SetSecret(const std::string& name, const std::string& value) {
+Result<> setSecret(const std::string& name, const std::string& value) {
   if (value.empty()) return fail("boş");
   if (serviceWorthTrying() && serviceStore(name, value)) {
     fileRemove(name);  // no stale copy left in the clear
@@ -195,14 +195,14 @@ Result<> SetSecret(const std::string& name, const std::string& value) {
   return fileWrite(name, value);
 }
 
-std::string GetSecret(const std::string& name) {
+std::string getSecret(const std::string& name) {
   if (serviceWorthTrying()) {
     if (auto v = serviceLookup(name); v && !v->empty()) return *v;
   }
   return fileRead(name);
 }
 
-void DeleteSecret(const std::string& name) {
+void deleteSecret(const std::string& name) {
   if (serviceWorthTrying()) serviceClear(name);
   fileRemove(name);
 }

@@ -6,7 +6,7 @@ namespace tavlo {
 namespace {
 
 struct Titles {
-  std::string_view type, tr, en;
+  std::string_view Type, Tr, En;
 };
 
 constexpr Titles kTitles[] = {
@@ -22,8 +22,8 @@ constexpr Titles kTitles[] = {
 
 std::string Event::Title(const std::string& lang) const {
   for (const auto& t : kTitles) {
-    if (t.type != Type) continue;
-    std::string_view fmt = lang == "tr" ? t.tr : t.en;
+    if (t.Type != Type) continue;
+    std::string_view fmt = lang == "tr" ? t.Tr : t.En;
     std::string out(fmt.substr(0, fmt.find("%s")));
     out += PrinterName;
     out += fmt.substr(fmt.find("%s") + 2);

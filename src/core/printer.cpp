@@ -4,42 +4,42 @@ namespace tavlo {
 
 std::string PrinterInfo::Key() const { return Kind + ":" + (Serial.empty() ? IP : Serial); }
 
-Record PrinterSummary::toRecord() const {
+Record PrinterSummary::ToRecord() const {
   Record fil = Record::array();
-  for (const auto& f : filaments) fil.push_back({{"colorHex", f.colorHex}, {"material", f.material}, {"grams", f.grams}});
-  return Record{{"name", name},
-                {"kind", kind},
+  for (const auto& f : Filaments) fil.push_back({{"colorHex", f.ColorHex}, {"material", f.Material}, {"grams", f.Grams}});
+  return Record{{"name", Name},
+                {"kind", Kind},
                 {"ip", IP},
-                {"status", status},
-                {"progress", progress},
-                {"file", file},
-                {"grams", grams},
-                {"colors", colors},
+                {"status", Status},
+                {"progress", Progress},
+                {"file", File},
+                {"grams", Grams},
+                {"colors", Colors},
                 {"filaments", std::move(fil)},
-                {"remainingMinutes", remainingMinutes},
-                {"lastSeen", lastSeen}};
+                {"remainingMinutes", RemainingMinutes},
+                {"lastSeen", LastSeen}};
 }
 
-Record JobFilament::toRecord() const {
-  Record r{{"index", index}};
-  if (material) r["material"] = *material;
-  if (colorHex) r["colorHex"] = *colorHex;
-  r["grams"] = grams;
-  if (meters) r["meters"] = *meters;
-  r["slot"] = slot;
+Record JobFilament::ToRecord() const {
+  Record r{{"index", Index}};
+  if (Material) r["material"] = *Material;
+  if (ColorHex) r["colorHex"] = *ColorHex;
+  r["grams"] = Grams;
+  if (Meters) r["meters"] = *Meters;
+  r["slot"] = Slot;
   return r;
 }
 
-Record JobRecord::toRecord() const {
+Record JobRecord::ToRecord() const {
   Record fil = Record::array();
-  for (const auto& f : filaments) fil.push_back(f.toRecord());
-  Record r{{"name", name}, {"status", status}, {"progress", progress}};
-  if (totalGrams) r["totalGrams"] = *totalGrams;
-  r["usedGrams"] = usedGrams;
-  if (estimatedGrams) r["estimatedGrams"] = *estimatedGrams;
+  for (const auto& f : Filaments) fil.push_back(f.ToRecord());
+  Record r{{"name", Name}, {"status", Status}, {"progress", Progress}};
+  if (TotalGrams) r["totalGrams"] = *TotalGrams;
+  r["usedGrams"] = UsedGrams;
+  if (EstimatedGrams) r["estimatedGrams"] = *EstimatedGrams;
   r["filaments"] = std::move(fil);
-  if (printSeconds) r["printSeconds"] = *printSeconds;
-  r["remainingMinutes"] = remainingMinutes;
+  if (PrintSeconds) r["printSeconds"] = *PrintSeconds;
+  r["remainingMinutes"] = RemainingMinutes;
   return r;
 }
 

@@ -56,53 +56,53 @@ class VideoSource {
 
 // One entry of a summary's "filaments".
 struct SummaryFilament {
-  std::string colorHex;
-  std::string material;
-  double grams = 0;  // one decimal
+  std::string ColorHex;
+  std::string Material;
+  double Grams = 0;  // one decimal
 };
 
 // Statuses: "offline", "idle", "preparing", "printing", "paused", "finished", "failed".
 struct PrinterSummary {
-  std::string name;
-  std::string kind;  // "Bambu" or "Creality"
+  std::string Name;
+  std::string Kind;  // "Bambu" or "Creality"
   std::string IP;
-  std::string status = "offline";
-  double progress = 0;
-  std::string file;
-  double grams = 0;  // one decimal
-  std::vector<std::string> colors;
-  std::vector<SummaryFilament> filaments;
-  int64_t remainingMinutes = 0;
-  int64_t lastSeen = 0;  // Unix seconds
+  std::string Status = "offline";
+  double Progress = 0;
+  std::string File;
+  double Grams = 0;  // one decimal
+  std::vector<std::string> Colors;
+  std::vector<SummaryFilament> Filaments;
+  int64_t RemainingMinutes = 0;
+  int64_t LastSeen = 0;  // Unix seconds
 
-  Record toRecord() const;
+  Record ToRecord() const;
 };
 
 // One entry of a job record's "filaments". Optional members are left out when unset.
 struct JobFilament {
-  int64_t index = 0;
-  std::optional<std::string> material;
-  std::optional<std::string> colorHex;
-  double grams = 0;
-  std::optional<double> meters;
-  std::string slot;
+  int64_t Index = 0;
+  std::optional<std::string> Material;
+  std::optional<std::string> ColorHex;
+  double Grams = 0;
+  std::optional<double> Meters;
+  std::string Slot;
 
-  Record toRecord() const;
+  Record ToRecord() const;
 };
 
 // Statuses: "printing", "paused", "finished", "failed", "idle".
 struct JobRecord {
-  std::string name;
-  std::string status = "idle";
-  double progress = 0;
-  std::optional<double> totalGrams;      // Bambu Lab
-  double usedGrams = 0;
-  std::optional<double> estimatedGrams;  // Creality
-  std::vector<JobFilament> filaments;
-  std::optional<int64_t> printSeconds;   // Creality
-  int64_t remainingMinutes = 0;
+  std::string Name;
+  std::string Status = "idle";
+  double Progress = 0;
+  std::optional<double> TotalGrams;      // Bambu Lab
+  double UsedGrams = 0;
+  std::optional<double> EstimatedGrams;  // Creality
+  std::vector<JobFilament> Filaments;
+  std::optional<int64_t> PrintSeconds;   // Creality
+  int64_t RemainingMinutes = 0;
 
-  Record toRecord() const;
+  Record ToRecord() const;
 };
 
 }  // namespace tavlo

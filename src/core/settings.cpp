@@ -60,32 +60,32 @@ void take(SettingsData& d, const std::string& key, const json& v) {
   auto str = [&](std::string& field) { field = v.is_string() ? v.get<std::string>() : std::string{}; };
   auto number = [&](double& field) { field = v.is_number() ? v.get<double>() : 0.0; };
   auto boolean = [&](bool& field) { field = v.is_boolean() && v.get<bool>(); };
-  if (asciiEqualFold(key, "email")) str(d.email);
-  else if (asciiEqualFold(key, "uid")) str(d.uid);
-  else if (asciiEqualFold(key, "deviceId")) str(d.deviceId);
-  else if (asciiEqualFold(key, "language")) str(d.language);
-  else if (asciiEqualFold(key, "panelHost")) str(d.panelHost);
+  if (asciiEqualFold(key, "email")) str(d.Email);
+  else if (asciiEqualFold(key, "uid")) str(d.Uid);
+  else if (asciiEqualFold(key, "deviceId")) str(d.DeviceId);
+  else if (asciiEqualFold(key, "language")) str(d.Language);
+  else if (asciiEqualFold(key, "panelHost")) str(d.PanelHost);
   else if (asciiEqualFold(key, "panelPort")) {
     // Only a whole number that fits an int is a port; anything else leaves it unset.
-    d.panelPort = 0;
+    d.PanelPort = 0;
     if (v.is_number_integer()) {
       auto n = v.get<int64_t>();
-      if (n >= INT32_MIN && n <= INT32_MAX) d.panelPort = static_cast<int>(n);
+      if (n >= INT32_MIN && n <= INT32_MAX) d.PanelPort = static_cast<int>(n);
     } else if (v.is_number_float()) {
       double f = v.get<double>();
-      if (std::trunc(f) == f && f >= INT32_MIN && f <= INT32_MAX) d.panelPort = static_cast<int>(f);
+      if (std::trunc(f) == f && f >= INT32_MIN && f <= INT32_MAX) d.PanelPort = static_cast<int>(f);
     }
-  } else if (asciiEqualFold(key, "panelPasswordHash")) str(d.panelPasswordHash);
-  else if (asciiEqualFold(key, "setupCode")) str(d.setupCode);
-  else if (asciiEqualFold(key, "pollActiveSeconds")) number(d.pollActiveSeconds);
-  else if (asciiEqualFold(key, "pollIdleSeconds")) number(d.pollIdleSeconds);
-  else if (asciiEqualFold(key, "disableRemoteControl")) boolean(d.disableRemoteControl);
-  else if (asciiEqualFold(key, "disableRemoteCamera")) boolean(d.disableRemoteCamera);
+  } else if (asciiEqualFold(key, "panelPasswordHash")) str(d.PanelPasswordHash);
+  else if (asciiEqualFold(key, "setupCode")) str(d.SetupCode);
+  else if (asciiEqualFold(key, "pollActiveSeconds")) number(d.PollActiveSeconds);
+  else if (asciiEqualFold(key, "pollIdleSeconds")) number(d.PollIdleSeconds);
+  else if (asciiEqualFold(key, "disableRemoteControl")) boolean(d.DisableRemoteControl);
+  else if (asciiEqualFold(key, "disableRemoteCamera")) boolean(d.DisableRemoteCamera);
 }
 
 }  // namespace
 
-std::string settingsPath() { return DataDir() + "/settings.json"; }
+std::string settingsPath() { return dataDir() + "/settings.json"; }
 
 bool isLoopbackPanelHost(const std::string& host) {
   return host == "127.0.0.1" || host == "localhost" || host == "::1";
@@ -101,18 +101,18 @@ std::string encodeSettings(const SettingsData& d) {
     out += k;
     out += "\": ";
   };
-  key("email"), appendQuoted(out, d.email);
-  key("uid"), appendQuoted(out, d.uid);
-  key("deviceId"), appendQuoted(out, d.deviceId);
-  key("language"), appendQuoted(out, d.language);
-  key("panelHost"), appendQuoted(out, d.panelHost);
-  key("panelPort"), out += std::to_string(d.panelPort);
-  key("panelPasswordHash"), appendQuoted(out, d.panelPasswordHash);
-  if (!d.setupCode.empty()) key("setupCode"), appendQuoted(out, d.setupCode);
-  key("pollActiveSeconds"), appendNumber(out, d.pollActiveSeconds);
-  key("pollIdleSeconds"), appendNumber(out, d.pollIdleSeconds);
-  if (d.disableRemoteControl) key("disableRemoteControl"), out += "true";
-  if (d.disableRemoteCamera) key("disableRemoteCamera"), out += "true";
+  key("email"), appendQuoted(out, d.Email);
+  key("uid"), appendQuoted(out, d.Uid);
+  key("deviceId"), appendQuoted(out, d.DeviceId);
+  key("language"), appendQuoted(out, d.Language);
+  key("panelHost"), appendQuoted(out, d.PanelHost);
+  key("panelPort"), out += std::to_string(d.PanelPort);
+  key("panelPasswordHash"), appendQuoted(out, d.PanelPasswordHash);
+  if (!d.SetupCode.empty()) key("setupCode"), appendQuoted(out, d.SetupCode);
+  key("pollActiveSeconds"), appendNumber(out, d.PollActiveSeconds);
+  key("pollIdleSeconds"), appendNumber(out, d.PollIdleSeconds);
+  if (d.DisableRemoteControl) key("disableRemoteControl"), out += "true";
+  if (d.DisableRemoteCamera) key("disableRemoteCamera"), out += "true";
   out += "\n}";
   return out;
 }
@@ -164,12 +164,12 @@ bool Settings::PanelRequiresPassword() const {
 
 std::string Settings::PanelHost() const {
   MutexLock lock(mu_);
-  return d_.panelHost;
+  return d_.PanelHost;
 }
 
 int Settings::PanelPort() const {
   MutexLock lock(mu_);
-  return d_.panelPort;
+  return d_.PanelPort;
 }
 
 std::string panelURL(const Settings& s) { return "http://127.0.0.1:" + std::to_string(s.PanelPort()) + "/"; }
@@ -183,9 +183,9 @@ std::string newSetupCode() {
   return buf;
 }
 
-std::shared_ptr<Settings> LoadSettings() { return LoadSettingsFrom(settingsPath()); }
+std::shared_ptr<Settings> loadSettings() { return loadSettingsFrom(settingsPath()); }
 
-std::shared_ptr<Settings> LoadSettingsFrom(const std::string& path) {
+std::shared_ptr<Settings> loadSettingsFrom(const std::string& path) {
   SettingsData d;
   std::ifstream in(path, std::ios::binary);
   if (in) {
@@ -193,13 +193,13 @@ std::shared_ptr<Settings> LoadSettingsFrom(const std::string& path) {
     ss << in.rdbuf();
     d = decodeSettings(ss.str());
   }
-  if (d.deviceId.empty()) d.deviceId = newDeviceID();
-  if (d.language.empty()) d.language = "tr";
-  if (d.panelHost.empty()) d.panelHost = "127.0.0.1";
-  if (d.panelPort == 0) d.panelPort = 8765;
-  if (d.pollActiveSeconds == 0) d.pollActiveSeconds = 2;
-  if (d.pollIdleSeconds == 0) d.pollIdleSeconds = 15;
-  if (d.PanelRequiresPassword() && d.panelPasswordHash.empty() && d.setupCode.empty()) d.setupCode = newSetupCode();
+  if (d.DeviceId.empty()) d.DeviceId = newDeviceID();
+  if (d.Language.empty()) d.Language = "tr";
+  if (d.PanelHost.empty()) d.PanelHost = "127.0.0.1";
+  if (d.PanelPort == 0) d.PanelPort = 8765;
+  if (d.PollActiveSeconds == 0) d.PollActiveSeconds = 2;
+  if (d.PollIdleSeconds == 0) d.PollIdleSeconds = 15;
+  if (d.PanelRequiresPassword() && d.PanelPasswordHash.empty() && d.SetupCode.empty()) d.SetupCode = newSetupCode();
   auto s = std::make_shared<Settings>(std::move(d), path);
   s->Save();
   return s;

@@ -18,20 +18,20 @@ std::string settingsPath();
 bool isLoopbackPanelHost(const std::string& host);
 
 struct SettingsData {
-  std::string email;
-  std::string uid;
-  std::string deviceId;
-  std::string language;
-  std::string panelHost;
-  int panelPort = 0;
-  std::string panelPasswordHash;
-  std::string setupCode;  // left out of the file when empty
-  double pollActiveSeconds = 0;
-  double pollIdleSeconds = 0;
-  bool disableRemoteControl = false;  // left out when false
-  bool disableRemoteCamera = false;   // left out when false
+  std::string Email;
+  std::string Uid;
+  std::string DeviceId;
+  std::string Language;
+  std::string PanelHost;
+  int PanelPort = 0;
+  std::string PanelPasswordHash;
+  std::string SetupCode;  // left out of the file when empty
+  double PollActiveSeconds = 0;
+  double PollIdleSeconds = 0;
+  bool DisableRemoteControl = false;  // left out when false
+  bool DisableRemoteCamera = false;   // left out when false
 
-  bool PanelRequiresPassword() const { return !isLoopbackPanelHost(panelHost); }
+  bool PanelRequiresPassword() const { return !isLoopbackPanelHost(PanelHost); }
 };
 
 // The file's text for `d`: fixed key order, two-space indentation, shortest numbers, <>& escaped.
@@ -56,7 +56,7 @@ class Settings {
   std::string PanelHost() const;
   int PanelPort() const;
 
-  const std::string& path() const { return path_; }
+  const std::string& Path() const { return path_; }
 
  private:
   void saveLocked() REQUIRES(mu_);
@@ -72,7 +72,7 @@ std::string panelURL(const Settings& s);
 std::string newSetupCode();
 
 // Reads (or makes) the settings, fills the defaults and writes the file back. Never fails.
-std::shared_ptr<Settings> LoadSettings();
-std::shared_ptr<Settings> LoadSettingsFrom(const std::string& path);
+std::shared_ptr<Settings> loadSettings();
+std::shared_ptr<Settings> loadSettingsFrom(const std::string& path);
 
 }  // namespace tavlo

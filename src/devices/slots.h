@@ -33,8 +33,8 @@ std::string amsSignature(const Record& state);
 uint32_t low32(const Record& v);
 
 struct HmsWarning {
-  std::string code;  // "%04X_%04X_%04X_%04X" of attr and code
-  int severity = 0;  // upper 16 bits of code
+  std::string Code;  // "%04X_%04X_%04X_%04X" of attr and code
+  int Severity = 0;  // upper 16 bits of code
 };
 
 // One element of the "hms" list; nullopt when both numbers are zero (nothing to report).

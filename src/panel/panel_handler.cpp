@@ -60,8 +60,8 @@ PanelResponse ok() { return json(200, Record{{"ok", true}}); }
 PanelResponse err(int status, const std::string& msg) { return json(status, Record{{"error", msg}}); }
 
 Record readBody(const PanelRequest& req) {
-  if (req.bodyTooLarge || req.body.empty() || req.body.size() > kMaxBody) return Record::object();
-  Record v = Record::parse(req.body, nullptr, false);
+  if (req.BodyTooLarge || req.Body.empty() || req.Body.size() > kMaxBody) return Record::object();
+  Record v = Record::parse(req.Body, nullptr, false);
   if (v.is_discarded() || !v.is_object()) return Record::object();
   return v;
 }
@@ -148,7 +148,7 @@ PanelHandler::PanelHandler(PanelBackend& backend, PanelOptions opt)
 
 bool PanelHandler::hostOK(const PanelRequest& req) const {
   if (!loopback_) return true;
-  std::string h = asciiLower(stripPort(req.host));
+  std::string h = asciiLower(stripPort(req.Host));
   // An IP literal cannot be produced by a rebinding attack, so the IPv6 loopback is as safe as
   // 127.0.0.1; it is what a browser sends when the panel listens on "::1".
   return h == "127.0.0.1" || h == "localhost" || h == "[::1]";
@@ -156,7 +156,7 @@ bool PanelHandler::hostOK(const PanelRequest& req) const {
 
 bool PanelHandler::authed(const PanelRequest& req) {
   if (loopback_) return true;
-  auto token = sessionCookie(req.cookies);
+  auto token = sessionCookie(req.Cookies);
   if (!token || token->empty()) return false;
   MutexLock lk(mu_);
   auto it = sessions_.find(*token);
@@ -168,10 +168,10 @@ std::string PanelHandler::newSession(PanelResponse& res) {
   {
     MutexLock lk(mu_);
     TimePoint t = now();
-    if (sessions_.size() >= opt_.maxSessions) {
+    if (sessions_.size() >= opt_.MaxSessions) {
       std::erase_if(sessions_, [t](const auto& kv) { return kv.second <= t; });
     }
-    if (sessions_.size() >= opt_.maxSessions) {
+    if (sessions_.size() >= opt_.MaxSessions) {
       // Still full of live sessions: the one that would end first goes.
       auto oldest = std::min_element(sessions_.begin(), sessions_.end(),
                                      [](const auto& a, const auto& b) { return a.second < b.second; });
@@ -179,7 +179,7 @@ std::string PanelHandler::newSession(PanelResponse& res) {
     }
     sessions_[token] = t + kSessionLife;
   }
-  res.headers.emplace_back("Set-Cookie", "tavlo_session=" + token +
+  res.Headers.emplace_back("Set-Cookie", "tavlo_session=" + token +
                                              "; Path=/; Max-Age=43200; HttpOnly; SameSite=Strict");
   return token;
 }
@@ -201,10 +201,10 @@ bool PanelHandler::rateLimited(const std::string& client) {
 void PanelHandler::fail(const std::string& client) {
   MutexLock lk(mu_);
   TimePoint t = now();
-  if (!attempts_.contains(client) && attempts_.size() >= opt_.maxAddresses) {
+  if (!attempts_.contains(client) && attempts_.size() >= opt_.MaxAddresses) {
     TimePoint cutoff = t - kFailureWindow;
     std::erase_if(attempts_, [cutoff](const auto& kv) { return kv.second.empty() || kv.second.back() <= cutoff; });
-    if (attempts_.size() >= opt_.maxAddresses) {
+    if (attempts_.size() >= opt_.MaxAddresses) {
       auto stalest = std::min_element(attempts_.begin(), attempts_.end(), [](const auto& a, const auto& b) {
         return a.second.back() < b.second.back();
       });
@@ -222,11 +222,11 @@ size_t PanelHandler::AddressCountForTest() {
   return attempts_.size();
 }
 
-PanelResponse PanelHandler::handle(const PanelRequest& req) {
+PanelResponse PanelHandler::Handle(const PanelRequest& req) {
   if (!hostOK(req)) return text(403, "Forbidden");
-  if (req.method == "POST" && req.xTavlo.value_or("") != "1") return text(403, "Forbidden");
+  if (req.Method == "POST" && req.XTavlo.value_or("") != "1") return text(403, "Forbidden");
 
-  std::string path = req.target.substr(0, req.target.find('?'));
+  std::string path = req.Target.substr(0, req.Target.find('?'));
   PanelResponse res;
   bool open = path == "/" || path == "/api/panel" || path == "/api/panel/login" || path == "/api/panel/setup";
   if (!open && !authed(req)) {
@@ -234,7 +234,7 @@ PanelResponse PanelHandler::handle(const PanelRequest& req) {
   } else {
     res = route(req, path);
     // Whatever a POST changed shows in the next status, also one read while it ran.
-    if (req.method == "POST") dropStatus();
+    if (req.Method == "POST") dropStatus();
   }
   std::vector<std::pair<std::string, std::string>> sec = {
       {"Cache-Control", "no-store"},
@@ -243,18 +243,18 @@ PanelResponse PanelHandler::handle(const PanelRequest& req) {
       {"Referrer-Policy", "no-referrer"},
       {"Content-Security-Policy",
        "default-src 'self'; style-src 'self' 'unsafe-inline'; script-src 'self' 'unsafe-inline'"}};
-  res.headers.insert(res.headers.begin(), sec.begin(), sec.end());
+  res.Headers.insert(res.Headers.begin(), sec.begin(), sec.end());
   return res;
 }
 
 PanelResponse PanelHandler::status() {
-  if (opt_.statusCacheFor.count() <= 0) return json(200, b_.Status());
+  if (opt_.StatusCacheFor.count() <= 0) return json(200, b_.Status());
   // Held while building so that a burst of requests builds the record once. Lock order:
   // statusMu_, then the backend's own locks; nothing calls back into the panel.
   MutexLock lk(statusMu_);
   auto t = std::chrono::steady_clock::now();
-  if (statusBody_.empty() || t - statusAt_ >= opt_.statusCacheFor) {
-    statusBody_ = json(200, b_.Status()).body;
+  if (statusBody_.empty() || t - statusAt_ >= opt_.StatusCacheFor) {
+    statusBody_ = json(200, b_.Status()).Body;
     statusAt_ = t;
   }
   return PanelResponse{200, "application/json; charset=utf-8", statusBody_, {}, {}};
@@ -266,7 +266,7 @@ void PanelHandler::dropStatus() {
 }
 
 PanelResponse PanelHandler::route(const PanelRequest& req, const std::string& path) {
-  const std::string& m = req.method;
+  const std::string& m = req.Method;
   auto notFound = [] { return text(404, "404 page not found"); };
 
   if (m == "GET" && path == "/") return PanelResponse{200, "text/html; charset=utf-8", page_, {}, {}};
@@ -274,44 +274,44 @@ PanelResponse PanelHandler::route(const PanelRequest& req, const std::string& pa
   if (m == "GET" && path == "/api/panel") {
     SettingsData s = b_.GetSettings().Get();
     return json(200, Record{{"requiresPassword", s.PanelRequiresPassword()},
-                            {"passwordSet", !s.panelPasswordHash.empty()},
+                            {"passwordSet", !s.PanelPasswordHash.empty()},
                             {"authed", authed(req)},
                             {"version", TAVLO_VERSION}});
   }
 
   if (m == "POST" && path == "/api/panel/login") {
-    if (rateLimited(req.client)) return err(429, kTooMany);
+    if (rateLimited(req.Client)) return err(429, kTooMany);
     Record body = readBody(req);
     std::string password = str(body, "password").value_or("");
-    if (VerifyPassword(password, b_.GetSettings().Get().panelPasswordHash)) {
+    if (verifyPassword(password, b_.GetSettings().Get().PanelPasswordHash)) {
       PanelResponse res = ok();
       newSession(res);
       return res;
     }
-    fail(req.client);
+    fail(req.Client);
     return err(401, "Panel şifresi hatalı.");
   }
 
   if (m == "POST" && path == "/api/panel/setup") {
-    if (loopback_ || !b_.GetSettings().Get().panelPasswordHash.empty()) return err(400, "not_allowed");
-    if (rateLimited(req.client)) return err(429, kTooMany);
+    if (loopback_ || !b_.GetSettings().Get().PanelPasswordHash.empty()) return err(400, "not_allowed");
+    if (rateLimited(req.Client)) return err(429, kTooMany);
     Record body = readBody(req);
     std::string code = str(body, "code").value_or("");
     std::string password = str(body, "password").value_or("");
-    std::string setupCode = b_.GetSettings().Get().setupCode;
+    std::string setupCode = b_.GetSettings().Get().SetupCode;
     if (setupCode.empty() || !constantTimeEqual(code, setupCode)) {
-      fail(req.client);
+      fail(req.Client);
       return err(401, "Kurulum kodu hatalı.");
     }
     if (codePoints(password) < 8) return err(400, "Panel şifresi en az 8 karakter olmalı.");
-    std::string hash = HashPassword(password);
+    std::string hash = hashPassword(password);
     if (hash.empty()) return err(500, "Kaydedilemedi.");
     bool stored = false;
     b_.GetSettings().Update([&](SettingsData& d) {
       // Two setups racing: only the first one sets the password.
-      if (!d.panelPasswordHash.empty()) return;
-      d.panelPasswordHash = hash;
-      d.setupCode.clear();
+      if (!d.PanelPasswordHash.empty()) return;
+      d.PanelPasswordHash = hash;
+      d.SetupCode.clear();
       stored = true;
     });
     if (!stored) return err(400, "not_allowed");
@@ -324,16 +324,16 @@ PanelResponse PanelHandler::route(const PanelRequest& req, const std::string& pa
   if (m == "GET" && path == "/api/status") return status();
 
   if (m == "POST" && path == "/api/login") {
-    if (rateLimited(req.client)) return err(429, kTooMany);
+    if (rateLimited(req.Client)) return err(429, kTooMany);
     Record body = readBody(req);
     std::string email(trim(str(body, "email").value_or("")));
     std::string password = str(body, "password").value_or("");
     if (email.empty() || password.empty()) return err(400, "E-posta ve şifre gerekli.");
     Result<> r = b_.SignIn(email, password);
     if (r) return ok();
-    if (r.error().code == kAuthError) {
-      fail(req.client);
-      return err(401, r.error().message);
+    if (r.error().Code == kAuthError) {
+      fail(req.Client);
+      return err(401, r.error().Message);
     }
     return err(500, "Giriş yapılamadı.");
   }
@@ -345,7 +345,7 @@ PanelResponse PanelHandler::route(const PanelRequest& req, const std::string& pa
 
   if (m == "POST" && path == "/api/reload") {
     PanelBackend* b = &b_;
-    asio::post(Runtime::instance().blockingPool(), [b] { b->ReloadPrinters(); });
+    asio::post(Runtime::Instance().BlockingPool(), [b] { b->ReloadPrinters(); });
     return ok();
   }
 
@@ -354,8 +354,8 @@ PanelResponse PanelHandler::route(const PanelRequest& req, const std::string& pa
     auto control = boolean(body, "control");
     auto camera = boolean(body, "camera");
     b_.GetSettings().Update([&](SettingsData& d) {
-      if (control) d.disableRemoteControl = !*control;
-      if (camera) d.disableRemoteCamera = !*camera;
+      if (control) d.DisableRemoteControl = !*control;
+      if (camera) d.DisableRemoteCamera = !*camera;
     });
     return ok();
   }
@@ -379,9 +379,9 @@ PanelResponse PanelHandler::route(const PanelRequest& req, const std::string& pa
 
   if (m == "POST" && path == "/api/show") {
     if (!loopback_) return notFound();
-    auto show = opt_.show;
+    auto show = opt_.Show;
     std::string url = panelURL(b_.GetSettings());
-    asio::post(Runtime::instance().blockingPool(), [show, url] {
+    asio::post(Runtime::Instance().BlockingPool(), [show, url] {
       if (show) show();
       else openBrowser(url);
     });
@@ -391,9 +391,9 @@ PanelResponse PanelHandler::route(const PanelRequest& req, const std::string& pa
   if (m == "POST" && path == "/api/quit") {
     if (!loopback_) return notFound();
     PanelResponse res = ok();
-    auto quit = opt_.quit;
-    auto delay = opt_.quitDelay;
-    res.afterWrite = [quit, delay] {
+    auto quit = opt_.Quit;
+    auto delay = opt_.QuitDelay;
+    res.AfterWrite = [quit, delay] {
       runAfter(delay, [quit] {
         if (quit) {
           quit();

@@ -44,34 +44,34 @@ class PanelBackend {
 struct PanelOptions {
   // Process actions; tests replace them. Defaults: openBrowser(panel URL), openBrowser(url),
   // ending the process with exit code 0.
-  std::function<void()> show;
+  std::function<void()> Show;
   std::function<void(const std::string&)> OpenURL;
-  std::function<void()> quit;
-  std::chrono::milliseconds quitDelay{200};
+  std::function<void()> Quit;
+  std::chrono::milliseconds QuitDelay{200};
   // GET /api/status answers from the last record this young (any POST drops it): the record
   // costs far more to build than to send, and the page reads it only every 4 s. 0: never.
-  std::chrono::milliseconds statusCacheFor{250};
-  size_t maxSessions = 4096;
-  size_t maxAddresses = 4096;
+  std::chrono::milliseconds StatusCacheFor{250};
+  size_t MaxSessions = 4096;
+  size_t MaxAddresses = 4096;
 };
 
 struct PanelRequest {
-  std::string method;
-  std::string target;  // path and query
-  std::string host;    // the Host header
-  std::optional<std::string> xTavlo;
-  std::vector<std::string> cookies;  // every Cookie header, in order
-  std::string body;
-  bool bodyTooLarge = false;  // reads as an empty object
-  std::string client;         // the remote address without the port
+  std::string Method;
+  std::string Target;  // path and query
+  std::string Host;    // the Host header
+  std::optional<std::string> XTavlo;
+  std::vector<std::string> Cookies;  // every Cookie header, in order
+  std::string Body;
+  bool BodyTooLarge = false;  // reads as an empty object
+  std::string Client;         // the remote address without the port
 };
 
 struct PanelResponse {
-  int status = 200;
-  std::string contentType;
-  std::string body;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::function<void()> afterWrite;  // runs once the answer has been written
+  int Status = 200;
+  std::string ContentType;
+  std::string Body;
+  std::vector<std::pair<std::string, std::string>> Headers;
+  std::function<void()> AfterWrite;  // runs once the answer has been written
 };
 
 class PanelHandler {
@@ -82,10 +82,10 @@ class PanelHandler {
 
   PanelHandler(PanelBackend& backend, PanelOptions opt = {});
 
-  PanelResponse handle(const PanelRequest& req);
+  PanelResponse Handle(const PanelRequest& req);
 
   // The page with the build settings filled in, as served at "/".
-  const std::string& page() const { return page_; }
+  const std::string& Page() const { return page_; }
 
   // Hooks for tests of the login rate limit and its table.
   void FailForTest(const std::string& client) { fail(client); }

@@ -25,7 +25,7 @@ bool constantTimeEqual(std::string_view a, std::string_view b) {
   return a.empty() || CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-std::string HashPassword(const std::string& password) {
+std::string hashPassword(const std::string& password) {
   unsigned char buf[kSaltBytes + kKeyBytes];
   if (RAND_bytes(buf, kSaltBytes) != 1) return "";
   if (!derive(password, buf, buf + kSaltBytes)) return "";
@@ -34,7 +34,7 @@ std::string HashPassword(const std::string& password) {
   return std::string(reinterpret_cast<char*>(text), static_cast<size_t>(n));
 }
 
-bool VerifyPassword(const std::string& password, const std::string& stored) {
+bool verifyPassword(const std::string& password, const std::string& stored) {
   // 48 bytes are exactly 64 base64 characters without padding; anything else cannot be ours.
   if (stored.size() != 64) return false;
   unsigned char raw[48 + 3];

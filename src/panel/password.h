@@ -10,9 +10,9 @@ namespace tavlo {
 inline constexpr int kPasswordIterations = 300000;
 
 // "" only when the random source fails.
-std::string HashPassword(const std::string& password);
+std::string hashPassword(const std::string& password);
 // False for anything that is not a 48-byte stored value; the key comparison is constant-time.
-bool VerifyPassword(const std::string& password, const std::string& stored);
+bool verifyPassword(const std::string& password, const std::string& stored);
 
 // Equal length and equal bytes, every byte looked at.
 bool constantTimeEqual(std::string_view a, std::string_view b);

@@ -22,7 +22,7 @@ namespace tavlo {
 
 namespace beast = boost::beast;
 namespace http = beast::http;
-using tcp = asio::ip::tcp;
+using Tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 
 namespace {
@@ -32,7 +32,7 @@ constexpr auto kRequestTimeout = 30s;
 constexpr auto kWriteTimeout = 30s;
 constexpr uint32_t kHeaderLimit = 32768;
 constexpr uint64_t kBodyLimit = 65536;
-constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 // Many idle clients must not starve the listener of descriptors: use what the system allows.
 void raiseFileLimit() {
@@ -54,27 +54,27 @@ bool temporaryAcceptError(const boost::system::error_code& ec) {
 }  // namespace
 
 struct PanelServer::Impl : std::enable_shared_from_this<PanelServer::Impl> {
-  PanelHandler handler;
-  PanelBackend& backend;
-  asio::io_context& io = Runtime::instance().io();
+  PanelHandler Handler;
+  PanelBackend& Backend;
+  asio::io_context& Io = Runtime::Instance().Io();
 
   Mutex Mu;
-  std::vector<std::shared_ptr<tcp::acceptor>> acceptors GUARDED_BY(Mu);
-  std::set<std::shared_ptr<beast::tcp_stream>> conns GUARDED_BY(Mu);
-  bool stopped GUARDED_BY(Mu) = false;
-  std::optional<Result<>> outcome GUARDED_BY(Mu);
-  CondVar done;
+  std::vector<std::shared_ptr<Tcp::acceptor>> Acceptors GUARDED_BY(Mu);
+  std::set<std::shared_ptr<beast::tcp_stream>> Conns GUARDED_BY(Mu);
+  bool Stopped GUARDED_BY(Mu) = false;
+  std::optional<Result<>> Outcome GUARDED_BY(Mu);
+  CondVar Done;
 
-  Impl(PanelBackend& b, PanelOptions opt) : handler(b, std::move(opt)), backend(b) {}
+  Impl(PanelBackend& b, PanelOptions opt) : Handler(b, std::move(opt)), Backend(b) {}
 
-  void finish(Result<> r) {
+  void Finish(Result<> r) {
     MutexLock lk(Mu);
-    if (!outcome) outcome = std::move(r);
-    done.SignalAll();
+    if (!Outcome) Outcome = std::move(r);
+    Done.SignalAll();
   }
 
-  Result<> listenOn(const tcp::endpoint& ep, const std::string& shown) {
-    auto a = std::make_shared<tcp::acceptor>(io);
+  Result<> ListenOn(const Tcp::endpoint& ep, const std::string& shown) {
+    auto a = std::make_shared<Tcp::acceptor>(Io);
     boost::system::error_code ec;
     a->open(ep.protocol(), ec);
     if (!ec) a->set_option(asio::socket_base::reuse_address(true), ec);
@@ -83,55 +83,55 @@ struct PanelServer::Impl : std::enable_shared_from_this<PanelServer::Impl> {
     if (!ec) a->listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return fail("listen tcp " + shown + ": " + ec.message());
     MutexLock lk(Mu);
-    acceptors.push_back(a);
+    Acceptors.push_back(a);
     return {};
   }
 
-  static asio::awaitable<void> acceptLoop(std::shared_ptr<Impl> self, std::shared_ptr<tcp::acceptor> a) {
-    asio::steady_timer pause(self->io);
+  static asio::awaitable<void> AcceptLoop(std::shared_ptr<Impl> self, std::shared_ptr<Tcp::acceptor> a) {
+    asio::steady_timer pause(self->Io);
     for (;;) {
-      auto [ec, sock] = co_await a->async_accept(asio::make_strand(self->io), tuple);
+      auto [ec, sock] = co_await a->async_accept(asio::make_strand(self->Io), kTuple);
       if (ec) {
         if (ec == asio::error::operation_aborted || !a->is_open()) co_return;
         if (temporaryAcceptError(ec)) {
           pause.expires_after(50ms);
-          co_await pause.async_wait(tuple);
+          co_await pause.async_wait(kTuple);
           continue;
         }
-        self->finish(fail("accept: " + ec.message()));
+        self->Finish(fail("accept: " + ec.message()));
         co_return;
       }
       auto stream = std::make_shared<beast::tcp_stream>(std::move(sock));
       {
         MutexLock lk(self->Mu);
-        if (self->stopped) continue;
-        self->conns.insert(stream);
+        if (self->Stopped) continue;
+        self->Conns.insert(stream);
       }
       auto ex = stream->get_executor();
-      asio::co_spawn(ex, session(self, stream), [self, stream](std::exception_ptr) {
+      asio::co_spawn(ex, Session(self, stream), [self, stream](std::exception_ptr) {
         MutexLock lk(self->Mu);
-        self->conns.erase(stream);
+        self->Conns.erase(stream);
       });
     }
   }
 
   // Sends what is left, then reads and drops the client's unread input for a moment, so a
   // closing socket does not reset the connection before the client has read the answer.
-  static asio::awaitable<void> lingerClose(beast::tcp_stream& s) {
+  static asio::awaitable<void> LingerClose(beast::tcp_stream& s) {
     boost::system::error_code ec;
-    s.socket().shutdown(tcp::socket::shutdown_send, ec);
+    s.socket().shutdown(Tcp::socket::shutdown_send, ec);
     s.expires_after(2s);
     std::array<char, 8192> sink;
     size_t dropped = 0;
     while (dropped < (1u << 20)) {
-      auto [rec, n] = co_await s.async_read_some(asio::buffer(sink), tuple);
+      auto [rec, n] = co_await s.async_read_some(asio::buffer(sink), kTuple);
       if (rec) break;
       dropped += n;
     }
     s.socket().close(ec);
   }
 
-  static asio::awaitable<void> session(std::shared_ptr<Impl> self, std::shared_ptr<beast::tcp_stream> sp) {
+  static asio::awaitable<void> Session(std::shared_ptr<Impl> self, std::shared_ptr<beast::tcp_stream> sp) {
     beast::tcp_stream& s = *sp;
     beast::flat_buffer buf;
     boost::system::error_code ec0;
@@ -145,7 +145,7 @@ struct PanelServer::Impl : std::enable_shared_from_this<PanelServer::Impl> {
       p.body_limit(kBodyLimit);
       auto started = std::chrono::steady_clock::now();
       s.expires_after(kHeaderTimeout);
-      auto [ec, n] = co_await http::async_read_header(s, buf, p, tuple);
+      auto [ec, n] = co_await http::async_read_header(s, buf, p, kTuple);
       bool tooBig = false;
       if (ec == http::error::header_limit) {
         http::response<http::string_body> res{http::status::request_header_fields_too_large, 11};
@@ -154,8 +154,8 @@ struct PanelServer::Impl : std::enable_shared_from_this<PanelServer::Impl> {
         res.body() = "431 Request Header Fields Too Large";
         res.prepare_payload();
         s.expires_after(kWriteTimeout);
-        co_await http::async_write(s, res, tuple);
-        co_await lingerClose(s);
+        co_await http::async_write(s, res, kTuple);
+        co_await LingerClose(s);
         co_return;
       }
       // A Content-Length over the limit is refused while the header is parsed: the header is
@@ -169,34 +169,34 @@ struct PanelServer::Impl : std::enable_shared_from_this<PanelServer::Impl> {
       if (!tooBig && !p.is_done()) {
         if (beast::iequals(p.get()[http::field::expect], "100-continue")) {
           http::response<http::empty_body> cont{http::status::continue_, 11};
-          auto [cec, cn] = co_await http::async_write(s, cont, tuple);
+          auto [cec, cn] = co_await http::async_write(s, cont, kTuple);
           if (cec) break;
         }
-        auto [rec, rn] = co_await http::async_read(s, buf, p, tuple);
+        auto [rec, rn] = co_await http::async_read(s, buf, p, kTuple);
         if (rec == http::error::body_limit) tooBig = true;
         else if (rec) break;
       }
 
       auto& msg = p.get();
       PanelRequest req;
-      req.method = std::string(msg.method_string());
-      req.target = std::string(msg.target());
-      req.host = std::string(msg[http::field::host]);
-      if (auto it = msg.find("X-Tavlo"); it != msg.end()) req.xTavlo = std::string(it->value());
+      req.Method = std::string(msg.method_string());
+      req.Target = std::string(msg.target());
+      req.Host = std::string(msg[http::field::host]);
+      if (auto it = msg.find("X-Tavlo"); it != msg.end()) req.XTavlo = std::string(it->value());
       for (auto it = msg.find(http::field::cookie); it != msg.end() && it->name() == http::field::cookie; ++it) {
-        req.cookies.emplace_back(it->value());
+        req.Cookies.emplace_back(it->value());
       }
-      req.bodyTooLarge = tooBig;
-      if (!tooBig) req.body = std::move(msg.body());
-      req.client = client;
+      req.BodyTooLarge = tooBig;
+      if (!tooBig) req.Body = std::move(msg.body());
+      req.Client = client;
       unsigned version = msg.version();
       bool keepAlive = msg.keep_alive() && !tooBig;
 
       // Only references in the awaited lambda: GCC 12 may destroy a co_await temporary twice.
-      PanelHandler* handler = &self->handler;
+      PanelHandler* handler = &self->Handler;
       auto run = [handler, &req] {
         try {
-          return handler->handle(req);
+          return handler->Handle(req);
         } catch (const std::exception& e) {
           logf("Panel isteği başarısız: %s", e.what());
           return PanelResponse{500, "text/plain; charset=utf-8", "Internal Server Error\n", {}, {}};
@@ -206,30 +206,30 @@ struct PanelServer::Impl : std::enable_shared_from_this<PanelServer::Impl> {
       // POSTs may sign in, save or hash a password and go to the blocking pool.
       // (An if, not ?:, around the co_await: GCC 12 miscompiles co_await inside ?:.)
       PanelResponse out;
-      if (req.method == "GET") {
+      if (req.Method == "GET") {
         out = run();
       } else {
         out = co_await blocking(run);
       }
 
-      http::response<http::string_body> res{static_cast<http::status>(out.status), version};
-      for (auto& [k, v] : out.headers) res.insert(k, v);
-      res.set(http::field::content_type, out.contentType);
-      res.body() = std::move(out.body);
+      http::response<http::string_body> res{static_cast<http::status>(out.Status), version};
+      for (auto& [k, v] : out.Headers) res.insert(k, v);
+      res.set(http::field::content_type, out.ContentType);
+      res.body() = std::move(out.Body);
       res.keep_alive(keepAlive);
       res.prepare_payload();
       s.expires_after(kWriteTimeout);
-      auto [wec, wn] = co_await http::async_write(s, res, tuple);
-      if (out.afterWrite) out.afterWrite();
+      auto [wec, wn] = co_await http::async_write(s, res, kTuple);
+      if (out.AfterWrite) out.AfterWrite();
       if (wec) break;
       if (tooBig) {
-        co_await lingerClose(s);
+        co_await LingerClose(s);
         co_return;
       }
       if (!keepAlive) break;
     }
     boost::system::error_code ec;
-    s.socket().shutdown(tcp::socket::shutdown_send, ec);
+    s.socket().shutdown(Tcp::socket::shutdown_send, ec);
     s.socket().close(ec);
   }
 };
@@ -239,64 +239,64 @@ PanelServer::PanelServer(PanelBackend& backend, PanelOptions opt)
 
 PanelServer::~PanelServer() { Stop(); }
 
-PanelHandler& PanelServer::handler() { return impl_->handler; }
+PanelHandler& PanelServer::Handler() { return impl_->Handler; }
 
 Result<> PanelServer::Listen() {
   raiseFileLimit();
-  Settings& st = impl_->backend.GetSettings();
+  Settings& st = impl_->Backend.GetSettings();
   std::string host = st.PanelHost();
   int port = st.PanelPort();
   std::string shown = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
   auto portNum = static_cast<unsigned short>(port);
-  std::vector<tcp::endpoint> eps;
+  std::vector<Tcp::endpoint> eps;
   if (host == "::1") {
-    eps = {tcp::endpoint(asio::ip::address_v6::loopback(), portNum),
-           tcp::endpoint(asio::ip::address_v4::loopback(), portNum)};
+    eps = {Tcp::endpoint(asio::ip::address_v6::loopback(), portNum),
+           Tcp::endpoint(asio::ip::address_v4::loopback(), portNum)};
   } else if (host == "localhost") {
-    eps = {tcp::endpoint(asio::ip::address_v4::loopback(), portNum)};
+    eps = {Tcp::endpoint(asio::ip::address_v4::loopback(), portNum)};
   } else if (host.empty()) {
-    eps = {tcp::endpoint(asio::ip::address_v4::any(), portNum)};
+    eps = {Tcp::endpoint(asio::ip::address_v4::any(), portNum)};
   } else {
     boost::system::error_code ec;
     auto addr = asio::ip::make_address(host, ec);
     if (ec) {
-      tcp::resolver r(impl_->io);
+      Tcp::resolver r(impl_->Io);
       auto results = r.resolve(host, std::to_string(port), ec);
       if (ec || results.empty()) return fail("listen tcp " + shown + ": " + (ec ? ec.message() : "no address"));
       addr = results.begin()->endpoint().address();
     }
-    eps = {tcp::endpoint(addr, portNum)};
+    eps = {Tcp::endpoint(addr, portNum)};
   }
   for (const auto& ep : eps) {
-    if (auto r = impl_->listenOn(ep, shown); !r) {
+    if (auto r = impl_->ListenOn(ep, shown); !r) {
       Stop();
       return r;
     }
   }
   MutexLock lk(impl_->Mu);
-  for (auto& a : impl_->acceptors) {
-    asio::co_spawn(impl_->io, Impl::acceptLoop(impl_, a), asio::detached);
+  for (auto& a : impl_->Acceptors) {
+    asio::co_spawn(impl_->Io, Impl::AcceptLoop(impl_, a), asio::detached);
   }
   return {};
 }
 
 Result<> PanelServer::Wait() {
   MutexLock lk(impl_->Mu);
-  impl_->done.Wait(impl_->Mu, [&]() REQUIRES(impl_->Mu) { return impl_->outcome.has_value(); });
-  return *impl_->outcome;
+  impl_->Done.Wait(impl_->Mu, [&]() REQUIRES(impl_->Mu) { return impl_->Outcome.has_value(); });
+  return *impl_->Outcome;
 }
 
 void PanelServer::Stop() {
-  std::vector<std::shared_ptr<tcp::acceptor>> as;
+  std::vector<std::shared_ptr<Tcp::acceptor>> as;
   std::set<std::shared_ptr<beast::tcp_stream>> cs;
   {
     MutexLock lk(impl_->Mu);
-    impl_->stopped = true;
-    as.swap(impl_->acceptors);
-    cs = impl_->conns;
+    impl_->Stopped = true;
+    as.swap(impl_->Acceptors);
+    cs = impl_->Conns;
   }
   for (auto& a : as) {
-    asio::post(impl_->io, [a] {
+    asio::post(impl_->Io, [a] {
       boost::system::error_code ec;
       a->close(ec);
     });
@@ -304,7 +304,7 @@ void PanelServer::Stop() {
   for (auto& c : cs) {
     asio::post(c->get_executor(), [c] { c->close(); });
   }
-  impl_->finish({});
+  impl_->Finish({});
 }
 
 }  // namespace tavlo

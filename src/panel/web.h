@@ -29,7 +29,7 @@ class PanelServer {
   // Closes the listeners and every open connection.
   void Stop();
 
-  PanelHandler& handler();
+  PanelHandler& Handler();
   struct Impl;
 
  private:

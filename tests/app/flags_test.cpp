@@ -10,9 +10,9 @@ using namespace tavlo;
 
 TEST(Flags, FormsAndExitCodes) {
   struct Case {
-    std::vector<std::string> args;
-    int exitCode;
-    bool noTray, open;
+    std::vector<std::string> Args;
+    int ExitCode;
+    bool NoTray, Open;
   };
   const Case cases[] = {
       {{"hub"}, -1, false, false},
@@ -29,16 +29,16 @@ TEST(Flags, FormsAndExitCodes) {
       {{"hub", "---open"}, 2, false, false},
   };
   for (const auto& c : cases) {
-    FlagParse r = parseFlags(c.args);
+    FlagParse r = parseFlags(c.Args);
     std::string joined;
-    for (auto& a : c.args) joined += a + " ";
-    EXPECT_EQ(r.exitCode, c.exitCode) << joined;
-    if (c.exitCode < 0) {
-      EXPECT_EQ(r.flags.noTray, c.noTray) << joined;
-      EXPECT_EQ(r.flags.open, c.open) << joined;
+    for (auto& a : c.Args) joined += a + " ";
+    EXPECT_EQ(r.ExitCode, c.ExitCode) << joined;
+    if (c.ExitCode < 0) {
+      EXPECT_EQ(r.Flags.NoTray, c.NoTray) << joined;
+      EXPECT_EQ(r.Flags.Open, c.Open) << joined;
     } else {
-      EXPECT_NE(r.message.find("-no-tray\n    \tgörev çubuğu simgesi olmadan çalış"), std::string::npos);
-      EXPECT_NE(r.message.find("-open\n    \taçılışta paneli tarayıcıda aç"), std::string::npos);
+      EXPECT_NE(r.Message.find("-no-tray\n    \tgörev çubuğu simgesi olmadan çalış"), std::string::npos);
+      EXPECT_NE(r.Message.find("-open\n    \taçılışta paneli tarayıcıda aç"), std::string::npos);
     }
   }
 }

@@ -21,9 +21,9 @@ Record printer(Record extra) {
 
 TEST(BuildPrinterList, WhichDocumentsAreWatched) {
   struct Case {
-    const char* name;
-    std::vector<Record> docs;
-    size_t want;
+    const char* Name;
+    std::vector<Record> Docs;
+    size_t Want;
   };
   const Case cases[] = {
       {"complete Bambu Lab printer", {printer({})}, 1},
@@ -41,22 +41,22 @@ TEST(BuildPrinterList, WhichDocumentsAreWatched) {
        {printer({{"networkType", kCreality}, {"serialNumber", nullptr}, {"_id", "a"}}),
         printer({{"networkType", kCreality}, {"serialNumber", nullptr}, {"_id", "b"}})}, 1},
   };
-  for (const auto& c : cases) EXPECT_EQ(BuildPrinterList(c.docs, {}, {}).size(), c.want) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(buildPrinterList(c.Docs, {}, {}).size(), c.Want) << c.Name;
 }
 
 TEST(BuildPrinterList, DuplicatesKeepTheBestScoreThenTheSmallestID) {
   // The copy with an access code wins although it comes second.
-  auto list = BuildPrinterList({printer({{"networkType", kCreality}, {"accessCode", ""}, {"id", "a"}}),
+  auto list = buildPrinterList({printer({{"networkType", kCreality}, {"accessCode", ""}, {"id", "a"}}),
                                 printer({{"networkType", kCreality}, {"id", "z"}, {"customName", "Kodlu"}})},
                                {}, {});
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].ID, "z");
   EXPECT_EQ(list[0].AccessCode, "12345678");
   // Equal scores: the smaller id wins; an absent id counts as empty.
-  list = BuildPrinterList({printer({{"id", "b"}}), printer({{"id", "a"}}), printer({{"id", "c"}})}, {}, {});
+  list = buildPrinterList({printer({{"id", "b"}}), printer({{"id", "a"}}), printer({{"id", "c"}})}, {}, {});
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].ID, "a");
-  list = BuildPrinterList({printer({{"id", "b"}}), printer({})}, {}, {});
+  list = buildPrinterList({printer({{"id", "b"}}), printer({})}, {}, {});
   EXPECT_EQ(list[0].ID, "doc1");
 }
 
@@ -65,7 +65,7 @@ TEST(BuildPrinterList, FieldsNamesAndOrder) {
                                 Record{{"id", "s3"}, {"filamentTypeId", "missing"}}};
   std::vector<Record> types = {Record{{"id", "t1"}, {"density", "1.27"}, {"diameter", 2.85}},
                                Record{{"id", "t2"}, {"density", 0}, {"diameter", -1}}};
-  auto list = BuildPrinterList(
+  auto list = buildPrinterList(
       {printer({{"serialNumber", " SN-B "}, {"customName", "  Zeta  "}, {"loadedSpoolId", "s1"}, {"id", "pz"}}),
        printer({{"serialNumber", "SN-C"}, {"brand", "Bambu"}, {"model", "P1S"}, {"loadedSpoolId", "s2"}}),
        printer({{"serialNumber", "SN-D"}, {"customName", "alfa"}, {"loadedSpoolId", "s3"}}),
@@ -99,7 +99,7 @@ TEST(Identity, FirstThatApplies) {
 }
 
 TEST(BuildPrinterList, SortsByUnicodeLowerCase) {
-  auto list = BuildPrinterList({printer({{"serialNumber", "1"}, {"customName", "Zeta"}}),
+  auto list = buildPrinterList({printer({{"serialNumber", "1"}, {"customName", "Zeta"}}),
                                 printer({{"serialNumber", "2"}, {"customName", "Ölçer"}}),
                                 printer({{"serialNumber", "3"}, {"customName", "ölçek"}})},
                                {}, {});

@@ -17,15 +17,15 @@ namespace {
 
 // Records what the Supervisor asks of its monitors.
 struct MonitorLog {
-  std::mutex mu;
-  std::vector<std::string> calls;  // "start KEY", "stop KEY", "set KEY NAME"
-  void add(std::string s) {
-    std::lock_guard l(mu);
-    calls.push_back(std::move(s));
+  std::mutex Mu;
+  std::vector<std::string> Calls;  // "start KEY", "stop KEY", "set KEY NAME"
+  void Add(std::string s) {
+    std::lock_guard l(Mu);
+    Calls.push_back(std::move(s));
   }
-  std::vector<std::string> take() {
-    std::lock_guard l(mu);
-    return std::exchange(calls, {});
+  std::vector<std::string> Take() {
+    std::lock_guard l(Mu);
+    return std::exchange(Calls, {});
   }
 };
 
@@ -40,18 +40,18 @@ class FakeMonitor : public Monitor {
   void SetPrinter(const PrinterInfo& p) override {
     std::lock_guard l(mu_);
     p_ = p;
-    log_->add("set " + p.Key() + " " + p.Name);
+    log_->Add("set " + p.Key() + " " + p.Name);
   }
   Result<std::string> Snapshot() override { return fail("desteklenmiyor"); }
-  void Start() override { log_->add("start " + Printer().Key()); }
-  void Stop() override { log_->add("stop " + Printer().Key()); }
+  void Start() override { log_->Add("start " + Printer().Key()); }
+  void Stop() override { log_->Add("stop " + Printer().Key()); }
   Record Summary() override {
     PrinterSummary s;
-    s.name = Printer().Name;
-    s.kind = "Bambu";
+    s.Name = Printer().Name;
+    s.Kind = "Bambu";
     s.IP = Printer().IP;
-    s.status = status_;
-    return s.toRecord();
+    s.Status = status_;
+    return s.ToRecord();
   }
 
  private:
@@ -74,48 +74,48 @@ PrinterInfo bambu(std::string serial, std::string name, std::string ip = "10.0.0
 
 class SupervisorTest : public testing::Test {
  protected:
-  void SetUp() override { setupLogAt(tmp / "tavlo.log"); }
+  void SetUp() override { setupLogAt(tmp_ / "tavlo.log"); }
   std::unique_ptr<Supervisor> make(SupervisorOptions opt = {}) {
-    opt.makeMonitor = [this](const PrinterInfo& p, EventSink*, const SettingsData&) {
-      return std::make_shared<FakeMonitor>(p, &log, p.Name.starts_with("on") ? "printing" : "offline");
+    opt.MakeMonitor = [this](const PrinterInfo& p, EventSink*, const SettingsData&) {
+      return std::make_shared<FakeMonitor>(p, &log_, p.Name.starts_with("on") ? "printing" : "offline");
     };
-    opt.seenPath = tmp / "seen_events.json";
-    settings = LoadSettingsFrom(tmp / "settings.json");
-    return std::make_unique<Supervisor>(settings, std::move(opt));
+    opt.SeenPath = tmp_ / "seen_events.json";
+    settings_ = loadSettingsFrom(tmp_ / "settings.json");
+    return std::make_unique<Supervisor>(settings_, std::move(opt));
   }
 
-  TempDir tmp;
-  ScopedEnv data{"TAVLO_DATA_DIR", tmp.path()};
-  ScopedEnv bus{"DBUS_SESSION_BUS_ADDRESS", std::nullopt};
-  ScopedEnv dev{"TAVLO_DEV_PRINTERS_JSON", std::nullopt};
-  ScopedEnv update{"VARNITEL_UPDATE_URL", "http://127.0.0.1:9/manifest.json"};
-  ScopedEnv pair{"VARNITEL_PAIR_URL", "http://127.0.0.1:9"};
-  std::shared_ptr<Settings> settings;
-  MonitorLog log;
+  TempDir tmp_;
+  ScopedEnv data_{"TAVLO_DATA_DIR", tmp_.Path()};
+  ScopedEnv bus_{"DBUS_SESSION_BUS_ADDRESS", std::nullopt};
+  ScopedEnv dev_{"TAVLO_DEV_PRINTERS_JSON", std::nullopt};
+  ScopedEnv update_{"VARNITEL_UPDATE_URL", "http://127.0.0.1:9/manifest.json"};
+  ScopedEnv pair_{"VARNITEL_PAIR_URL", "http://127.0.0.1:9"};
+  std::shared_ptr<Settings> settings_;
+  MonitorLog log_;
 };
 
 }  // namespace
 
 TEST_F(SupervisorTest, ApplyKeepsReplacesAndStops) {
   auto sup = make();
-  sup->apply({bambu("S1", "A"), bambu("S2", "B")});
-  auto calls = log.take();
+  sup->Apply({bambu("S1", "A"), bambu("S2", "B")});
+  auto calls = log_.Take();
   std::sort(calls.begin(), calls.end());
   EXPECT_EQ(calls, (std::vector<std::string>{"start bambu:S1", "start bambu:S2"}));
 
   // The same list again: nothing stops or starts; every monitor gets its record.
-  sup->apply({bambu("S1", "A"), bambu("S2", "B renamed")});
-  calls = log.take();
+  sup->Apply({bambu("S1", "A"), bambu("S2", "B renamed")});
+  calls = log_.Take();
   std::sort(calls.begin(), calls.end());
   EXPECT_EQ(calls, (std::vector<std::string>{"set bambu:S1 A", "set bambu:S2 B renamed"}));
 
   // A new access code or address replaces the monitor under the same key; a missing one stops.
-  sup->apply({bambu("S1", "A", "10.0.0.1", "new-code")});
-  calls = log.take();
+  sup->Apply({bambu("S1", "A", "10.0.0.1", "new-code")});
+  calls = log_.Take();
   std::sort(calls.begin(), calls.end());
   EXPECT_EQ(calls, (std::vector<std::string>{"start bambu:S1", "stop bambu:S1", "stop bambu:S2"}));
-  sup->apply({bambu("S1", "A", "10.0.0.9", "new-code")});
-  EXPECT_EQ(log.take(), (std::vector<std::string>{"stop bambu:S1", "start bambu:S1"}));
+  sup->Apply({bambu("S1", "A", "10.0.0.9", "new-code")});
+  EXPECT_EQ(log_.Take(), (std::vector<std::string>{"stop bambu:S1", "start bambu:S1"}));
 }
 
 TEST_F(SupervisorTest, DuplicateKeysMakeOneMonitorAndTheLogNamesBoth) {
@@ -123,35 +123,35 @@ TEST_F(SupervisorTest, DuplicateKeysMakeOneMonitorAndTheLogNamesBoth) {
   PrinterInfo a = bambu("", "Birinci", "10.0.0.7"), b = bambu("", "İkinci", "10.0.0.7");
   a.Kind = b.Kind = "creality";
   b.ID = "other";
-  sup->apply({a, b});
+  sup->Apply({a, b});
   EXPECT_EQ(sup->PrinterCounts(), std::make_pair(1, 0));
-  EXPECT_EQ(sup->watchedIDs(), std::vector<std::string>{"other"});
-  EXPECT_NE(readFile(tmp / "tavlo.log").find("İzlenen yazıcı: 1 (Birinci, İkinci)"), std::string::npos);
+  EXPECT_EQ(sup->WatchedIDs(), std::vector<std::string>{"other"});
+  EXPECT_NE(readFile(tmp_ / "tavlo.log").find("İzlenen yazıcı: 1 (Birinci, İkinci)"), std::string::npos);
 }
 
 TEST_F(SupervisorTest, MonitorForIgnoresCaseBeyondASCII) {
   auto sup = make();
   PrinterInfo p = bambu("S1", "A");
   p.ID = "Yazıcı-ÇAĞ-Σ";
-  sup->apply({p});
-  EXPECT_NE(sup->monitorFor("yazıcı-çağ-σ"), nullptr);
-  EXPECT_NE(sup->monitorFor("YAZıCı-çağ-ς"), nullptr);
-  EXPECT_EQ(sup->monitorFor("yazici-cag-σ"), nullptr);
-  EXPECT_EQ(sup->monitorFor(""), nullptr);
+  sup->Apply({p});
+  EXPECT_NE(sup->MonitorFor("yazıcı-çağ-σ"), nullptr);
+  EXPECT_NE(sup->MonitorFor("YAZıCı-çağ-ς"), nullptr);
+  EXPECT_EQ(sup->MonitorFor("yazici-cag-σ"), nullptr);
+  EXPECT_EQ(sup->MonitorFor(""), nullptr);
 }
 
 TEST_F(SupervisorTest, StatusRecord) {
   auto sup = make();
-  sup->apply({bambu("S1", "zeta"), bambu("S2", "on Alfa"), bambu("S3", "Beta")});
+  sup->Apply({bambu("S1", "zeta"), bambu("S2", "on Alfa"), bambu("S3", "Beta")});
   Event e;
   e.Type = "print_finished";
   e.PrinterName = "zeta";
   e.Body = "benchy · 12 g";
   e.Created = SysClock::from_time_t(1700000000);
-  sup->hub().Emit(e);
-  settings->Update([](SettingsData& d) {
-    d.email = "ayse@example.com";
-    d.disableRemoteCamera = true;
+  sup->Hub().Emit(e);
+  settings_->Update([](SettingsData& d) {
+    d.Email = "ayse@example.com";
+    d.DisableRemoteCamera = true;
   });
   Record st = sup->Status();
   EXPECT_EQ(st["version"], "0.9.7");
@@ -166,13 +166,13 @@ TEST_F(SupervisorTest, StatusRecord) {
   ASSERT_EQ(st["events"].size(), 1u);
   EXPECT_EQ(st["events"][0], (Record{{"type", "print_finished"}, {"title", "Baskı bitti — zeta"},
                                      {"body", "benchy · 12 g"}, {"created", 1700000000}}));
-  settings->Update([](SettingsData& d) { d.language = "en"; });
+  settings_->Update([](SettingsData& d) { d.Language = "en"; });
   EXPECT_EQ(sup->Status()["events"][0]["title"], "Print finished — zeta");
   EXPECT_EQ(sup->PrinterCounts(), std::make_pair(3, 1));
 }
 
 TEST_F(SupervisorTest, DevelopmentList) {
-  writeFile(tmp / "dev.json", R"json([
+  writeFile(tmp_ / "dev.json", R"json([
     {"isInFarm": true, "isMonitored": true, "networkType": "Bambu Lab (MQTT)", "ipAddress": "127.0.0.31",
      "accessCode": "12345678", "serialNumber": "SIM1", "customName": "Sim 1", "id": "p1"},
     {"isInFarm": true, "isMonitored": true, "networkType": "Bambu Lab (MQTT)", "ipAddress": "127.0.0.32",
@@ -180,7 +180,7 @@ TEST_F(SupervisorTest, DevelopmentList) {
     {"isMonitored": true, "networkType": "Bambu Lab (MQTT)", "ipAddress": "127.0.0.33",
      "accessCode": "12345678", "serialNumber": "SIM3", "customName": "Not in farm"}])json");
   {
-    ScopedEnv devList("TAVLO_DEV_PRINTERS_JSON", tmp / "dev.json");
+    ScopedEnv devList("TAVLO_DEV_PRINTERS_JSON", tmp_ / "dev.json");
     auto sup = make();
     sup->Start();
     Record st = sup->Status();
@@ -190,14 +190,14 @@ TEST_F(SupervisorTest, DevelopmentList) {
     EXPECT_EQ(st["printers"][0]["lastSeen"], 0);
   }
   for (const char* content : {"", "{not json", "{\"a\": 1}"}) {
-    writeFile(tmp / "dev.json", content);
-    ScopedEnv devList("TAVLO_DEV_PRINTERS_JSON", tmp / "dev.json");
+    writeFile(tmp_ / "dev.json", content);
+    ScopedEnv devList("TAVLO_DEV_PRINTERS_JSON", tmp_ / "dev.json");
     auto sup = make();
     sup->Start();
     EXPECT_EQ(sup->Status()["printers"].size(), 0u) << content;
     EXPECT_EQ(sup->Status()["signedIn"], true);
   }
-  ScopedEnv missing("TAVLO_DEV_PRINTERS_JSON", tmp / "missing.json");
+  ScopedEnv missing("TAVLO_DEV_PRINTERS_JSON", tmp_ / "missing.json");
   auto sup = make();
   sup->Start();
   EXPECT_EQ(sup->PrinterCounts().first, 0);
@@ -208,27 +208,27 @@ TEST_F(SupervisorTest, DevelopmentList) {
 TEST_F(SupervisorTest, AccountPrintersHeartbeatAndSignOut) {
   TestAccount account;
   ASSERT_TRUE(account.Use());
-  FakeFirestore& fs = account.docs;
-  std::string uid = account.auth.createUser("ayse@example.com", "gizli-sifre-1");
+  FakeFirestore& fs = account.Docs;
+  std::string uid = account.Auth.CreateUser("ayse@example.com", "gizli-sifre-1");
   ASSERT_FALSE(uid.empty());
   auto str = [](const std::string& s) { return nlohmann::json{{"stringValue", s}}; };
   auto boolean = [](bool b) { return nlohmann::json{{"booleanValue", b}}; };
   std::string base = "users/" + uid;
-  fs.put(base + "/printers/doc1", {{"isInFarm", boolean(true)}, {"isMonitored", boolean(true)},
+  fs.Put(base + "/printers/doc1", {{"isInFarm", boolean(true)}, {"isMonitored", boolean(true)},
                                    {"networkType", str("Bambu Lab (MQTT)")}, {"ipAddress", str("127.0.0.35")},
                                    {"accessCode", str("12345678")}, {"serialNumber", str("SN1")},
                                    {"customName", str("Atölye")}, {"loadedSpoolId", str("sp1")}});
-  fs.put(base + "/printers/doc2", {{"isInFarm", boolean(true)}, {"isMonitored", boolean(false)},
+  fs.Put(base + "/printers/doc2", {{"isInFarm", boolean(true)}, {"isMonitored", boolean(false)},
                                    {"networkType", str("Bambu Lab (MQTT)")}, {"ipAddress", str("127.0.0.36")},
                                    {"accessCode", str("1")}, {"serialNumber", str("SN2")}});
-  fs.put(base + "/spools/sp1", {{"id", str("sp1")}, {"filamentTypeId", str("ft1")}});
-  fs.put(base + "/filamentTypes/ft1", {{"id", str("ft1")}, {"density", nlohmann::json{{"doubleValue", 1.27}}},
+  fs.Put(base + "/spools/sp1", {{"id", str("sp1")}, {"filamentTypeId", str("ft1")}});
+  fs.Put(base + "/filamentTypes/ft1", {{"id", str("ft1")}, {"density", nlohmann::json{{"doubleValue", 1.27}}},
                                         {"diameter", nlohmann::json{{"integerValue", "3"}}}});
 
   SupervisorOptions opt;
-  opt.heartbeatFirst = 100ms;
-  opt.heartbeatEvery = 300ms;
-  opt.relayFirestoreAfter = 200ms;
+  opt.HeartbeatFirst = 100ms;
+  opt.HeartbeatEvery = 300ms;
+  opt.RelayFirestoreAfter = 200ms;
   auto sup = make(opt);
   sup->Start();
   EXPECT_EQ(sup->Status()["signedIn"], false);
@@ -236,42 +236,42 @@ TEST_F(SupervisorTest, AccountPrintersHeartbeatAndSignOut) {
 
   auto bad = sup->SignIn("ayse@example.com", "yanlis-sifre");
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().code, kAuthError);
+  EXPECT_EQ(bad.error().Code, kAuthError);
 
   ASSERT_TRUE(sup->SignIn("ayse@example.com", "gizli-sifre-1"));
-  EXPECT_EQ(settings->Get().uid, uid);
-  EXPECT_EQ(settings->Get().email, "ayse@example.com");
-  EXPECT_EQ(log.take(), std::vector<std::string>{"start bambu:SN1"});
-  auto m = sup->monitorFor("DOC1");
+  EXPECT_EQ(settings_->Get().Uid, uid);
+  EXPECT_EQ(settings_->Get().Email, "ayse@example.com");
+  EXPECT_EQ(log_.Take(), std::vector<std::string>{"start bambu:SN1"});
+  auto m = sup->MonitorFor("DOC1");
   ASSERT_NE(m, nullptr);
   EXPECT_DOUBLE_EQ(m->Printer().Density, 1.27);
   EXPECT_DOUBLE_EQ(m->Printer().Diameter, 3);
   EXPECT_EQ(sup->Status()["signedIn"], true);
 
   // The relay is not connected, so the hub record goes into the account.
-  std::string hubPath = base + "/meta/hub_" + settings->Get().deviceId;
-  ASSERT_TRUE(waitUntil([&] { return !fs.fields(hubPath).is_null(); }, 10s));
-  auto hubDoc = fs.fields(hubPath);
+  std::string hubPath = base + "/meta/hub_" + settings_->Get().DeviceId;
+  ASSERT_TRUE(waitUntil([&] { return !fs.Fields(hubPath).is_null(); }, 10s));
+  auto hubDoc = fs.Fields(hubPath);
   EXPECT_EQ(hubDoc["kind"]["stringValue"], "hub");
   EXPECT_EQ(hubDoc["version"]["stringValue"], "0.9.7");
   EXPECT_EQ(hubDoc["printerIds"]["arrayValue"]["values"][0]["stringValue"], "doc1");
   EXPECT_TRUE(hubDoc["lastSeen"].contains("timestampValue"));
 
   // A query failure leaves the monitors as they are.
-  fs.fault(500, 1, 0, ":runQuery");
+  fs.Fault(500, 1, 0, ":runQuery");
   sup->ReloadPrinters();
   EXPECT_EQ(sup->PrinterCounts().first, 1);
-  EXPECT_NE(readFile(tmp / "tavlo.log").find("Yazıcı listesi alınamadı: Firestore sorgu hatası 500"), std::string::npos);
+  EXPECT_NE(readFile(tmp_ / "tavlo.log").find("Yazıcı listesi alınamadı: Firestore sorgu hatası 500"), std::string::npos);
 
   sup->SignOut();
-  EXPECT_EQ(log.take(), std::vector<std::string>{"stop bambu:SN1"});
-  EXPECT_EQ(settings->Get().uid, "");
-  EXPECT_EQ(settings->Get().email, "ayse@example.com");
+  EXPECT_EQ(log_.Take(), std::vector<std::string>{"stop bambu:SN1"});
+  EXPECT_EQ(settings_->Get().Uid, "");
+  EXPECT_EQ(settings_->Get().Email, "ayse@example.com");
   EXPECT_EQ(sup->Status()["signedIn"], false);
   // Signed out: no more hub records.
-  fs.reset();
+  fs.Reset();
   std::this_thread::sleep_for(700ms);
-  EXPECT_TRUE(fs.fields(hubPath).is_null());
+  EXPECT_TRUE(fs.Fields(hubPath).is_null());
 
   // The session survives a restart of the hub object.
   ASSERT_TRUE(sup->SignIn("ayse@example.com", "gizli-sifre-1"));
@@ -279,19 +279,19 @@ TEST_F(SupervisorTest, AccountPrintersHeartbeatAndSignOut) {
   auto again = make();
   again->Start();
   EXPECT_EQ(again->Status()["signedIn"], true);
-  EXPECT_EQ(settings->Get().uid, uid);
+  EXPECT_EQ(settings_->Get().Uid, uid);
 }
 
 TEST_F(SupervisorTest, NoHubRecordWhileTheRelayMayStillComeUp) {
   FakeFirestore fs;
   ASSERT_TRUE(fs.Use());
   SupervisorOptions opt;
-  opt.heartbeatFirst = 50ms;
-  opt.heartbeatEvery = 100ms;
-  opt.relayFirestoreAfter = 60s;
+  opt.HeartbeatFirst = 50ms;
+  opt.HeartbeatEvery = 100ms;
+  opt.RelayFirestoreAfter = 60s;
   auto sup = make(opt);
   sup->Start();
   sup->Account().ApplyForTest("id-token", "refresh", 3600, "u1");
   std::this_thread::sleep_for(500ms);
-  EXPECT_TRUE(fs.documents("users/u1/meta/").empty());
+  EXPECT_TRUE(fs.Documents("users/u1/meta/").empty());
 }

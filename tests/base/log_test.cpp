@@ -20,7 +20,7 @@ const std::string kRefreshOld = std::string("AE") + std::string(70, 'q') + "Z9";
 
 TEST(Redact, MasksEveryRule) {
   struct Case {
-    std::string in, want;
+    std::string In, Want;
   };
   const Case cases[] = {
       {"refresh_token=" + kRefreshNew, "refresh_token=***"},
@@ -38,7 +38,7 @@ TEST(Redact, MasksEveryRule) {
       {"Yazıcı bağlandı: 192.168.1.20", "Yazıcı bağlandı: 192.168.1.20"},
       {"short eyJhbGciOi.abc.def stays", "short eyJhbGciOi.abc.def stays"},
   };
-  for (const auto& c : cases) EXPECT_EQ(redact(c.in), c.want) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(redact(c.In), c.Want) << c.In;
 }
 
 TEST(Log, LinesCarryDateAndAreMasked) {

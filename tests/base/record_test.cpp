@@ -8,9 +8,9 @@ using namespace tavlo;
 
 TEST(Num, ReadsEveryKind) {
   struct Case {
-    Record in;
-    double want;
-    bool ok;
+    Record In;
+    double Want;
+    bool Ok;
   };
   const Case cases[] = {
       {Record(42), 42, true},
@@ -36,9 +36,9 @@ TEST(Num, ReadsEveryKind) {
       {Record::object(), 0, false},
   };
   for (const auto& c : cases) {
-    auto [v, ok] = num(c.in);
-    EXPECT_EQ(ok, c.ok) << c.in.dump();
-    EXPECT_EQ(v, c.want) << c.in.dump();
+    auto [v, ok] = num(c.In);
+    EXPECT_EQ(ok, c.Ok) << c.In.dump();
+    EXPECT_EQ(v, c.Want) << c.In.dump();
   }
   auto [nanValue, nanOK] = num(Record("NaN"));
   EXPECT_TRUE(nanOK);
@@ -49,8 +49,8 @@ TEST(ParseTime, AcceptsRfc3339AndRejectsTheRest) {
   using namespace std::chrono;
   const TimePoint base = sys_days{2024y / 3 / 5} + 10h + 20min + 30s;
   struct Case {
-    Record in;
-    TimePoint want;
+    Record In;
+    TimePoint Want;
   };
   const Case cases[] = {
       {Record("2024-03-05T10:20:30Z"), base},
@@ -71,7 +71,7 @@ TEST(ParseTime, AcceptsRfc3339AndRejectsTheRest) {
       {Record(1709634030), kZeroTime},
       {Record(nullptr), kZeroTime},
   };
-  for (const auto& c : cases) EXPECT_EQ(parseTime(c.in), c.want) << c.in.dump();
+  for (const auto& c : cases) EXPECT_EQ(parseTime(c.In), c.Want) << c.In.dump();
 }
 
 TEST(Record, TypedReadsTreatWrongKindsAsEmpty) {

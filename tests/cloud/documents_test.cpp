@@ -11,7 +11,7 @@
 namespace tavlo {
 namespace {
 
-using json = Record;
+using Json = Record;
 using test::FakeFirestore;
 using test::ScopedEnv;
 using test::TempDir;
@@ -26,10 +26,10 @@ class Documents : public ::testing::Test {
   }
 
   std::string prefix() const { return "/v1/projects/demo-tavlo/databases/(default)/documents"; }
-  json lastRequest() const { return fs_.requests().back(); }
+  Json lastRequest() const { return fs_.Requests().back(); }
 
   TempDir data_;
-  ScopedEnv dataEnv_{"TAVLO_DATA_DIR", data_.path()};
+  ScopedEnv dataEnv_{"TAVLO_DATA_DIR", data_.Path()};
   ScopedEnv noBus_{"DBUS_SESSION_BUS_ADDRESS", std::nullopt};
   FakeFirestore fs_;
   std::unique_ptr<Firebase> fb_;
@@ -37,12 +37,12 @@ class Documents : public ::testing::Test {
 
 TEST_F(Documents, CreateGetReplaceDelete) {
   ASSERT_TRUE(fb_->CreateDocument("users/u1/events", {{"type", "hms"}, {"n", 5}}));
-  json req = lastRequest();
+  Json req = lastRequest();
   EXPECT_EQ(req["method"], "POST");
   EXPECT_EQ(req["path"], prefix() + "/users/u1/events");
   EXPECT_EQ(req["auth"], "Bearer test-id-token");
-  EXPECT_EQ(req["body"]["fields"]["n"], json({{"integerValue", "5"}}));
-  json docs = fs_.documents("users/u1/events/");
+  EXPECT_EQ(req["body"]["fields"]["n"], Json({{"integerValue", "5"}}));
+  Json docs = fs_.Documents("users/u1/events/");
   ASSERT_EQ(docs.size(), 1u);
 
   ASSERT_TRUE(fb_->SetDocument("users/u1/liveJobs/p1", {{"a", 1}, {"b", "x"}}));
@@ -52,52 +52,52 @@ TEST_F(Documents, CreateGetReplaceDelete) {
   auto got = fb_->GetDocument("users/u1/liveJobs/p1");
   ASSERT_TRUE(got);
   ASSERT_TRUE(got->has_value());
-  EXPECT_EQ(**got, json({{"b", "y"}}));  // "a" is gone, and no "_id"
+  EXPECT_EQ(**got, Json({{"b", "y"}}));  // "a" is gone, and no "_id"
 
   ASSERT_TRUE(fb_->DeleteDocument("users/u1/liveJobs/p1"));
   auto gone = fb_->GetDocument("users/u1/liveJobs/p1");
-  ASSERT_TRUE(gone) << gone.error().message;
+  ASSERT_TRUE(gone) << gone.error().Message;
   EXPECT_FALSE(gone->has_value());
   EXPECT_TRUE(fb_->DeleteDocument("users/u1/liveJobs/p1"));  // already gone: fine
 }
 
 TEST_F(Documents, BatchGetSkipsMissingAndAddsIds) {
-  fs_.put("users/u1/spools/s1", {{"id", {{"stringValue", "s1"}}}});
-  fs_.put("users/u1/spools/s3", {{"id", {{"stringValue", "s3"}}}, {"w", {{"integerValue", "7"}}}});
+  fs_.Put("users/u1/spools/s1", {{"id", {{"stringValue", "s1"}}}});
+  fs_.Put("users/u1/spools/s3", {{"id", {{"stringValue", "s3"}}}, {"w", {{"integerValue", "7"}}}});
   auto got = fb_->GetDocuments({"users/u1/spools/s1", "users/u1/spools/s2", "users/u1/spools/s3"});
-  ASSERT_TRUE(got) << got.error().message;
+  ASSERT_TRUE(got) << got.error().Message;
   ASSERT_EQ(got->size(), 2u);
   EXPECT_EQ((*got)[0]["_id"], "s1");
   EXPECT_EQ((*got)[1]["_id"], "s3");
   EXPECT_EQ((*got)[1]["w"], 7.0);
-  json req = lastRequest();
+  Json req = lastRequest();
   EXPECT_EQ(req["path"], prefix() + ":batchGet");
   EXPECT_EQ(req["body"]["documents"][1], "projects/demo-tavlo/databases/(default)/documents/users/u1/spools/s2");
 
-  size_t before = fs_.requests().size();
+  size_t before = fs_.Requests().size();
   auto none = fb_->GetDocuments({});
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
-  EXPECT_EQ(fs_.requests().size(), before);  // nothing sent
+  EXPECT_EQ(fs_.Requests().size(), before);  // nothing sent
 }
 
 TEST_F(Documents, QueriesUseBareOrCompositeFiltersAndLimit) {
   auto printer = [](bool farm, bool mon) {
-    return json{{"isInFarm", {{"booleanValue", farm}}}, {"isMonitored", {{"booleanValue", mon}}}};
+    return Json{{"isInFarm", {{"booleanValue", farm}}}, {"isMonitored", {{"booleanValue", mon}}}};
   };
-  fs_.put("users/u1/printers/a", printer(true, true));
-  fs_.put("users/u1/printers/b", printer(true, false));
-  fs_.put("users/u1/printers/c", printer(true, true));
-  fs_.put("users/u2/printers/d", printer(true, true));  // another user's: never returned
+  fs_.Put("users/u1/printers/a", printer(true, true));
+  fs_.Put("users/u1/printers/b", printer(true, false));
+  fs_.Put("users/u1/printers/c", printer(true, true));
+  fs_.Put("users/u2/printers/d", printer(true, true));  // another user's: never returned
 
   auto both = fb_->QueryWhere("users/u1", "printers", {{"isInFarm", true}, {"isMonitored", true}}, 300);
-  ASSERT_TRUE(both) << both.error().message;
+  ASSERT_TRUE(both) << both.error().Message;
   ASSERT_EQ(both->size(), 2u);
   EXPECT_EQ((*both)[0]["_id"], "a");
   EXPECT_EQ((*both)[1]["_id"], "c");
-  json q = lastRequest()["body"]["structuredQuery"];
+  Json q = lastRequest()["body"]["structuredQuery"];
   EXPECT_EQ(lastRequest()["path"], prefix() + "/users/u1:runQuery");
-  EXPECT_EQ(q["from"], json::array({{{"collectionId", "printers"}}}));
+  EXPECT_EQ(q["from"], Json::array({{{"collectionId", "printers"}}}));
   EXPECT_EQ(q["where"]["compositeFilter"]["op"], "AND");
   EXPECT_EQ(q["where"]["compositeFilter"]["filters"].size(), 2u);
   EXPECT_EQ(q["limit"], 300);
@@ -107,7 +107,7 @@ TEST_F(Documents, QueriesUseBareOrCompositeFiltersAndLimit) {
   ASSERT_EQ(one->size(), 1u);
   EXPECT_EQ((*one)[0]["_id"], "b");
   q = lastRequest()["body"]["structuredQuery"];
-  EXPECT_EQ(q["where"], json({{"fieldFilter",
+  EXPECT_EQ(q["where"], Json({{"fieldFilter",
                                {{"field", {{"fieldPath", "isMonitored"}}}, {"op", "EQUAL"}, {"value", {{"booleanValue", false}}}}}}));
 
   auto limited = fb_->QueryWhere("users/u1", "printers", {{"isInFarm", true}}, 1);
@@ -115,8 +115,8 @@ TEST_F(Documents, QueriesUseBareOrCompositeFiltersAndLimit) {
   EXPECT_EQ(limited->size(), 1u);
 
   // Text equalities, limit 20; an empty answer ([{readTime}]) is an empty list.
-  fs_.put("users/u1/meta/c1", {{"kind", {{"stringValue", "hubcmd"}}}, {"status", {{"stringValue", "pending"}}}});
-  fs_.put("users/u1/meta/c2", {{"kind", {{"stringValue", "hubcmd"}}}, {"status", {{"stringValue", "done"}}}});
+  fs_.Put("users/u1/meta/c1", {{"kind", {{"stringValue", "hubcmd"}}}, {"status", {{"stringValue", "pending"}}}});
+  fs_.Put("users/u1/meta/c2", {{"kind", {{"stringValue", "hubcmd"}}}, {"status", {{"stringValue", "done"}}}});
   auto pending = fb_->QueryEqual("users/u1", "meta", {{"kind", "hubcmd"}, {"status", "pending"}});
   ASSERT_TRUE(pending);
   ASSERT_EQ(pending->size(), 1u);
@@ -129,9 +129,9 @@ TEST_F(Documents, QueriesUseBareOrCompositeFiltersAndLimit) {
 
 TEST_F(Documents, ErrorTextsPerOperation) {
   struct Case {
-    const char* name;
-    std::function<Result<>()> call;
-    std::string want;
+    const char* Name;
+    std::function<Result<>()> Call;
+    std::string Want;
   };
   auto ok = [](auto r) -> Result<> {
     if (!r) return std::unexpected(r.error());
@@ -146,48 +146,48 @@ TEST_F(Documents, ErrorTextsPerOperation) {
       {"query", [&] { return ok(fb_->QueryEqual("users/u1", "meta", {{"kind", "hubcam"}})); }, "Firestore sorgu hatası 503"},
   };
   for (const auto& c : cases) {
-    fs_.fault(503);
-    auto r = c.call();
-    ASSERT_FALSE(r) << c.name;
-    EXPECT_EQ(r.error().message, c.want) << c.name;
-    EXPECT_EQ(r.error().code, 503) << c.name;
+    fs_.Fault(503);
+    auto r = c.Call();
+    ASSERT_FALSE(r) << c.Name;
+    EXPECT_EQ(r.error().Message, c.Want) << c.Name;
+    EXPECT_EQ(r.error().Code, 503) << c.Name;
   }
   // Only 200 counts for a replace; 201 is fine for a create.
-  fs_.cannedAnswer(201, "{}");
+  fs_.CannedAnswer(201, "{}");
   EXPECT_FALSE(fb_->SetDocument("users/u1/liveJobs/p", {{"a", 1}}));
-  fs_.cannedAnswer(201, "{}");
+  fs_.CannedAnswer(201, "{}");
   EXPECT_TRUE(fb_->CreateDocument("users/u1/events", {{"a", 1}}));
   // The service's 403 for a document outside the user's rights.
-  fs_.fault(403);
+  fs_.Fault(403);
   auto denied = fb_->GetDocument("users/u2/meta/hubwake");
   ASSERT_FALSE(denied);
-  EXPECT_EQ(denied.error().message, "Firestore okuma hatası 403");
+  EXPECT_EQ(denied.error().Message, "Firestore okuma hatası 403");
 }
 
 TEST_F(Documents, UnreadableSuccessAnswersGiveEmptyResults) {
   for (std::string body : {std::string("<html>proxy</html>"), std::string("{\"trunc"), std::string("")}) {
-    fs_.cannedAnswer(200, body);
+    fs_.CannedAnswer(200, body);
     auto doc = fb_->GetDocument("users/u1/meta/hubwake");
     ASSERT_TRUE(doc) << body;
     EXPECT_FALSE(doc->has_value()) << body;
-    fs_.cannedAnswer(200, body);
+    fs_.CannedAnswer(200, body);
     auto list = fb_->GetDocuments({"users/u1/spools/s"});
     ASSERT_TRUE(list) << body;
     EXPECT_TRUE(list->empty());
-    fs_.cannedAnswer(200, body);
+    fs_.CannedAnswer(200, body);
     auto q = fb_->QueryEqual("users/u1", "meta", {{"kind", "hubcmd"}});
     ASSERT_TRUE(q) << body;
     EXPECT_TRUE(q->empty());
   }
   // Entries of unexpected shapes are skipped, good ones kept.
-  fs_.cannedAnswer(200, R"([{"readTime":"x"},{"document":"junk"},{"document":{"name":"a/b/c","fields":{"x":{"stringValue":"y"}}}},7])");
+  fs_.CannedAnswer(200, R"([{"readTime":"x"},{"document":"junk"},{"document":{"name":"a/b/c","fields":{"x":{"stringValue":"y"}}}},7])");
   auto q = fb_->QueryEqual("users/u1", "meta", {{"kind", "hubcmd"}});
   ASSERT_TRUE(q);
   ASSERT_EQ(q->size(), 1u);
-  EXPECT_EQ((*q)[0], json({{"x", "y"}, {"_id", "c"}}));
+  EXPECT_EQ((*q)[0], Json({{"x", "y"}, {"_id", "c"}}));
   // An answer past the read limit is not decoded.
   std::string huge = R"({"fields":{"a":{"stringValue":")" + std::string(Firebase::kDocumentAnswerMax, 'x') + "\"}}}";
-  fs_.cannedAnswer(200, huge);
+  fs_.CannedAnswer(200, huge);
   auto big = fb_->GetDocument("users/u1/meta/hubwake");
   ASSERT_TRUE(big);
   EXPECT_FALSE(big->has_value());
@@ -198,24 +198,24 @@ TEST_F(Documents, IdsFromOutsideNameOneDocument) {
   const std::string id = "a?b=1&c#d%2Fe f:g";
   ASSERT_TRUE(fb_->SetDocument("users/u1/liveJobs/" + id, {{"x", 1}}));
   EXPECT_EQ(lastRequest()["query"], "");
-  EXPECT_FALSE(fs_.fields("users/u1/liveJobs/" + id).is_null()) << fs_.documents().dump();
+  EXPECT_FALSE(fs_.Fields("users/u1/liveJobs/" + id).is_null()) << fs_.Documents().dump();
   auto back = fb_->GetDocument("users/u1/liveJobs/" + id);
   ASSERT_TRUE(back && back->has_value());
 
   // Paths that would climb out or name nothing are refused without a request.
-  size_t before = fs_.requests().size();
+  size_t before = fs_.Requests().size();
   for (std::string bad : {"users/u1/liveJobs/..", "users/u1/../u2/liveJobs/p", "users/u1/liveJobs/.", "users//x/y", "",
                           "users/u1/liveJobs/p/"}) {
     auto r = fb_->SetDocument(bad, {{"x", 1}});
     ASSERT_FALSE(r) << bad;
-    EXPECT_EQ(r.error().message, "geçersiz belge yolu") << bad;
+    EXPECT_EQ(r.error().Message, "geçersiz belge yolu") << bad;
     EXPECT_FALSE(fb_->GetDocument(bad)) << bad;
     EXPECT_FALSE(fb_->DeleteDocument(bad)) << bad;
   }
   EXPECT_FALSE(fb_->GetDocuments({"users/u1/spools/ok", "users/u1/spools/.."}));
   EXPECT_FALSE(fb_->QueryEqual("users/../x", "meta", {{"kind", "hubcmd"}}));
   EXPECT_FALSE(fb_->QueryEqual("users/u1", "meta/evil", {{"kind", "hubcmd"}}));
-  EXPECT_EQ(fs_.requests().size(), before);
+  EXPECT_EQ(fs_.Requests().size(), before);
 
   // The path builders refuse ids that cannot be one segment.
   EXPECT_EQ(docs::liveJobPath("u1", "a/b"), "");
@@ -230,21 +230,21 @@ TEST_F(Documents, SignedOutOrUnreachableMakesNoRequest) {
   fb_->SignOut();
   auto r = fb_->CreateDocument("users/u1/events", {{"a", 1}});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message, "Giriş gerekli.");
-  EXPECT_EQ(r.error().code, kAuthError);
-  EXPECT_TRUE(fs_.requests().empty());
+  EXPECT_EQ(r.error().Message, "Giriş gerekli.");
+  EXPECT_EQ(r.error().Code, kAuthError);
+  EXPECT_TRUE(fs_.Requests().empty());
 
   // A service that does not answer in time is a transport error, not a status.
   FirebaseConfig cfg = FirebaseConfig::FromBuild();
-  cfg.timeout = std::chrono::milliseconds(500);
+  cfg.Timeout = std::chrono::milliseconds(500);
   Firebase slow(cfg);
   slow.ApplyForTest("t", "r", 3600, "u1");
-  fs_.fault(0, 1, 3.0);
+  fs_.Fault(0, 1, 3.0);
   auto late = slow.GetDocument("users/u1/meta/hubwake");
   ASSERT_FALSE(late);
-  EXPECT_EQ(late.error().code, 28);  // CURLE_OPERATION_TIMEDOUT
+  EXPECT_EQ(late.error().Code, 28);  // CURLE_OPERATION_TIMEDOUT
 
-  cfg.documentsBase = "http://127.0.0.1:" + std::to_string(test::freePort()) + "/v1/projects/p/databases/(default)/documents";
+  cfg.DocumentsBase = "http://127.0.0.1:" + std::to_string(test::freePort()) + "/v1/projects/p/databases/(default)/documents";
   Firebase nowhere(cfg);
   nowhere.ApplyForTest("t", "r", 3600, "u1");
   EXPECT_FALSE(nowhere.SetDocument("users/u1/liveJobs/p", {{"a", 1}}));
@@ -253,59 +253,59 @@ TEST_F(Documents, SignedOutOrUnreachableMakesNoRequest) {
 TEST_F(Documents, AccountDocumentsAsStored) {
   using namespace std::chrono;
   TimePoint t = sys_days{year{2024} / 6 / 1} + hours{12};
-  docs::EventDoc ev{"print_finished", "p1", "X1C", "Baskı bitti", "benchy · 12 g", "dev1", t, "", json{{"name", "benchy"}}};
-  ASSERT_TRUE(fb_->CreateDocument(docs::eventsCollection("u1"), ev.toRecord()));
-  json stored = fs_.documents("users/u1/events/").begin().value()["fields"];
-  EXPECT_EQ(stored["createdAt"], json({{"timestampValue", "2024-06-01T12:00:00Z"}}));
+  docs::EventDoc ev{"print_finished", "p1", "X1C", "Baskı bitti", "benchy · 12 g", "dev1", t, "", Json{{"name", "benchy"}}};
+  ASSERT_TRUE(fb_->CreateDocument(docs::eventsCollection("u1"), ev.ToRecord()));
+  Json stored = fs_.Documents("users/u1/events/").begin().value()["fields"];
+  EXPECT_EQ(stored["createdAt"], Json({{"timestampValue", "2024-06-01T12:00:00Z"}}));
   EXPECT_FALSE(stored.contains("slot"));
-  EXPECT_EQ(stored["job"]["mapValue"]["fields"]["name"], json({{"stringValue", "benchy"}}));
+  EXPECT_EQ(stored["job"]["mapValue"]["fields"]["name"], Json({{"stringValue", "benchy"}}));
   for (const char* k : {"type", "printerId", "printerName", "title", "body", "originDeviceId"}) {
     EXPECT_TRUE(stored[k].contains("stringValue")) << k;
   }
 
   docs::CamImageDoc img{"p1", t, std::string("\xff\xd8\xff", 3), ""};
-  ASSERT_TRUE(fb_->SetDocument(docs::camImagePath("u1", "p1"), img.toRecord()));
-  stored = fs_.fields("users/u1/meta/hubcamimg_p1");
-  EXPECT_EQ(stored["jpeg"], json({{"bytesValue", "/9j/"}}));
-  EXPECT_EQ(stored["kind"], json({{"stringValue", "hubcamimg"}}));
+  ASSERT_TRUE(fb_->SetDocument(docs::camImagePath("u1", "p1"), img.ToRecord()));
+  stored = fs_.Fields("users/u1/meta/hubcamimg_p1");
+  EXPECT_EQ(stored["jpeg"], Json({{"bytesValue", "/9j/"}}));
+  EXPECT_EQ(stored["kind"], Json({{"stringValue", "hubcamimg"}}));
   EXPECT_FALSE(stored.contains("error"));
-  img.error = "not_watched";
-  ASSERT_TRUE(fb_->SetDocument(docs::camImagePath("u1", "p1"), img.toRecord()));
-  stored = fs_.fields("users/u1/meta/hubcamimg_p1");
+  img.Error = "not_watched";
+  ASSERT_TRUE(fb_->SetDocument(docs::camImagePath("u1", "p1"), img.ToRecord()));
+  stored = fs_.Fields("users/u1/meta/hubcamimg_p1");
   EXPECT_FALSE(stored.contains("jpeg"));
-  EXPECT_EQ(stored["error"], json({{"stringValue", "not_watched"}}));
+  EXPECT_EQ(stored["error"], Json({{"stringValue", "not_watched"}}));
 
   docs::CommandResultDoc cmd{"p1", "pause", kZeroTime, t, "dev1", docs::kStatusFailed, "expired"};
-  ASSERT_TRUE(fb_->SetDocument(docs::metaDocPath("u1", "c1"), cmd.toRecord()));
-  stored = fs_.fields("users/u1/meta/c1");
-  EXPECT_EQ(stored["createdAt"], json({{"timestampValue", "0001-01-01T00:00:00Z"}}));
-  EXPECT_EQ(stored["error"], json({{"stringValue", "expired"}}));
-  cmd.status = docs::kStatusDone;
-  EXPECT_FALSE(cmd.toRecord().contains("error"));
+  ASSERT_TRUE(fb_->SetDocument(docs::metaDocPath("u1", "c1"), cmd.ToRecord()));
+  stored = fs_.Fields("users/u1/meta/c1");
+  EXPECT_EQ(stored["createdAt"], Json({{"timestampValue", "0001-01-01T00:00:00Z"}}));
+  EXPECT_EQ(stored["error"], Json({{"stringValue", "expired"}}));
+  cmd.Status = docs::kStatusDone;
+  EXPECT_FALSE(cmd.ToRecord().contains("error"));
 
   docs::HubRecordDoc hub{"dev1", "pc", "0.9.7", "linux", t, {"p1", "p2"}};
-  ASSERT_TRUE(fb_->SetDocument(docs::hubRecordPath("u1", "dev1"), hub.toRecord()));
-  stored = fs_.fields("users/u1/meta/hub_dev1");
-  EXPECT_EQ(stored["kind"], json({{"stringValue", "hub"}}));
+  ASSERT_TRUE(fb_->SetDocument(docs::hubRecordPath("u1", "dev1"), hub.ToRecord()));
+  stored = fs_.Fields("users/u1/meta/hub_dev1");
+  EXPECT_EQ(stored["kind"], Json({{"stringValue", "hub"}}));
   EXPECT_EQ(stored["printerIds"]["arrayValue"]["values"].size(), 2u);
 
   // A live-job document keeps only the keys of its last write.
-  json live1 = docs::liveJobDoc({{"name", "a"}, {"progress", 10}, {"ams", {{"x", 1}}}}, "X1C", "dev1", t);
+  Json live1 = docs::liveJobDoc({{"name", "a"}, {"progress", 10}, {"ams", {{"x", 1}}}}, "X1C", "dev1", t);
   ASSERT_TRUE(fb_->SetDocument(docs::liveJobPath("u1", "p1"), live1));
   ASSERT_TRUE(fb_->SetDocument(docs::liveJobPath("u1", "p1"), docs::liveJobDoc({{"name", "b"}}, "X1C", "dev1", t)));
   auto live = fb_->GetDocument(docs::liveJobPath("u1", "p1"));
   ASSERT_TRUE(live && live->has_value());
-  EXPECT_EQ(**live, json({{"name", "b"}, {"updatedAt", "2024-06-01T12:00:00Z"}, {"source", "dev1"}, {"printerName", "X1C"}}));
+  EXPECT_EQ(**live, Json({{"name", "b"}, {"updatedAt", "2024-06-01T12:00:00Z"}, {"source", "dev1"}, {"printerName", "X1C"}}));
 }
 
 TEST_F(Documents, LargestCameraImageFitsOneDocument) {
   docs::CamImageDoc img{"p1", now(), std::string(921600, '\x5a'), ""};
-  ASSERT_TRUE(fb_->SetDocument(docs::camImagePath("u1", "p1"), img.toRecord()));
+  ASSERT_TRUE(fb_->SetDocument(docs::camImagePath("u1", "p1"), img.ToRecord()));
   // What the service refuses comes back as the write error with its status.
-  img.jpeg.assign(1100000, '\x5a');
-  auto r = fb_->SetDocument(docs::camImagePath("u1", "p1"), img.toRecord());
+  img.Jpeg.assign(1100000, '\x5a');
+  auto r = fb_->SetDocument(docs::camImagePath("u1", "p1"), img.ToRecord());
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message, "Firestore yazma hatası 400");
+  EXPECT_EQ(r.error().Message, "Firestore yazma hatası 400");
 }
 
 }  // namespace

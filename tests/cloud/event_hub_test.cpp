@@ -16,15 +16,15 @@ namespace {
 
 class RecordingRelay : public RelayLink {
  public:
-  std::atomic<bool> up{false};
-  std::atomic<bool> writes{true};
-  std::mutex mu;
-  std::vector<Record> sent;
-  bool Active() override { return up; }
+  std::atomic<bool> Up{false};
+  std::atomic<bool> Writes{true};
+  std::mutex Mu;
+  std::vector<Record> Sent;
+  bool Active() override { return Up; }
   bool Send(const Record& msg) override {
-    std::lock_guard lock(mu);
-    sent.push_back(msg);
-    return writes;
+    std::lock_guard lock(Mu);
+    Sent.push_back(msg);
+    return Writes;
   }
 };
 
@@ -32,16 +32,16 @@ class RecordingRelay : public RelayLink {
 class EventHubTest : public testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(fs.Use());
-    setupLogAt(tmp / "tavlo.log");
-    fb = std::make_unique<Firebase>();
-    fb->ApplyForTest("id-token-1", "refresh-1", 3600, "user1");
+    ASSERT_TRUE(fs_.Use());
+    setupLogAt(tmp_ / "tavlo.log");
+    fb_ = std::make_unique<Firebase>();
+    fb_->ApplyForTest("id-token-1", "refresh-1", 3600, "user1");
   }
   std::unique_ptr<EventHub> makeHub(EventHubOptions opt = {}, std::string lang = "tr") {
-    if (opt.retryBase == 5000ms) opt.retryBase = 20ms;
-    return std::make_unique<EventHub>(fb.get(), "tavlo-aabbccddeeff", lang, tmp / "seen_events.json", opt);
+    if (opt.RetryBase == 5000ms) opt.RetryBase = 20ms;
+    return std::make_unique<EventHub>(fb_.get(), "tavlo-aabbccddeeff", lang, tmp_ / "seen_events.json", opt);
   }
-  nlohmann::json eventDocs() { return fs.documents("users/user1/events/"); }
+  nlohmann::json eventDocs() { return fs_.Documents("users/user1/events/"); }
   size_t eventCount() { return eventDocs().size(); }
   static Event ev(std::string type, std::string key, std::string body = "b") {
     Event e;
@@ -53,11 +53,11 @@ class EventHubTest : public testing::Test {
     return e;
   }
 
-  TempDir tmp;
-  ScopedEnv data{"TAVLO_DATA_DIR", tmp.path()};
-  ScopedEnv bus{"DBUS_SESSION_BUS_ADDRESS", std::nullopt};
-  FakeFirestore fs;
-  std::unique_ptr<Firebase> fb;
+  TempDir tmp_;
+  ScopedEnv data_{"TAVLO_DATA_DIR", tmp_.Path()};
+  ScopedEnv bus_{"DBUS_SESSION_BUS_ADDRESS", std::nullopt};
+  FakeFirestore fs_;
+  std::unique_ptr<Firebase> fb_;
 };
 
 }  // namespace
@@ -70,10 +70,10 @@ TEST_F(EventHubTest, DuplicateKeysAreDroppedAndRemembered) {
   hub->Emit(ev("hms", ""));
   ASSERT_TRUE(waitUntil([&] { return eventCount() == 3; }, 10s));
   EXPECT_EQ(hub->Recent().size(), 3u);
-  auto seen = nlohmann::json::parse(readFile(tmp / "seen_events.json"));
+  auto seen = nlohmann::json::parse(readFile(tmp_ / "seen_events.json"));
   EXPECT_EQ(seen.size(), 1u);
   EXPECT_TRUE(seen.contains("bambu:S1|finish|job1"));
-  std::string log = readFile(tmp / "tavlo.log");
+  std::string log = readFile(tmp_ / "tavlo.log");
   size_t first = log.find("Olay: print_finished — Atölye X1 b");
   EXPECT_NE(first, std::string::npos);
   EXPECT_EQ(log.find("Olay: print_finished", first + 1), std::string::npos);
@@ -94,7 +94,7 @@ TEST_F(EventHubTest, OldKeysArePrunedAtLoadAndBrokenFilesKeepWhatWasRead) {
     std::strftime(b, sizeof b, "%Y-%m-%dT%H:%M:%S.5Z", &tm);
     return std::string(b);
   };
-  writeFile(tmp / "seen_events.json", nlohmann::json{{"eight", text(now() - 8 * 24h)}, {"six", text(now() - 6 * 24h)}}.dump());
+  writeFile(tmp_ / "seen_events.json", nlohmann::json{{"eight", text(now() - 8 * 24h)}, {"six", text(now() - 6 * 24h)}}.dump());
   {
     auto hub = makeHub();
     hub->Emit(ev("hms", "eight"));
@@ -103,7 +103,7 @@ TEST_F(EventHubTest, OldKeysArePrunedAtLoadAndBrokenFilesKeepWhatWasRead) {
     EXPECT_EQ(hub->Recent()[0].DedupKey, "eight");
   }
   // Cut short in the middle of the second member: the first survives.
-  writeFile(tmp / "seen_events.json", "{\"a\":\"" + text(now()) + "\",\"b\":\"20");
+  writeFile(tmp_ / "seen_events.json", "{\"a\":\"" + text(now()) + "\",\"b\":\"20");
   {
     auto hub = makeHub();
     hub->Emit(ev("hms", "a"));
@@ -111,16 +111,16 @@ TEST_F(EventHubTest, OldKeysArePrunedAtLoadAndBrokenFilesKeepWhatWasRead) {
     ASSERT_EQ(hub->Recent().size(), 1u);
     EXPECT_EQ(hub->Recent()[0].DedupKey, "b");
     // The rewrite is a whole, valid file again.
-    EXPECT_TRUE(nlohmann::json::accept(readFile(tmp / "seen_events.json")));
+    EXPECT_TRUE(nlohmann::json::accept(readFile(tmp_ / "seen_events.json")));
   }
-  writeFile(tmp / "seen_events.json", "not json at all");
+  writeFile(tmp_ / "seen_events.json", "not json at all");
   auto hub = makeHub();
   hub->Emit(ev("hms", "a"));
   EXPECT_EQ(hub->Recent().size(), 1u);
 }
 
 TEST_F(EventHubTest, KeepsFiftyNewestFirst) {
-  fb->SignOut();
+  fb_->SignOut();
   auto hub = makeHub();
   for (int i = 0; i < 51; ++i) hub->Emit(ev("hms", "", "e" + std::to_string(i)));
   auto recent = hub->Recent();
@@ -161,23 +161,23 @@ TEST_F(EventHubTest, EventDocumentCarriesEveryField) {
 
 TEST_F(EventHubTest, RetriesInOrderThenDrops) {
   auto hub = makeHub();
-  fs.fault(500, 2, 0, "/events");
+  fs_.Fault(500, 2, 0, "/events");
   hub->Emit(ev("hms", "", "first"));
   hub->Emit(ev("hms", "", "second"));
   ASSERT_TRUE(waitUntil([&] { return eventCount() == 2; }, 10s));
   // The first was written before the second, after two failed attempts.
   std::vector<std::string> bodies;
-  for (auto& r : fs.requests()) {
+  for (auto& r : fs_.Requests()) {
     if (r["method"] == "POST" && r["path"].get<std::string>().ends_with("/events")) {
       bodies.push_back(r["body"]["fields"]["body"]["stringValue"]);
     }
   }
   EXPECT_EQ(bodies, (std::vector<std::string>{"first", "first", "first", "second"}));
-  EXPECT_NE(readFile(tmp / "tavlo.log").find("Olay hesaba yazılamadı (Firestore yazma hatası 500), tekrar denenecek"),
+  EXPECT_NE(readFile(tmp_ / "tavlo.log").find("Olay hesaba yazılamadı (Firestore yazma hatası 500), tekrar denenecek"),
             std::string::npos);
 
   // Six failures drop the event; the next one goes through.
-  fs.fault(503, 6, 0, "/events");
+  fs_.Fault(503, 6, 0, "/events");
   hub->Emit(ev("hms", "", "lost"));
   hub->Emit(ev("hms", "", "kept"));
   ASSERT_TRUE(waitUntil([&] { return eventCount() == 3; }, 20s));
@@ -191,41 +191,41 @@ TEST_F(EventHubTest, RetriesInOrderThenDrops) {
 
 TEST_F(EventHubTest, FullQueueListsButDoesNotPublish) {
   EventHubOptions opt;
-  opt.retryBase = 60s;  // the first event stays in its retry pause for the whole test
+  opt.RetryBase = 60s;  // the first event stays in its retry pause for the whole test
   auto hub = makeHub(opt);
-  fs.fault(500, 1, 0, "/events");
+  fs_.Fault(500, 1, 0, "/events");
   hub->Emit(ev("hms", "", "stuck"));
-  ASSERT_TRUE(waitUntil([&] { return hub->QueuedForTest() == 0 && !fs.requests().empty(); }, 10s));
+  ASSERT_TRUE(waitUntil([&] { return hub->QueuedForTest() == 0 && !fs_.Requests().empty(); }, 10s));
   for (int i = 0; i < 257; ++i) hub->Emit(ev("hms", "k" + std::to_string(i)));
   EXPECT_EQ(hub->QueuedForTest(), 256u);
   EXPECT_EQ(hub->Recent().front().DedupKey, "k256");
-  EXPECT_TRUE(nlohmann::json::parse(readFile(tmp / "seen_events.json")).contains("k256"));
+  EXPECT_TRUE(nlohmann::json::parse(readFile(tmp_ / "seen_events.json")).contains("k256"));
 }
 
 TEST_F(EventHubTest, SignedOutWritesNothing) {
-  fb->SignOut();
+  fb_->SignOut();
   auto hub = makeHub();
   hub->Emit(ev("hms", "", "x"));
   hub->UpdateLiveJob("p1", "X1", Record{{"name", "a"}});
   ASSERT_TRUE(waitUntil([&] { return hub->QueuedForTest() == 0; }, 5s));
   std::this_thread::sleep_for(200ms);
-  EXPECT_TRUE(fs.requests().empty());
+  EXPECT_TRUE(fs_.Requests().empty());
   EXPECT_EQ(hub->Recent().size(), 1u);
 }
 
 TEST_F(EventHubTest, LiveJobsGoOverTheRelayWhenReadyElseIntoTheDocument) {
   auto hub = makeHub();
   RecordingRelay relay;
-  hub->setRelay(&relay);
+  hub->SetRelay(&relay);
   Record job{{"name", "benchy"}, {"status", "printing"}, {"progress", 40}, {"updatedAt", "old"}};
 
-  relay.up = true;
+  relay.Up = true;
   EXPECT_TRUE(hub->RelayLive());
   hub->UpdateLiveJob("p1", "X1", job);
-  ASSERT_TRUE(waitUntil([&] { std::lock_guard l(relay.mu); return relay.sent.size() == 1; }, 5s));
+  ASSERT_TRUE(waitUntil([&] { std::lock_guard l(relay.Mu); return relay.Sent.size() == 1; }, 5s));
   {
-    std::lock_guard l(relay.mu);
-    Record msg = relay.sent[0];
+    std::lock_guard l(relay.Mu);
+    Record msg = relay.Sent[0];
     EXPECT_EQ(msg["t"], "job");
     EXPECT_EQ(msg["printerId"], "p1");
     EXPECT_EQ(msg["job"]["name"], "benchy");
@@ -234,32 +234,32 @@ TEST_F(EventHubTest, LiveJobsGoOverTheRelayWhenReadyElseIntoTheDocument) {
     EXPECT_NE(parseTime(msg["job"]["updatedAt"]), kZeroTime);
   }
   std::this_thread::sleep_for(100ms);
-  EXPECT_TRUE(fs.fields("users/user1/liveJobs/p1").is_null());
+  EXPECT_TRUE(fs_.Fields("users/user1/liveJobs/p1").is_null());
 
   // A failed relay write falls back to the document.
-  relay.writes = false;
+  relay.Writes = false;
   hub->UpdateLiveJob("p1", "X1", job);
-  ASSERT_TRUE(waitUntil([&] { return !fs.fields("users/user1/liveJobs/p1").is_null(); }, 5s));
-  auto doc = fs.fields("users/user1/liveJobs/p1");
+  ASSERT_TRUE(waitUntil([&] { return !fs_.Fields("users/user1/liveJobs/p1").is_null(); }, 5s));
+  auto doc = fs_.Fields("users/user1/liveJobs/p1");
   EXPECT_EQ(doc["name"]["stringValue"], "benchy");
   EXPECT_EQ(doc["source"]["stringValue"], "tavlo-aabbccddeeff");
   EXPECT_TRUE(doc["updatedAt"].contains("timestampValue"));
 
   // Not ready: straight to the document; a failure is logged once.
-  relay.up = false;
+  relay.Up = false;
   EXPECT_FALSE(hub->RelayLive());
-  fs.fault(500, 1, 0, "/liveJobs/p2");
+  fs_.Fault(500, 1, 0, "/liveJobs/p2");
   hub->UpdateLiveJob("p2", "P2", job);
-  ASSERT_TRUE(waitUntil([&] { return readFile(tmp / "tavlo.log").find("liveJobs yazılamadı: Firestore") != std::string::npos; }, 5s));
+  ASSERT_TRUE(waitUntil([&] { return readFile(tmp_ / "tavlo.log").find("liveJobs yazılamadı: Firestore") != std::string::npos; }, 5s));
 }
 
 TEST(EventTitle, LanguageAndUnknownTypes) {
   Event e;
   e.PrinterName = "K1";
   struct Case {
-    const char* type;
-    const char* lang;
-    const char* want;
+    const char* Type;
+    const char* Lang;
+    const char* Want;
   };
   const Case cases[] = {
       {"print_finished", "tr", "Baskı bitti — K1"},     {"print_error", "tr", "Baskı hata verdi — K1"},
@@ -268,8 +268,8 @@ TEST(EventTitle, LanguageAndUnknownTypes) {
       {"something_else", "tr", "K1"},
   };
   for (const auto& c : cases) {
-    e.Type = c.type;
-    EXPECT_EQ(e.Title(c.lang), c.want) << c.type << " " << c.lang;
+    e.Type = c.Type;
+    EXPECT_EQ(e.Title(c.Lang), c.Want) << c.Type << " " << c.Lang;
   }
 }
 
@@ -284,7 +284,7 @@ TEST_F(EventHubTest, OddKeysAndTextsSurvive) {
     hub->Emit(broken);
     ASSERT_TRUE(waitUntil([&] { return eventCount() == 2; }, 10s));
   }
-  auto seen = nlohmann::json::parse(readFile(tmp / "seen_events.json"));
+  auto seen = nlohmann::json::parse(readFile(tmp_ / "seen_events.json"));
   EXPECT_TRUE(seen.contains(odd));
   EXPECT_TRUE(seen.contains("bambu:S1|finish|\xef\xbf\xbd\xef\xbf\xbd"));
   auto hub = makeHub();

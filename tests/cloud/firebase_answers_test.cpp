@@ -12,7 +12,7 @@
 namespace tavlo {
 namespace {
 
-using json = Record;
+using Json = Record;
 using namespace std::chrono;
 using test::FakeFirestore;
 using test::ScopedEnv;
@@ -22,33 +22,33 @@ constexpr const char* kIdToken = "eyJhbGciOiJub25lIn0.eyJ1c2VyX2lkIjoiYWJjZGVmIn
 constexpr const char* kRefresh = "AMf-vBxRefreshTokenValue0123456789abcdefghij";
 
 std::string errorBody(const std::string& message) {
-  return json{{"error", {{"code", 400}, {"message", message}}}}.dump();
+  return Json{{"error", {{"code", 400}, {"message", message}}}}.dump();
 }
 
 class Answers : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(fs_.ready());
+    ASSERT_TRUE(fs_.Ready());
     setupLogAt(data_ / "tavlo.log");
-    cfg_.identityBase = "http://" + fs_.hostPort() + "/identitytoolkit.googleapis.com/v1";
-    cfg_.TokenURL = "http://" + fs_.hostPort() + "/securetoken.googleapis.com/v1/token";
-    cfg_.apiKey = "fake-key";
-    cfg_.documentsBase = fs_.documentsBase();
-    cfg_.timeout = seconds(10);
+    cfg_.IdentityBase = "http://" + fs_.HostPort() + "/identitytoolkit.googleapis.com/v1";
+    cfg_.TokenURL = "http://" + fs_.HostPort() + "/securetoken.googleapis.com/v1/token";
+    cfg_.ApiKey = "fake-key";
+    cfg_.DocumentsBase = fs_.DocumentsBase();
+    cfg_.Timeout = seconds(10);
   }
 
   std::string signInBody(const std::string& uid, std::optional<std::string> expiresIn = "3600") {
-    json j = {{"idToken", kIdToken}, {"refreshToken", kRefresh}, {"localId", uid}, {"email", "ayse@example.com"}};
+    Json j = {{"idToken", kIdToken}, {"refreshToken", kRefresh}, {"localId", uid}, {"email", "ayse@example.com"}};
     if (expiresIn) j["expiresIn"] = *expiresIn;
     return j.dump();
   }
   std::string tokenBody(const std::string& id, const std::string& refresh, const std::string& uid) {
-    return json{{"id_token", id}, {"refresh_token", refresh}, {"expires_in", "3600"}, {"user_id", uid}}.dump();
+    return Json{{"id_token", id}, {"refresh_token", refresh}, {"expires_in", "3600"}, {"user_id", uid}}.dump();
   }
   std::string log() const { return test::readFile(data_ / "tavlo.log"); }
 
   TempDir data_;
-  ScopedEnv dataEnv_{"TAVLO_DATA_DIR", data_.path()};
+  ScopedEnv dataEnv_{"TAVLO_DATA_DIR", data_.Path()};
   ScopedEnv noBus_{"DBUS_SESSION_BUS_ADDRESS", std::nullopt};
   FakeFirestore fs_;
   FirebaseConfig cfg_;
@@ -56,8 +56,8 @@ class Answers : public ::testing::Test {
 
 TEST_F(Answers, ErrorAnswersMapToUserMessages) {
   struct Case {
-    std::string body;
-    std::string want;
+    std::string Body;
+    std::string Want;
   };
   std::vector<Case> cases = {
       {errorBody("EMAIL_NOT_FOUND"), "Bu e-posta ile kayıtlı hesap yok."},
@@ -79,45 +79,45 @@ TEST_F(Answers, ErrorAnswersMapToUserMessages) {
   };
   Firebase fb(cfg_);
   for (const auto& c : cases) {
-    fs_.cannedAnswer(400, c.body);
+    fs_.CannedAnswer(400, c.Body);
     auto r = fb.SignIn("ayse@example.com", "pw");
-    ASSERT_FALSE(r) << c.body;
-    EXPECT_EQ(r.error().message, c.want) << c.body;
-    EXPECT_EQ(r.error().code, kAuthError) << c.body;
+    ASSERT_FALSE(r) << c.Body;
+    EXPECT_EQ(r.error().Message, c.Want) << c.Body;
+    EXPECT_EQ(r.error().Code, kAuthError) << c.Body;
     // The token service's errors read the same way.
-    fs_.cannedAnswer(400, c.body);
+    fs_.CannedAnswer(400, c.Body);
     auto t = fb.RefreshForTest("some-refresh-token");
     ASSERT_FALSE(t);
-    EXPECT_EQ(t.error().message, c.want) << c.body;
-    EXPECT_EQ(t.error().code, kAuthError);
+    EXPECT_EQ(t.error().Message, c.Want) << c.Body;
+    EXPECT_EQ(t.error().Code, kAuthError);
   }
   EXPECT_FALSE(fb.SignedIn());
   // Custom-token sign-in reads its errors the same way.
-  fs_.cannedAnswer(400, errorBody("INVALID_CUSTOM_TOKEN"));
+  fs_.CannedAnswer(400, errorBody("INVALID_CUSTOM_TOKEN"));
   auto c = fb.SignInWithCustomToken("tok");
   ASSERT_FALSE(c);
-  EXPECT_EQ(c.error().message, "Giriş yapılamadı.");
+  EXPECT_EQ(c.error().Message, "Giriş yapılamadı.");
 }
 
 TEST_F(Answers, SignInStoresTokensAndLogsOnlyTheUidTail) {
   FakeClock clock(sys_days{year{2025} / 1 / 1});
   Firebase fb(cfg_);
-  fs_.cannedAnswer(200, signInBody("abcdef"));
+  fs_.CannedAnswer(200, signInBody("abcdef"));
   ASSERT_TRUE(fb.SignIn("ayse@example.com", "Gizli-Parola1"));
   EXPECT_TRUE(fb.SignedIn());
   EXPECT_EQ(fb.UID(), "abcdef");
   EXPECT_EQ(fb.Email(), "ayse@example.com");
   EXPECT_EQ(fb.ExpiresAtForTest(), now() + seconds(3480));
-  EXPECT_EQ(GetSecret(kRefreshTokenSecret), kRefresh);
-  auto tok = fb.token();
+  EXPECT_EQ(getSecret(kRefreshTokenSecret), kRefresh);
+  auto tok = fb.Token();
   ASSERT_TRUE(tok);
   EXPECT_EQ(*tok, kIdToken);
 
-  json req = fs_.requests().back();
+  Json req = fs_.Requests().back();
   EXPECT_EQ(req["method"], "POST");
   EXPECT_EQ(req["path"], "/identitytoolkit.googleapis.com/v1/accounts:signInWithPassword");
   EXPECT_EQ(req["query"], "key=fake-key");
-  EXPECT_EQ(req["body"], json({{"email", "ayse@example.com"}, {"password", "Gizli-Parola1"}, {"returnSecureToken", true}}));
+  EXPECT_EQ(req["body"], Json({{"email", "ayse@example.com"}, {"password", "Gizli-Parola1"}, {"returnSecureToken", true}}));
 
   std::string text = log();
   EXPECT_NE(text.find("Giriş yapıldı (uid …cdef)"), std::string::npos) << text;
@@ -126,7 +126,7 @@ TEST_F(Answers, SignInStoresTokensAndLogsOnlyTheUidTail) {
   }
 
   // A short user id is logged whole.
-  fs_.cannedAnswer(200, signInBody("abc"));
+  fs_.CannedAnswer(200, signInBody("abc"));
   ASSERT_TRUE(fb.SignIn("b@example.com", "pw"));
   EXPECT_NE(log().find("(uid …abc)"), std::string::npos);
 }
@@ -134,60 +134,60 @@ TEST_F(Answers, SignInStoresTokensAndLogsOnlyTheUidTail) {
 TEST_F(Answers, ExpiryFromTheAnswer) {
   FakeClock clock(sys_days{year{2025} / 1 / 1});
   struct Case {
-    std::optional<std::string> expiresIn;
-    seconds due;
+    std::optional<std::string> ExpiresIn;
+    seconds Due;
   };
   for (const Case& c : std::vector<Case>{{"3600", seconds(3480)}, {std::nullopt, seconds(3480)},
                                          {"soon", seconds(3480)}, {"0", seconds(3480)}, {"7200", seconds(7080)},
                                          {"100", seconds(-20)}}) {
     Firebase fb(cfg_);
-    fs_.cannedAnswer(200, signInBody("u1", c.expiresIn));
+    fs_.CannedAnswer(200, signInBody("u1", c.ExpiresIn));
     ASSERT_TRUE(fb.SignIn("a@example.com", "pw"));
-    EXPECT_EQ(fb.ExpiresAtForTest(), now() + c.due) << c.expiresIn.value_or("(none)");
+    EXPECT_EQ(fb.ExpiresAtForTest(), now() + c.Due) << c.ExpiresIn.value_or("(none)");
   }
   // A 100 s token is due at once: every token() call goes to the token service.
   Firebase fb(cfg_);
-  fs_.cannedAnswer(200, signInBody("u1", "100"));
+  fs_.CannedAnswer(200, signInBody("u1", "100"));
   ASSERT_TRUE(fb.SignIn("a@example.com", "pw"));
-  size_t before = fs_.requests().size();
-  fs_.cannedAnswer(200, json{{"id_token", "fresh-1"}, {"refresh_token", "r2"}, {"expires_in", "100"}, {"user_id", "u1"}}.dump());
-  ASSERT_EQ(fb.token().value_or(""), "fresh-1");
-  fs_.cannedAnswer(200, json{{"id_token", "fresh-2"}, {"refresh_token", "r3"}, {"expires_in", "100"}, {"user_id", "u1"}}.dump());
-  ASSERT_EQ(fb.token().value_or(""), "fresh-2");
-  json reqs = fs_.requests();
+  size_t before = fs_.Requests().size();
+  fs_.CannedAnswer(200, Json{{"id_token", "fresh-1"}, {"refresh_token", "r2"}, {"expires_in", "100"}, {"user_id", "u1"}}.dump());
+  ASSERT_EQ(fb.Token().value_or(""), "fresh-1");
+  fs_.CannedAnswer(200, Json{{"id_token", "fresh-2"}, {"refresh_token", "r3"}, {"expires_in", "100"}, {"user_id", "u1"}}.dump());
+  ASSERT_EQ(fb.Token().value_or(""), "fresh-2");
+  Json reqs = fs_.Requests();
   ASSERT_EQ(reqs.size(), before + 2);
   EXPECT_EQ(reqs.back()["path"], "/securetoken.googleapis.com/v1/token");
   EXPECT_EQ(reqs.back()["query"], "key=fake-key");
   EXPECT_EQ(reqs.back()["body"], "grant_type=refresh_token&refresh_token=r2");
-  EXPECT_EQ(GetSecret(kRefreshTokenSecret), "r3");
+  EXPECT_EQ(getSecret(kRefreshTokenSecret), "r3");
 }
 
 TEST_F(Answers, MissingOrUnreadableSuccessAnswers) {
   Firebase fb(cfg_);
-  for (std::string body : {std::string("not json"), std::string("{}"), json{{"idToken", "x"}}.dump(),
-                           json{{"localId", "u"}}.dump(),
+  for (std::string body : {std::string("not json"), std::string("{}"), Json{{"idToken", "x"}}.dump(),
+                           Json{{"localId", "u"}}.dump(),
                            R"({"idToken":"x","localId":"u","pad":")" + std::string(Firebase::kAuthAnswerMax, 'x') + "\"}"}) {
-    fs_.cannedAnswer(200, body);
+    fs_.CannedAnswer(200, body);
     auto r = fb.SignIn("a@example.com", "pw");
     ASSERT_FALSE(r) << body.substr(0, 60);
-    EXPECT_EQ(r.error().message, "Giriş yapılamadı.");
-    EXPECT_EQ(r.error().code, kAuthError);
+    EXPECT_EQ(r.error().Message, "Giriş yapılamadı.");
+    EXPECT_EQ(r.error().Code, kAuthError);
     EXPECT_FALSE(fb.SignedIn());
   }
   // Without a refresh token in the answer, the stored one stays.
-  ASSERT_TRUE(SetSecret(kRefreshTokenSecret, "kept"));
-  fs_.cannedAnswer(200, json{{"idToken", "x"}, {"localId", "u"}}.dump());
+  ASSERT_TRUE(setSecret(kRefreshTokenSecret, "kept"));
+  fs_.CannedAnswer(200, Json{{"idToken", "x"}, {"localId", "u"}}.dump());
   ASSERT_TRUE(fb.SignIn("a@example.com", "pw"));
-  EXPECT_EQ(GetSecret(kRefreshTokenSecret), "kept");
+  EXPECT_EQ(getSecret(kRefreshTokenSecret), "kept");
 }
 
 TEST_F(Answers, CustomTokenNeedsAUserFromTheLookup) {
   Firebase fb(cfg_);
-  std::string first = json{{"idToken", kIdToken}, {"refreshToken", kRefresh}, {"expiresIn", "3600"}}.dump();
+  std::string first = Json{{"idToken", kIdToken}, {"refreshToken", kRefresh}, {"expiresIn", "3600"}}.dump();
   struct Case {
-    int status;
-    std::string lookup;
-    bool ok;
+    int Status;
+    std::string Lookup;
+    bool Ok;
   };
   std::vector<Case> cases = {
       {200, R"({"users":[]})", false},
@@ -199,98 +199,98 @@ TEST_F(Answers, CustomTokenNeedsAUserFromTheLookup) {
       {500, R"({"users":[{"localId":"u-77","email":"p@example.com"},{"localId":"other"}]})", true},
   };
   for (const auto& c : cases) {
-    fs_.cannedAnswer(200, first, 1, "signInWithCustomToken");
-    fs_.cannedAnswer(c.status, c.lookup, 1, "accounts:lookup");
+    fs_.CannedAnswer(200, first, 1, "signInWithCustomToken");
+    fs_.CannedAnswer(c.Status, c.Lookup, 1, "accounts:lookup");
     auto r = fb.SignInWithCustomToken("custom");
-    EXPECT_EQ(bool(r), c.ok) << c.lookup;
+    EXPECT_EQ(bool(r), c.Ok) << c.Lookup;
     if (!r) {
-      EXPECT_EQ(r.error().message, "Giriş yapılamadı.");
+      EXPECT_EQ(r.error().Message, "Giriş yapılamadı.");
     }
   }
   EXPECT_EQ(fb.UID(), "u-77");
   EXPECT_EQ(fb.Email(), "p@example.com");
-  json reqs = fs_.requests();
-  EXPECT_EQ(reqs.back()["body"], json({{"idToken", kIdToken}}));
-  EXPECT_EQ(reqs[reqs.size() - 2]["body"], json({{"token", "custom"}, {"returnSecureToken", true}}));
+  Json reqs = fs_.Requests();
+  EXPECT_EQ(reqs.back()["body"], Json({{"idToken", kIdToken}}));
+  EXPECT_EQ(reqs[reqs.size() - 2]["body"], Json({{"token", "custom"}, {"returnSecureToken", true}}));
   EXPECT_NE(log().find("Telefonla eşlenerek giriş yapıldı (uid …u-77)"), std::string::npos);
 }
 
 TEST_F(Answers, UnreachableServices) {
   FirebaseConfig cfg = cfg_;
   std::string nowhere = "http://127.0.0.1:" + std::to_string(test::freePort());
-  cfg.identityBase = nowhere + "/identitytoolkit.googleapis.com/v1";
+  cfg.IdentityBase = nowhere + "/identitytoolkit.googleapis.com/v1";
   cfg.TokenURL = nowhere + "/securetoken.googleapis.com/v1/token";
   Firebase fb(cfg);
   for (auto r : {fb.SignIn("a@example.com", "pw"), fb.SignInWithCustomToken("t")}) {
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message, "İnternet bağlantısı yok.");
-    EXPECT_EQ(r.error().code, kAuthError);
+    EXPECT_EQ(r.error().Message, "İnternet bağlantısı yok.");
+    EXPECT_EQ(r.error().Code, kAuthError);
   }
   // The refresh's transport failure is not the service's verdict: Restore keeps the token.
-  ASSERT_TRUE(SetSecret(kRefreshTokenSecret, "stored-refresh"));
-  auto t = fb.token();
+  ASSERT_TRUE(setSecret(kRefreshTokenSecret, "stored-refresh"));
+  auto t = fb.Token();
   ASSERT_FALSE(t);
-  EXPECT_NE(t.error().code, kAuthError);
+  EXPECT_NE(t.error().Code, kAuthError);
   EXPECT_FALSE(fb.Restore());
-  EXPECT_EQ(GetSecret(kRefreshTokenSecret), "stored-refresh");
+  EXPECT_EQ(getSecret(kRefreshTokenSecret), "stored-refresh");
 
   // Custom token accepted, lookup unreachable.
-  fs_.cannedAnswer(200, json{{"idToken", "i"}, {"refreshToken", "r"}}.dump(), 1, "signInWithCustomToken");
-  fs_.fault(0, 1, 3.0, "accounts:lookup");
+  fs_.CannedAnswer(200, Json{{"idToken", "i"}, {"refreshToken", "r"}}.dump(), 1, "signInWithCustomToken");
+  fs_.Fault(0, 1, 3.0, "accounts:lookup");
   FirebaseConfig shortCfg = cfg_;
-  shortCfg.timeout = milliseconds(500);
+  shortCfg.Timeout = milliseconds(500);
   Firebase impatient(shortCfg);
   auto r = impatient.SignInWithCustomToken("t");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message, "İnternet bağlantısı yok.");
+  EXPECT_EQ(r.error().Message, "İnternet bağlantısı yok.");
 }
 
 TEST_F(Answers, RestoreAndSignOut) {
   Firebase fb(cfg_);
   // Nothing stored: false, and no request at all.
   EXPECT_FALSE(fb.Restore());
-  EXPECT_TRUE(fs_.requests().empty());
+  EXPECT_TRUE(fs_.Requests().empty());
 
   // Accepted: signed in with the token service's user id, e-mail unknown.
-  ASSERT_TRUE(SetSecret(kRefreshTokenSecret, "r1"));
-  fs_.cannedAnswer(200, tokenBody("id-1", "r2", "uid-9"));
+  ASSERT_TRUE(setSecret(kRefreshTokenSecret, "r1"));
+  fs_.CannedAnswer(200, tokenBody("id-1", "r2", "uid-9"));
   EXPECT_TRUE(fb.Restore());
   EXPECT_EQ(fb.UID(), "uid-9");
   EXPECT_EQ(fb.Email(), "");
-  EXPECT_EQ(GetSecret(kRefreshTokenSecret), "r2");
+  EXPECT_EQ(getSecret(kRefreshTokenSecret), "r2");
 
   // A rejected refresh while running keeps the hub signed in; each call tries again.
   FakeClock clock(now() + hours(2));
-  fs_.cannedAnswer(400, errorBody("TOKEN_EXPIRED"), 2);
+  fs_.CannedAnswer(400, errorBody("TOKEN_EXPIRED"), 2);
   for (int i = 0; i < 2; ++i) {
-    auto t = fb.token();
+    auto t = fb.Token();
     ASSERT_FALSE(t);
-    EXPECT_EQ(t.error().message, "Oturumun süresi doldu, tekrar giriş yapın.");
+    EXPECT_EQ(t.error().Message, "Oturumun süresi doldu, tekrar giriş yapın.");
   }
   EXPECT_TRUE(fb.SignedIn());
-  EXPECT_EQ(GetSecret(kRefreshTokenSecret), "r2");
+  EXPECT_EQ(getSecret(kRefreshTokenSecret), "r2");
 
   // Rejected at start-up: logged, stored token deleted.
   Firebase later(cfg_);
-  fs_.cannedAnswer(400, errorBody("INVALID_REFRESH_TOKEN"));
+  fs_.CannedAnswer(400, errorBody("INVALID_REFRESH_TOKEN"));
   EXPECT_FALSE(later.Restore());
-  EXPECT_EQ(GetSecret(kRefreshTokenSecret), "");
+  EXPECT_EQ(getSecret(kRefreshTokenSecret), "");
   EXPECT_NE(log().find("Oturum geri yüklenemedi: Oturum geçersiz, tekrar giriş yapın."), std::string::npos) << log();
 
   // Unreadable success answer at start-up: not the service's verdict, token kept.
-  ASSERT_TRUE(SetSecret(kRefreshTokenSecret, "r3"));
-  fs_.cannedAnswer(200, "<html>captive portal</html>");
+  ASSERT_TRUE(setSecret(kRefreshTokenSecret, "r3"));
+  fs_.CannedAnswer(200, "<html>captive portal</html>");
   EXPECT_FALSE(later.Restore());
-  EXPECT_EQ(GetSecret(kRefreshTokenSecret), "r3");
+  EXPECT_EQ(getSecret(kRefreshTokenSecret), "r3");
 
   fb.SignOut();
   EXPECT_FALSE(fb.SignedIn());
   EXPECT_EQ(fb.UID(), "");
-  auto t = fb.token();
+  auto t = fb.Token();
   ASSERT_FALSE(t);
-  EXPECT_EQ(t.error().message, "Giriş gerekli.");
-  EXPECT_EQ(t.error().code, kAuthError);
-  EXPECT_EQ(GetSecret(kRefreshTokenSecret), "");
+  EXPECT_EQ(t.error().Message, "Giriş gerekli.");
+  EXPECT_EQ(t.error().Code, kAuthError);
+  EXPECT_EQ(getSecret(kRefreshTokenSecret), "");
 }
 
 TEST(FirebaseConfig, BuildSettingsAndEnvironment) {
@@ -299,18 +299,18 @@ TEST(FirebaseConfig, BuildSettingsAndEnvironment) {
   ScopedEnv c("TAVLO_FIREBASE_PROJECT_ID", "my-proj");
   ScopedEnv d("TAVLO_FIREBASE_API_KEY", "k123");
   FirebaseConfig cfg = FirebaseConfig::FromBuild();
-  EXPECT_EQ(cfg.identityBase, "https://identitytoolkit.googleapis.com/v1");
+  EXPECT_EQ(cfg.IdentityBase, "https://identitytoolkit.googleapis.com/v1");
   EXPECT_EQ(cfg.TokenURL, "https://securetoken.googleapis.com/v1/token");
-  EXPECT_EQ(cfg.apiKey, "k123");
-  EXPECT_EQ(cfg.documentsBase, "https://firestore.googleapis.com/v1/projects/my-proj/databases/(default)/documents");
-  EXPECT_EQ(cfg.timeout, seconds(30));
+  EXPECT_EQ(cfg.ApiKey, "k123");
+  EXPECT_EQ(cfg.DocumentsBase, "https://firestore.googleapis.com/v1/projects/my-proj/databases/(default)/documents");
+  EXPECT_EQ(cfg.Timeout, seconds(30));
 
   ScopedEnv e("FIREBASE_AUTH_EMULATOR_HOST", "127.0.0.1:9099");
   ScopedEnv f("FIRESTORE_EMULATOR_HOST", "127.0.0.1:8080");
   cfg = FirebaseConfig::FromBuild();
-  EXPECT_EQ(cfg.identityBase, "http://127.0.0.1:9099/identitytoolkit.googleapis.com/v1");
+  EXPECT_EQ(cfg.IdentityBase, "http://127.0.0.1:9099/identitytoolkit.googleapis.com/v1");
   EXPECT_EQ(cfg.TokenURL, "http://127.0.0.1:9099/securetoken.googleapis.com/v1/token");
-  EXPECT_EQ(cfg.documentsBase, "http://127.0.0.1:8080/v1/projects/my-proj/databases/(default)/documents");
+  EXPECT_EQ(cfg.DocumentsBase, "http://127.0.0.1:8080/v1/projects/my-proj/databases/(default)/documents");
 }
 
 }  // namespace

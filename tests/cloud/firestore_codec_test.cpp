@@ -9,7 +9,7 @@ namespace tavlo {
 namespace {
 
 using namespace std::chrono;
-using json = Record;
+using Json = Record;
 
 TimePoint at(int y, unsigned mo, unsigned d, int h, int mi, int s, int64_t ns = 0) {
   return time_point_cast<SysClock::duration>(sys_days{year{y} / month{mo} / day{d}} + hours{h} + minutes{mi} +
@@ -18,45 +18,45 @@ TimePoint at(int y, unsigned mo, unsigned d, int h, int mi, int s, int64_t ns = 
 
 TEST(FirestoreCodec, EncodesEveryKind) {
   struct Case {
-    const char* name;
-    json in;
-    json want;
+    const char* Name;
+    Json In;
+    Json Want;
   };
   std::vector<Case> cases = {
       {"null", nullptr, {{"nullValue", nullptr}}},
       {"bool", true, {{"booleanValue", true}}},
       {"integer", 5, {{"integerValue", "5"}}},
       {"negative integer", -42, {{"integerValue", "-42"}}},
-      {"unsigned", json(uint64_t(18446744073709551615ull)), {{"integerValue", "18446744073709551615"}}},
+      {"unsigned", Json(uint64_t(18446744073709551615ull)), {{"integerValue", "18446744073709551615"}}},
       {"double", 1.5, {{"doubleValue", 1.5}}},
       {"nan", std::nan(""), {{"doubleValue", "NaN"}}},
       {"infinity", -HUGE_VAL, {{"doubleValue", "-Infinity"}}},
       {"text", "çay ☕", {{"stringValue", "çay ☕"}}},
       {"plain RFC 3339 text stays text", "2024-01-02T03:04:05Z", {{"stringValue", "2024-01-02T03:04:05Z"}}},
-      {"bytes", json::binary({'a', 'b', 'c', 'd'}), {{"bytesValue", "YWJjZA=="}}},
-      {"bytes with high bits", json::binary({0xff, 0xfe, 0x00}), {{"bytesValue", "//4A"}}},
-      {"empty bytes", json::binary({}), {{"bytesValue", ""}}},
+      {"bytes", Json::binary({'a', 'b', 'c', 'd'}), {{"bytesValue", "YWJjZA=="}}},
+      {"bytes with high bits", Json::binary({0xff, 0xfe, 0x00}), {{"bytesValue", "//4A"}}},
+      {"empty bytes", Json::binary({}), {{"bytesValue", ""}}},
       {"time", timeValue(at(2024, 5, 6, 7, 8, 9)), {{"timestampValue", "2024-05-06T07:08:09Z"}}},
-      {"list", json::array({1, "a"}),
-       {{"arrayValue", {{"values", json::array({{{"integerValue", "1"}}, {{"stringValue", "a"}}})}}}}},
-      {"empty list", json::array(), {{"arrayValue", {{"values", json::array()}}}}},
-      {"list of records", json::array({{{"k", false}}}),
+      {"list", Json::array({1, "a"}),
+       {{"arrayValue", {{"values", Json::array({{{"integerValue", "1"}}, {{"stringValue", "a"}}})}}}}},
+      {"empty list", Json::array(), {{"arrayValue", {{"values", Json::array()}}}}},
+      {"list of records", Json::array({{{"k", false}}}),
        {{"arrayValue",
-         {{"values", json::array({{{"mapValue", {{"fields", {{"k", {{"booleanValue", false}}}}}}}}})}}}}},
+         {{"values", Json::array({{{"mapValue", {{"fields", {{"k", {{"booleanValue", false}}}}}}}}})}}}}},
       {"record", {{"a", {{"b", 2.25}}}},
        {{"mapValue", {{"fields", {{"a", {{"mapValue", {{"fields", {{"b", {{"doubleValue", 2.25}}}}}}}}}}}}}}},
-      {"empty record", json::object(), {{"mapValue", {{"fields", json::object()}}}}},
+      {"empty record", Json::object(), {{"mapValue", {{"fields", Json::object()}}}}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(encodeValue(c.in), c.want) << c.name;
+    EXPECT_EQ(encodeValue(c.In), c.Want) << c.Name;
   }
 }
 
 TEST(FirestoreCodec, DecodesEveryKind) {
   struct Case {
-    const char* name;
-    json in;
-    json want;
+    const char* Name;
+    Json In;
+    Json Want;
   };
   std::vector<Case> cases = {
       {"null", {{"nullValue", nullptr}}, nullptr},
@@ -74,16 +74,16 @@ TEST(FirestoreCodec, DecodesEveryKind) {
       {"geo point", {{"geoPointValue", {{"latitude", 1}, {"longitude", 2}}}}, nullptr},
       {"unknown kind", {{"vectorValue", 1}}, nullptr},
       {"not an object", "stringValue", nullptr},
-      {"empty array", {{"arrayValue", json::object()}}, json::array()},
-      {"array", {{"arrayValue", {{"values", json::array({{{"integerValue", "2"}}, {{"nullValue", nullptr}}})}}}},
-       json::array({2.0, nullptr})},
-      {"empty map", {{"mapValue", json::object()}}, json::object()},
-      {"map", {{"mapValue", {{"fields", {{"a", {{"stringValue", "b"}}}, {"n", {{"arrayValue", json::object()}}}}}}}},
-       {{"a", "b"}, {"n", json::array()}}},
+      {"empty array", {{"arrayValue", Json::object()}}, Json::array()},
+      {"array", {{"arrayValue", {{"values", Json::array({{{"integerValue", "2"}}, {{"nullValue", nullptr}}})}}}},
+       Json::array({2.0, nullptr})},
+      {"empty map", {{"mapValue", Json::object()}}, Json::object()},
+      {"map", {{"mapValue", {{"fields", {{"a", {{"stringValue", "b"}}}, {"n", {{"arrayValue", Json::object()}}}}}}}},
+       {{"a", "b"}, {"n", Json::array()}}},
   };
   for (const auto& c : cases) {
-    json got = decodeValue(c.in);
-    EXPECT_EQ(got, c.want) << c.name << ": " << got.dump();
+    Json got = decodeValue(c.In);
+    EXPECT_EQ(got, c.Want) << c.Name << ": " << got.dump();
   }
   EXPECT_TRUE(std::isnan(decodeValue({{"doubleValue", "NaN"}}).get<double>()));
 }
@@ -100,22 +100,22 @@ TEST(FirestoreCodec, TimesAreWrittenInUtcWithoutTrailingZeros) {
 }
 
 TEST(FirestoreCodec, RecordRoundTrip) {
-  json rec = {{"type", "print_finished"},
+  Json rec = {{"type", "print_finished"},
               {"grams", 12},
               {"ok", true},
-              {"job", {{"filaments", json::array({{{"index", 0}, {"grams", 1.5}}})}}},
+              {"job", {{"filaments", Json::array({{{"index", 0}, {"grams", 1.5}}})}}},
               {"createdAt", timeValue(at(2024, 1, 1, 0, 0, 0))}};
-  json fields = encodeFields(rec);
+  Json fields = encodeFields(rec);
   ASSERT_TRUE(fields.contains("fields"));
-  json back = decodeFields(fields);
+  Json back = decodeFields(fields);
   EXPECT_EQ(back["type"], "print_finished");
   EXPECT_EQ(back["grams"], 12.0);
   EXPECT_TRUE(back["grams"].is_number_float());
   EXPECT_EQ(back["job"]["filaments"][0]["grams"], 1.5);
   EXPECT_EQ(back["createdAt"], "2024-01-01T00:00:00Z");
-  EXPECT_EQ(decodeFields(json::object()), json::object());
-  EXPECT_EQ(decodeFields({{"fields", "junk"}}), json::object());
-  EXPECT_EQ(encodeFields("not a record"), json({{"fields", json::object()}}));
+  EXPECT_EQ(decodeFields(Json::object()), Json::object());
+  EXPECT_EQ(decodeFields({{"fields", "junk"}}), Json::object());
+  EXPECT_EQ(encodeFields("not a record"), Json({{"fields", Json::object()}}));
   EXPECT_EQ(documentId("projects/p/databases/(default)/documents/users/u/events/abc"), "abc");
 }
 

@@ -24,12 +24,12 @@ const std::string kHost = "127.0.0.46";
 
 // The pairing-service fake on this program's own address.
 struct FakeService {
-  FakeHttpService http{"fake_pairing.py", kHost};
-  FakeService() { EXPECT_TRUE(http.Ready()) << http.Output(); }
-  std::string base() const { return http.URL("/v1/pair"); }
-  void control(const Record& body) { ASSERT_TRUE(http.Post("/_control", body)); }
-  Record requests() {
-    auto body = http.Get("/_requests");
+  FakeHttpService Http{"fake_pairing.py", kHost};
+  FakeService() { EXPECT_TRUE(Http.Ready()) << Http.Output(); }
+  std::string Base() const { return Http.URL("/v1/pair"); }
+  void Control(const Record& body) { ASSERT_TRUE(Http.Post("/_control", body)); }
+  Record Requests() {
+    auto body = Http.Get("/_requests");
     return body ? Record::parse(*body, nullptr, false) : Record();
   }
 };
@@ -37,27 +37,27 @@ struct FakeService {
 Record answer(int status, Record body = nullptr) { return Record{{"status", status}, {"body", body}}; }
 
 struct Harness {
-  std::atomic<bool> signedIn{false};
-  std::mutex mu;
-  std::vector<std::string> tokens;
-  Result<> signInResult;
-  std::unique_ptr<Pairing> subject;
+  std::atomic<bool> SignedIn{false};
+  std::mutex Mu;
+  std::vector<std::string> Tokens;
+  Result<> SignInResult;
+  std::unique_ptr<Pairing> Subject;
 
   explicit Harness(const std::string& base) {
     PairingOptions opt;
     opt.BaseURL = base;
     opt.PageURL = "https://varnitel.example/pair";
-    opt.pollEvery = 30ms;
-    subject = std::make_unique<Pairing>("dev-123", "atolye-pc", [this] { return signedIn.load(); },
+    opt.PollEvery = 30ms;
+    Subject = std::make_unique<Pairing>("dev-123", "atolye-pc", [this] { return SignedIn.load(); },
                                         [this](const std::string& t) -> Result<> {
-                                          std::lock_guard lk(mu);
-                                          tokens.push_back(t);
-                                          return signInResult;
+                                          std::lock_guard lk(Mu);
+                                          Tokens.push_back(t);
+                                          return SignInResult;
                                         },
                                         opt);
   }
-  bool waitState(const std::string& s, std::chrono::milliseconds t = 5s) {
-    return waitUntil([&] { return subject->Status().state == s; }, t);
+  bool WaitState(const std::string& s, std::chrono::milliseconds t = 5s) {
+    return waitUntil([&] { return Subject->Status().State == s; }, t);
   }
 };
 
@@ -83,8 +83,8 @@ TEST(PairQR, SvgForm) {
 TEST(Pairing, StartAnswers) {
   FakeService svc;
   struct Case {
-    Record start;
-    std::string state, error;
+    Record Start;
+    std::string State, Error;
   } cases[] = {
       {answer(404), "unavailable", ""},
       {answer(429), "error", "Çok fazla deneme. Biraz sonra tekrar deneyin."},
@@ -94,75 +94,75 @@ TEST(Pairing, StartAnswers) {
       {answer(200, "not an object"), "error", "Eşleme kodu alınamadı."},
   };
   for (const auto& c : cases) {
-    Harness h(svc.base());
-    svc.control(Record{{"start", Record::array({c.start})}});
-    PairStatus s = h.subject->Start();
-    EXPECT_EQ(s.state, c.state) << c.start;
-    EXPECT_EQ(s.error, c.error) << c.start;
-    EXPECT_EQ(s.code, "");
-    EXPECT_EQ(s.qr, "");
-    EXPECT_EQ(s.expiresIn, 0);
-    EXPECT_EQ(s.toRecord().contains("error"), !c.error.empty());
+    Harness h(svc.Base());
+    svc.Control(Record{{"start", Record::array({c.Start})}});
+    PairStatus s = h.Subject->Start();
+    EXPECT_EQ(s.State, c.State) << c.Start;
+    EXPECT_EQ(s.Error, c.Error) << c.Start;
+    EXPECT_EQ(s.Code, "");
+    EXPECT_EQ(s.Qr, "");
+    EXPECT_EQ(s.ExpiresIn, 0);
+    EXPECT_EQ(s.ToRecord().contains("error"), !c.Error.empty());
   }
   // The start request carries what the service needs.
-  Record first = svc.requests()[0]["body"];
+  Record first = svc.Requests()[0]["body"];
   EXPECT_EQ(first, (Record{{"deviceId", "dev-123"}, {"name", "atolye-pc"}, {"platform", "windows"}, {"version", "0.9.7"}}));
 
   // No answer at all.
   Harness none("http://127.0.0.46:1/v1/pair");
-  PairStatus s = none.subject->Start();
-  EXPECT_EQ(s.state, "error");
-  EXPECT_EQ(s.error, "İnternet bağlantısı yok.");
+  PairStatus s = none.Subject->Start();
+  EXPECT_EQ(s.State, "error");
+  EXPECT_EQ(s.Error, "İnternet bağlantısı yok.");
 }
 
 TEST(Pairing, UnavailableClearsAfterTenMinutes) {
   FakeService svc;
   FakeClock clock(SysClock::now());
-  Harness h(svc.base());
-  svc.control(Record{{"start", Record::array({answer(404)})}});
-  EXPECT_EQ(h.subject->Start().state, "unavailable");
-  clock.advance(600s);
-  EXPECT_EQ(h.subject->Status().state, "unavailable");
-  clock.advance(1s);
-  PairStatus s = h.subject->Status();
-  EXPECT_EQ(s.state, "");
-  EXPECT_EQ(s.toRecord(), (Record{{"state", ""}}));
+  Harness h(svc.Base());
+  svc.Control(Record{{"start", Record::array({answer(404)})}});
+  EXPECT_EQ(h.Subject->Start().State, "unavailable");
+  clock.Advance(600s);
+  EXPECT_EQ(h.Subject->Status().State, "unavailable");
+  clock.Advance(1s);
+  PairStatus s = h.Subject->Status();
+  EXPECT_EQ(s.State, "");
+  EXPECT_EQ(s.ToRecord(), (Record{{"state", ""}}));
 }
 
 TEST(Pairing, CodesGenerationsAndExpiry) {
   FakeService svc;
   FakeClock clock(SysClock::now());
-  Harness h(svc.base());
-  svc.control(Record{{"start", Record::array({answer(200, Record{{"code", "12345678"}, {"pollToken", "tok-1"}, {"expiresIn", 0}})})}});
-  PairStatus a = h.subject->Start();
-  EXPECT_EQ(a.state, "pending");
-  EXPECT_EQ(a.code, "12345678");
-  EXPECT_EQ(a.expiresIn, 600) << "expiresIn 0 counts as 600 s";
-  EXPECT_EQ(a.qr, qrSVG("https://varnitel.example/pair?c=12345678"));
+  Harness h(svc.Base());
+  svc.Control(Record{{"start", Record::array({answer(200, Record{{"code", "12345678"}, {"pollToken", "tok-1"}, {"expiresIn", 0}})})}});
+  PairStatus a = h.Subject->Start();
+  EXPECT_EQ(a.State, "pending");
+  EXPECT_EQ(a.Code, "12345678");
+  EXPECT_EQ(a.ExpiresIn, 600) << "expiresIn 0 counts as 600 s";
+  EXPECT_EQ(a.Qr, qrSVG("https://varnitel.example/pair?c=12345678"));
   // 10 s later: the same code, no new request.
-  clock.advance(10s);
-  PairStatus b = h.subject->Start();
-  EXPECT_EQ(b.code, "12345678");
-  EXPECT_EQ(b.expiresIn, 590);
+  clock.Advance(10s);
+  PairStatus b = h.Subject->Start();
+  EXPECT_EQ(b.Code, "12345678");
+  EXPECT_EQ(b.ExpiresIn, 590);
   // With 50 s left: a new code; the old poll task ends without touching the state.
-  clock.advance(540s);
-  svc.control(Record{{"start", Record::array({answer(200, Record{{"code", "87654321"}, {"pollToken", "tok-2"}, {"expiresIn", 120}})})},
+  clock.Advance(540s);
+  svc.Control(Record{{"start", Record::array({answer(200, Record{{"code", "87654321"}, {"pollToken", "tok-2"}, {"expiresIn", 120}})})},
                      {"deny", "12345678"}});
-  PairStatus c = h.subject->Start();
-  EXPECT_EQ(c.code, "87654321");
+  PairStatus c = h.Subject->Start();
+  EXPECT_EQ(c.Code, "87654321");
   std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(h.subject->Status().state, "pending") << "the superseded code's denial is ignored";
+  EXPECT_EQ(h.Subject->Status().State, "pending") << "the superseded code's denial is ignored";
   // Polls of 503 keep it pending until the code expires.
-  svc.control(Record{{"poll", Record::array({answer(503), answer(503), answer(429), answer(503)})}});
+  svc.Control(Record{{"poll", Record::array({answer(503), answer(503), answer(429), answer(503)})}});
   std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(h.subject->Status().state, "pending");
-  clock.advance(121s);
-  ASSERT_TRUE(h.waitState("expired"));
-  PairStatus e = h.subject->Status();
-  EXPECT_EQ(e.error, "Kodun süresi doldu. Yeni kod alın.");
-  EXPECT_EQ(e.toRecord(), (Record{{"state", "expired"}, {"error", "Kodun süresi doldu. Yeni kod alın."}}));
+  EXPECT_EQ(h.Subject->Status().State, "pending");
+  clock.Advance(121s);
+  ASSERT_TRUE(h.WaitState("expired"));
+  PairStatus e = h.Subject->Status();
+  EXPECT_EQ(e.Error, "Kodun süresi doldu. Yeni kod alın.");
+  EXPECT_EQ(e.ToRecord(), (Record{{"state", "expired"}, {"error", "Kodun süresi doldu. Yeni kod alın."}}));
   // Every poll named the current code and its token.
-  for (const Record& r : svc.requests()) {
+  for (const Record& r : svc.Requests()) {
     if (r["path"] != "poll") continue;
     EXPECT_TRUE(r["body"] == (Record{{"code", "12345678"}, {"pollToken", "tok-1"}}) ||
                 r["body"] == (Record{{"code", "87654321"}, {"pollToken", "tok-2"}}));
@@ -172,9 +172,9 @@ TEST(Pairing, CodesGenerationsAndExpiry) {
 TEST(Pairing, PollOutcomes) {
   FakeService svc;
   struct Case {
-    Record poll;
-    bool signInFails;
-    std::string state, error;
+    Record Poll;
+    bool SignInFails;
+    std::string State, Error;
   } cases[] = {
       {answer(200, Record{{"status", "denied"}}), false, "denied", "Telefondan reddedildi."},
       {answer(404), false, "expired", "Kodun süresi doldu. Yeni kod alın."},
@@ -183,49 +183,49 @@ TEST(Pairing, PollOutcomes) {
        "Giriş yapılamadı: Hesap devre dışı."},
   };
   for (const auto& c : cases) {
-    Harness h(svc.base());
-    if (c.signInFails) h.signInResult = std::unexpected(Error{"Hesap devre dışı.", kAuthError});
+    Harness h(svc.Base());
+    if (c.SignInFails) h.SignInResult = std::unexpected(Error{"Hesap devre dışı.", kAuthError});
     // A pending answer and an approval without a token come first: both mean "not yet".
-    svc.control(Record{{"poll", Record::array({answer(200, Record{{"status", "pending"}}),
-                                                answer(200, Record{{"status", "approved"}}), c.poll})}});
-    ASSERT_EQ(h.subject->Start().state, "pending");
-    ASSERT_TRUE(h.waitState(c.state)) << c.poll << " gave " << h.subject->Status().state;
-    PairStatus s = h.subject->Status();
-    EXPECT_EQ(s.error, c.error);
-    EXPECT_EQ(s.code, "");
-    EXPECT_EQ(s.qr, "");
-    EXPECT_EQ(s.expiresIn, 0);
-    if (c.state == "approved" || c.state == "error") {
-      EXPECT_EQ(h.tokens, std::vector<std::string>{"ct-1"});
+    svc.Control(Record{{"poll", Record::array({answer(200, Record{{"status", "pending"}}),
+                                                answer(200, Record{{"status", "approved"}}), c.Poll})}});
+    ASSERT_EQ(h.Subject->Start().State, "pending");
+    ASSERT_TRUE(h.WaitState(c.State)) << c.Poll << " gave " << h.Subject->Status().State;
+    PairStatus s = h.Subject->Status();
+    EXPECT_EQ(s.Error, c.Error);
+    EXPECT_EQ(s.Code, "");
+    EXPECT_EQ(s.Qr, "");
+    EXPECT_EQ(s.ExpiresIn, 0);
+    if (c.State == "approved" || c.State == "error") {
+      EXPECT_EQ(h.Tokens, std::vector<std::string>{"ct-1"});
     }
   }
   // Signed in meanwhile (by e-mail): the pairing stops quietly.
-  Harness h(svc.base());
-  ASSERT_EQ(h.subject->Start().state, "pending");
-  h.signedIn = true;
-  ASSERT_TRUE(h.waitState(""));
-  EXPECT_EQ(h.subject->Status().toRecord(), (Record{{"state", ""}}));
+  Harness h(svc.Base());
+  ASSERT_EQ(h.Subject->Start().State, "pending");
+  h.SignedIn = true;
+  ASSERT_TRUE(h.WaitState(""));
+  EXPECT_EQ(h.Subject->Status().ToRecord(), (Record{{"state", ""}}));
 }
 
 TEST(Pairing, ApprovalSignsInAgainstTheAuthEmulator) {
   TempDir data;
-  ScopedEnv dataDir("TAVLO_DATA_DIR", data.path());
+  ScopedEnv dataDir("TAVLO_DATA_DIR", data.Path());
   AuthEmulator auth;
   ASSERT_TRUE(auth.Use());
-  std::string uid = auth.createUser("eslesen@example.com", "sifre-123456");
+  std::string uid = auth.CreateUser("eslesen@example.com", "sifre-123456");
   ASSERT_FALSE(uid.empty());
 
   FakeService svc;
   Firebase fb;
   PairingOptions opt;
-  opt.BaseURL = svc.base();
-  opt.pollEvery = 50ms;
+  opt.BaseURL = svc.Base();
+  opt.PollEvery = 50ms;
   Pairing pairing("dev-123", "atolye-pc", [&] { return fb.SignedIn(); },
                   [&](const std::string& t) { return fb.SignInWithCustomToken(t); }, opt);
   PairStatus s = pairing.Start();
-  ASSERT_EQ(s.state, "pending");
-  svc.control(Record{{"approve", s.code}, {"customToken", AuthEmulator::unsignedCustomToken(uid)}});
-  ASSERT_TRUE(waitUntil([&] { return pairing.Status().state == "approved"; }, 20s)) << pairing.Status().error;
+  ASSERT_EQ(s.State, "pending");
+  svc.Control(Record{{"approve", s.Code}, {"customToken", AuthEmulator::UnsignedCustomToken(uid)}});
+  ASSERT_TRUE(waitUntil([&] { return pairing.Status().State == "approved"; }, 20s)) << pairing.Status().Error;
   EXPECT_TRUE(fb.SignedIn());
   EXPECT_EQ(fb.UID(), uid);
   EXPECT_EQ(fb.Email(), "eslesen@example.com");
@@ -233,9 +233,9 @@ TEST(Pairing, ApprovalSignsInAgainstTheAuthEmulator) {
   // A token the emulator refuses ends in "error" with the account client's message.
   fb.SignOut();
   PairStatus s2 = pairing.Start();
-  ASSERT_EQ(s2.state, "pending");
-  svc.control(Record{{"approve", s2.code}, {"customToken", "not-a-jwt"}});
-  ASSERT_TRUE(waitUntil([&] { return pairing.Status().state == "error"; }, 20s));
-  EXPECT_TRUE(pairing.Status().error.starts_with("Giriş yapılamadı: ")) << pairing.Status().error;
+  ASSERT_EQ(s2.State, "pending");
+  svc.Control(Record{{"approve", s2.Code}, {"customToken", "not-a-jwt"}});
+  ASSERT_TRUE(waitUntil([&] { return pairing.Status().State == "error"; }, 20s));
+  EXPECT_TRUE(pairing.Status().Error.starts_with("Giriş yapılamadı: ")) << pairing.Status().Error;
   EXPECT_FALSE(fb.SignedIn());
 }

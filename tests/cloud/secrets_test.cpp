@@ -21,35 +21,35 @@ class FileSecrets : public ::testing::Test {
   std::string file() const { return data_ / "secret_firebase_refresh_token"; }
 
   TempDir data_;
-  ScopedEnv dataEnv_{"TAVLO_DATA_DIR", data_.path()};
+  ScopedEnv dataEnv_{"TAVLO_DATA_DIR", data_.Path()};
   ScopedEnv noBus_{"DBUS_SESSION_BUS_ADDRESS", std::nullopt};
 };
 
 TEST_F(FileSecrets, StoreReadReplaceDelete) {
-  EXPECT_EQ(GetSecret("firebase_refresh_token"), "");  // nothing stored reads as empty
+  EXPECT_EQ(getSecret("firebase_refresh_token"), "");  // nothing stored reads as empty
 
-  ASSERT_TRUE(SetSecret("firebase_refresh_token", "AMf-first-token"));
-  EXPECT_EQ(GetSecret("firebase_refresh_token"), "AMf-first-token");
+  ASSERT_TRUE(setSecret("firebase_refresh_token", "AMf-first-token"));
+  EXPECT_EQ(getSecret("firebase_refresh_token"), "AMf-first-token");
   struct stat st{};
   ASSERT_EQ(::stat(file().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   // An empty value is refused and leaves the stored one in place.
-  auto r = SetSecret("firebase_refresh_token", "");
+  auto r = setSecret("firebase_refresh_token", "");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message, "boş");
-  EXPECT_EQ(GetSecret("firebase_refresh_token"), "AMf-first-token");
+  EXPECT_EQ(r.error().Message, "boş");
+  EXPECT_EQ(getSecret("firebase_refresh_token"), "AMf-first-token");
 
-  ASSERT_TRUE(SetSecret("firebase_refresh_token", "second"));
-  EXPECT_EQ(GetSecret("firebase_refresh_token"), "second");
-  EXPECT_EQ(GetSecret("other"), "");
+  ASSERT_TRUE(setSecret("firebase_refresh_token", "second"));
+  EXPECT_EQ(getSecret("firebase_refresh_token"), "second");
+  EXPECT_EQ(getSecret("other"), "");
 
-  DeleteSecret("firebase_refresh_token");
-  EXPECT_EQ(GetSecret("firebase_refresh_token"), "");
-  DeleteSecret("firebase_refresh_token");  // a missing secret is fine
+  deleteSecret("firebase_refresh_token");
+  EXPECT_EQ(getSecret("firebase_refresh_token"), "");
+  deleteSecret("firebase_refresh_token");  // a missing secret is fine
 
   // One log line at the first write says where the token is kept; the token never appears.
-  ASSERT_TRUE(SetSecret("firebase_refresh_token", "third"));
+  ASSERT_TRUE(setSecret("firebase_refresh_token", "third"));
   std::string log = test::readFile(data_ / "tavlo.log");
   size_t first = log.find("Oturum bilgisi dosyada saklanıyor");
   ASSERT_NE(first, std::string::npos) << log;
@@ -62,7 +62,7 @@ TEST_F(FileSecrets, LooseOrForeignFilesAreNotTrusted) {
   // A copy that others could read is tightened when read.
   test::writeFile(file(), "loose");
   ::chmod(file().c_str(), 0644);
-  EXPECT_EQ(GetSecret("firebase_refresh_token"), "loose");
+  EXPECT_EQ(getSecret("firebase_refresh_token"), "loose");
   struct stat st{};
   ASSERT_EQ(::stat(file().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -71,27 +71,27 @@ TEST_F(FileSecrets, LooseOrForeignFilesAreNotTrusted) {
   ::unlink(file().c_str());
   test::writeFile(data_ / "elsewhere", "planted");
   ASSERT_EQ(::symlink((data_ / "elsewhere").c_str(), file().c_str()), 0);
-  EXPECT_EQ(GetSecret("firebase_refresh_token"), "");
-  ASSERT_TRUE(SetSecret("firebase_refresh_token", "mine"));
+  EXPECT_EQ(getSecret("firebase_refresh_token"), "");
+  ASSERT_TRUE(setSecret("firebase_refresh_token", "mine"));
   EXPECT_EQ(test::readFile(data_ / "elsewhere"), "planted");
-  EXPECT_EQ(GetSecret("firebase_refresh_token"), "mine");
+  EXPECT_EQ(getSecret("firebase_refresh_token"), "mine");
 
   // A secret in a read-only folder cannot be written: an error, not a crash.
   TempDir ro;
-  ::chmod(ro.path().c_str(), 0500);
-  ScopedEnv roEnv("TAVLO_DATA_DIR", ro.path());
+  ::chmod(ro.Path().c_str(), 0500);
+  ScopedEnv roEnv("TAVLO_DATA_DIR", ro.Path());
   if (::geteuid() != 0) {  // root writes anyway
-    EXPECT_FALSE(SetSecret("firebase_refresh_token", "x"));
+    EXPECT_FALSE(setSecret("firebase_refresh_token", "x"));
   }
 }
 
 TEST_F(FileSecrets, DeadSessionBusFallsBackToTheFile) {
   ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (data_ / "no-such-bus"));
-  ASSERT_TRUE(SetSecret("firebase_refresh_token", "via-file"));
-  EXPECT_EQ(GetSecret("firebase_refresh_token"), "via-file");
+  ASSERT_TRUE(setSecret("firebase_refresh_token", "via-file"));
+  EXPECT_EQ(getSecret("firebase_refresh_token"), "via-file");
   EXPECT_EQ(test::readFile(file()), "via-file");
-  DeleteSecret("firebase_refresh_token");
-  EXPECT_EQ(GetSecret("firebase_refresh_token"), "");
+  deleteSecret("firebase_refresh_token");
+  EXPECT_EQ(getSecret("firebase_refresh_token"), "");
 }
 
 // gnome-keyring on a bus of our own, with a keyring in a temporary home.
@@ -105,14 +105,14 @@ class KeyringSecrets : public ::testing::Test {
     ::mkdir((home_ / "data").c_str(), 0700);
     bus_ = "unix:path=" + (home_ / "bus");
     env_ = {{"DBUS_SESSION_BUS_ADDRESS", bus_},
-            {"HOME", home_.path()},
+            {"HOME", home_.Path()},
             {"XDG_DATA_HOME", home_ / "data"},
             {"XDG_RUNTIME_DIR", home_ / "run"}};
     daemon_ = std::make_unique<ChildProcess>(std::vector<std::string>{
         "/usr/bin/dbus-daemon", "--config-file=/usr/share/dbus-1/session.conf", "--address=" + bus_, "--nofork"},
         env_);
     if (!test::waitUntil([&] { return ::access((home_ / "bus").c_str(), F_OK) == 0; }, std::chrono::seconds(10))) {
-      GTEST_SKIP() << "no session bus: " << daemon_->output();
+      GTEST_SKIP() << "no session bus: " << daemon_->Output();
     }
     // --unlock reads the new login keyring's password from standard input.
     keyring_ = std::make_unique<ChildProcess>(
@@ -126,23 +126,23 @@ class KeyringSecrets : public ::testing::Test {
           ChildProcess probe({"/usr/bin/dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
                               "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner", "string:org.freedesktop.secrets"},
                              env_);
-          probe.wait(std::chrono::seconds(5));
-          return probe.output().find("boolean true") != std::string::npos;
+          probe.Wait(std::chrono::seconds(5));
+          return probe.Output().find("boolean true") != std::string::npos;
         },
         std::chrono::seconds(20));
-    if (!up || !keyring_->running()) GTEST_SKIP() << "gnome-keyring did not start: " << keyring_->output();
+    if (!up || !keyring_->Running()) GTEST_SKIP() << "gnome-keyring did not start: " << keyring_->Output();
   }
 
   std::string toolLookup(const std::string& name) {
     ChildProcess look({"/usr/bin/secret-tool", "lookup", "application", "VarnitelTavlo", "name", "VarnitelTavlo/" + name},
                       env_);
-    look.wait(std::chrono::seconds(10));
-    return look.output();
+    look.Wait(std::chrono::seconds(10));
+    return look.Output();
   }
 
   TempDir data_;
   TempDir home_;
-  ScopedEnv dataEnv_{"TAVLO_DATA_DIR", data_.path()};
+  ScopedEnv dataEnv_{"TAVLO_DATA_DIR", data_.Path()};
   std::string bus_;
   std::map<std::string, std::string> env_;
   std::unique_ptr<ChildProcess> daemon_;
@@ -155,21 +155,21 @@ TEST_F(KeyringSecrets, KeptInTheSecretServiceNotInAFile) {
   test::writeFile(data_ / "secret_firebase_refresh_token", "old-file-copy");
   ::chmod((data_ / "secret_firebase_refresh_token").c_str(), 0600);
 
-  ASSERT_TRUE(SetSecret("firebase_refresh_token", "AMf-in-the-keyring"));
-  EXPECT_EQ(GetSecret("firebase_refresh_token"), "AMf-in-the-keyring");
+  ASSERT_TRUE(setSecret("firebase_refresh_token", "AMf-in-the-keyring"));
+  EXPECT_EQ(getSecret("firebase_refresh_token"), "AMf-in-the-keyring");
   EXPECT_EQ(toolLookup("firebase_refresh_token"), "AMf-in-the-keyring");
   EXPECT_NE(::access((data_ / "secret_firebase_refresh_token").c_str(), F_OK), 0);
 
-  auto r = SetSecret("firebase_refresh_token", "");
+  auto r = setSecret("firebase_refresh_token", "");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message, "boş");
-  EXPECT_EQ(GetSecret("firebase_refresh_token"), "AMf-in-the-keyring");
+  EXPECT_EQ(r.error().Message, "boş");
+  EXPECT_EQ(getSecret("firebase_refresh_token"), "AMf-in-the-keyring");
 
-  ASSERT_TRUE(SetSecret("firebase_refresh_token", "replaced"));
+  ASSERT_TRUE(setSecret("firebase_refresh_token", "replaced"));
   EXPECT_EQ(toolLookup("firebase_refresh_token"), "replaced");
 
-  DeleteSecret("firebase_refresh_token");
-  EXPECT_EQ(GetSecret("firebase_refresh_token"), "");
+  deleteSecret("firebase_refresh_token");
+  EXPECT_EQ(getSecret("firebase_refresh_token"), "");
   EXPECT_EQ(toolLookup("firebase_refresh_token"), "");
 }
 

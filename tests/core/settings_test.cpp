@@ -29,31 +29,31 @@ TEST(DataDir, FollowsTheEnvironment) {
   TempDir tmp;
   {
     ScopedEnv data("TAVLO_DATA_DIR", tmp / "explicit");
-    EXPECT_EQ(DataDir(), tmp / "explicit");
+    EXPECT_EQ(dataDir(), tmp / "explicit");
   }
   ScopedEnv data("TAVLO_DATA_DIR", std::nullopt);
   {
     ScopedEnv local("LOCALAPPDATA", tmp / "local");
-    EXPECT_EQ(DataDir(), tmp / "local/VarnitelTavlo");
+    EXPECT_EQ(dataDir(), tmp / "local/VarnitelTavlo");
     EXPECT_EQ(modeOf(tmp / "local/VarnitelTavlo"), 0700u);
   }
   ScopedEnv local("LOCALAPPDATA", std::nullopt);
   {
     ScopedEnv xdg("XDG_DATA_HOME", tmp / "xdg");
-    EXPECT_EQ(DataDir(), tmp / "xdg/VarnitelTavlo");
+    EXPECT_EQ(dataDir(), tmp / "xdg/VarnitelTavlo");
   }
   ScopedEnv xdg("XDG_DATA_HOME", std::nullopt);
-  ScopedEnv home("HOME", tmp.path());
-  EXPECT_EQ(DataDir(), tmp / ".local/share/VarnitelTavlo");
+  ScopedEnv home("HOME", tmp.Path());
+  EXPECT_EQ(dataDir(), tmp / ".local/share/VarnitelTavlo");
 }
 
 TEST(Settings, FirstStartWritesTheDefaults) {
   TempDir tmp;
   ScopedEnv data("TAVLO_DATA_DIR", std::nullopt);
-  ScopedEnv local("LOCALAPPDATA", tmp.path());
-  auto s = LoadSettings();
+  ScopedEnv local("LOCALAPPDATA", tmp.Path());
+  auto s = loadSettings();
   std::string path = tmp / "VarnitelTavlo/settings.json";
-  EXPECT_EQ(s->path(), path);
+  EXPECT_EQ(s->Path(), path);
   EXPECT_EQ(modeOf(path), 0600u);
   std::string text = readFile(path);
   auto j = readJSON(path);
@@ -70,101 +70,101 @@ TEST(Settings, FirstStartWritesTheDefaults) {
   EXPECT_NE(text.find("\n  \"pollActiveSeconds\": 2,\n  \"pollIdleSeconds\": 15\n}"), std::string::npos) << text;
   EXPECT_NE(text.back(), '\n');
   // The device id stays across starts.
-  EXPECT_EQ(LoadSettings()->Get().deviceId, j["deviceId"].get<std::string>());
+  EXPECT_EQ(loadSettings()->Get().DeviceId, j["deviceId"].get<std::string>());
 }
 
 TEST(Settings, RoundTripKeepsEveryField) {
   TempDir tmp;
   SettingsData d;
-  d.email = "ayse@example.com";
-  d.uid = "u<1>&2";
-  d.deviceId = "tavlo-0123456789ab";
-  d.language = "en";
-  d.panelHost = "0.0.0.0";
-  d.panelPort = 9000;
-  d.panelPasswordHash = "aGFzaA==";
-  d.setupCode = "012345";
-  d.pollActiveSeconds = 0.5;
-  d.pollIdleSeconds = -1;
-  d.disableRemoteControl = true;
-  d.disableRemoteCamera = true;
+  d.Email = "ayse@example.com";
+  d.Uid = "u<1>&2";
+  d.DeviceId = "tavlo-0123456789ab";
+  d.Language = "en";
+  d.PanelHost = "0.0.0.0";
+  d.PanelPort = 9000;
+  d.PanelPasswordHash = "aGFzaA==";
+  d.SetupCode = "012345";
+  d.PollActiveSeconds = 0.5;
+  d.PollIdleSeconds = -1;
+  d.DisableRemoteControl = true;
+  d.DisableRemoteCamera = true;
   std::string text = encodeSettings(d);
   EXPECT_NE(text.find(R"("uid": "u\u003c1\u003e\u00262")"), std::string::npos) << text;
   EXPECT_NE(text.find("\"pollActiveSeconds\": 0.5"), std::string::npos);
   writeFile(tmp / "settings.json", text);
-  SettingsData back = LoadSettingsFrom(tmp / "settings.json")->Get();
+  SettingsData back = loadSettingsFrom(tmp / "settings.json")->Get();
   EXPECT_EQ(encodeSettings(back), text);
   EXPECT_EQ(readFile(tmp / "settings.json"), text);
 }
 
 TEST(Settings, EdgeCasesOfTheFile) {
   struct Case {
-    const char* name;
-    std::string file;
-    std::function<void(const SettingsData&)> check;
+    const char* Name;
+    std::string File;
+    std::function<void(const SettingsData&)> Check;
   };
   const Case cases[] = {
       {"string port falls back, other keys kept", R"({"panelPort": "9000", "EMAIL": "a@b.co", "language": "en"})",
        [](const SettingsData& d) {
-         EXPECT_EQ(d.panelPort, 8765);
-         EXPECT_EQ(d.email, "a@b.co");
-         EXPECT_EQ(d.language, "en");
+         EXPECT_EQ(d.PanelPort, 8765);
+         EXPECT_EQ(d.Email, "a@b.co");
+         EXPECT_EQ(d.Language, "en");
        }},
-      {"fractional port is not a port", R"({"panelPort": 80.5})", [](const SettingsData& d) { EXPECT_EQ(d.panelPort, 8765); }},
+      {"fractional port is not a port", R"({"panelPort": 80.5})", [](const SettingsData& d) { EXPECT_EQ(d.PanelPort, 8765); }},
       {"negative poll stays, zero becomes default", R"({"pollActiveSeconds": -1, "pollIdleSeconds": 0})",
        [](const SettingsData& d) {
-         EXPECT_EQ(d.pollActiveSeconds, -1);
-         EXPECT_EQ(d.pollIdleSeconds, 15);
+         EXPECT_EQ(d.PollActiveSeconds, -1);
+         EXPECT_EQ(d.PollIdleSeconds, 15);
        }},
       {"wrong kinds leave fields empty", R"({"email": 5, "disableRemoteCamera": "yes", "uid": "x"})",
        [](const SettingsData& d) {
-         EXPECT_EQ(d.email, "");
-         EXPECT_FALSE(d.disableRemoteCamera);
-         EXPECT_EQ(d.uid, "x");
+         EXPECT_EQ(d.Email, "");
+         EXPECT_FALSE(d.DisableRemoteCamera);
+         EXPECT_EQ(d.Uid, "x");
        }},
       {"truncated file keeps what came before the cut", R"({"email": "a@b.co", "uid": "u1", "language": "e)",
        [](const SettingsData& d) {
-         EXPECT_EQ(d.email, "a@b.co");
-         EXPECT_EQ(d.uid, "u1");
-         EXPECT_EQ(d.language, "tr");
+         EXPECT_EQ(d.Email, "a@b.co");
+         EXPECT_EQ(d.Uid, "u1");
+         EXPECT_EQ(d.Language, "tr");
        }},
       {"not JSON gives defaults", "\x01\x02 garbage",
        [](const SettingsData& d) {
-         EXPECT_EQ(d.panelHost, "127.0.0.1");
-         EXPECT_EQ(d.setupCode, "");
+         EXPECT_EQ(d.PanelHost, "127.0.0.1");
+         EXPECT_EQ(d.SetupCode, "");
        }},
-      {"a JSON array gives defaults", R"([{"email": "a@b.co"}])", [](const SettingsData& d) { EXPECT_EQ(d.email, ""); }},
+      {"a JSON array gives defaults", R"([{"email": "a@b.co"}])", [](const SettingsData& d) { EXPECT_EQ(d.Email, ""); }},
       {"loopback ::1 makes no setup code", R"({"panelHost": "::1"})",
-       [](const SettingsData& d) { EXPECT_EQ(d.setupCode, ""); }},
+       [](const SettingsData& d) { EXPECT_EQ(d.SetupCode, ""); }},
       {"LAN host with a password makes no setup code", R"({"panelHost": "0.0.0.0", "panelPasswordHash": "x"})",
-       [](const SettingsData& d) { EXPECT_EQ(d.setupCode, ""); }},
+       [](const SettingsData& d) { EXPECT_EQ(d.SetupCode, ""); }},
       {"Localhost in capitals is not loopback", R"({"panelHost": "LOCALHOST"})",
-       [](const SettingsData& d) { EXPECT_EQ(d.setupCode.size(), 6u); }},
+       [](const SettingsData& d) { EXPECT_EQ(d.SetupCode.size(), 6u); }},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     TempDir tmp;
-    writeFile(tmp / "settings.json", c.file);
-    auto s = LoadSettingsFrom(tmp / "settings.json");
-    c.check(s->Get());
+    writeFile(tmp / "settings.json", c.File);
+    auto s = loadSettingsFrom(tmp / "settings.json");
+    c.Check(s->Get());
     // The next save always leaves a complete, readable file.
     EXPECT_NO_THROW(readJSON(tmp / "settings.json"));
-    EXPECT_EQ(encodeSettings(LoadSettingsFrom(tmp / "settings.json")->Get()), encodeSettings(s->Get()));
+    EXPECT_EQ(encodeSettings(loadSettingsFrom(tmp / "settings.json")->Get()), encodeSettings(s->Get()));
   }
 }
 
 TEST(Settings, SetupCodeIsMadeOnceAndKept) {
   TempDir tmp;
   writeFile(tmp / "settings.json", R"({"panelHost": "0.0.0.0"})");
-  std::string code = LoadSettingsFrom(tmp / "settings.json")->Get().setupCode;
+  std::string code = loadSettingsFrom(tmp / "settings.json")->Get().SetupCode;
   EXPECT_TRUE(std::regex_match(code, std::regex("[0-9]{6}"))) << code;
-  EXPECT_EQ(LoadSettingsFrom(tmp / "settings.json")->Get().setupCode, code);
+  EXPECT_EQ(loadSettingsFrom(tmp / "settings.json")->Get().SetupCode, code);
   EXPECT_EQ(readJSON(tmp / "settings.json")["setupCode"], code);
 }
 
 TEST(Settings, ConcurrentSavesNeverLeaveAHalfFile) {
   TempDir tmp;
-  auto s = LoadSettingsFrom(tmp / "settings.json");
+  auto s = loadSettingsFrom(tmp / "settings.json");
   std::atomic<bool> stop{false};
   std::atomic<int> badReads{0};
   std::thread reader([&] {
@@ -177,7 +177,7 @@ TEST(Settings, ConcurrentSavesNeverLeaveAHalfFile) {
   for (int w = 0; w < 4; ++w) {
     writers.emplace_back([&, w] {
       for (int i = 0; i < 200; ++i) {
-        s->Update([&](SettingsData& d) { d.email = std::string(static_cast<size_t>(100 + (i * 37 + w) % 4000), 'x'); });
+        s->Update([&](SettingsData& d) { d.Email = std::string(static_cast<size_t>(100 + (i * 37 + w) % 4000), 'x'); });
       }
     });
   }
@@ -185,7 +185,7 @@ TEST(Settings, ConcurrentSavesNeverLeaveAHalfFile) {
   stop = true;
   reader.join();
   EXPECT_EQ(badReads.load(), 0);
-  EXPECT_EQ(LoadSettingsFrom(tmp / "settings.json")->Get().email, s->Get().email);
+  EXPECT_EQ(loadSettingsFrom(tmp / "settings.json")->Get().Email, s->Get().Email);
 }
 
 TEST(Settings, DataFolderThatCannotBeMadeGivesDefaults) {
@@ -193,19 +193,19 @@ TEST(Settings, DataFolderThatCannotBeMadeGivesDefaults) {
   writeFile(tmp / "afile", "");
   // Below a regular file no folder can be made, not even by root.
   ScopedEnv data("TAVLO_DATA_DIR", tmp / "afile/data");
-  auto s = LoadSettings();
-  EXPECT_EQ(s->Get().panelPort, 8765);
-  s->Update([](SettingsData& d) { d.email = "x@example.com"; });
-  EXPECT_EQ(s->Get().email, "x@example.com");
+  auto s = loadSettings();
+  EXPECT_EQ(s->Get().PanelPort, 8765);
+  s->Update([](SettingsData& d) { d.Email = "x@example.com"; });
+  EXPECT_EQ(s->Get().Email, "x@example.com");
 }
 
 TEST(Settings, FailedWriteKeepsTheOldFile) {
   TempDir tmp;
-  auto s = LoadSettingsFrom(tmp / "settings.json");
+  auto s = loadSettingsFrom(tmp / "settings.json");
   std::string before = readFile(tmp / "settings.json");
   // A directory in the temporary file's place makes the write fail.
   ASSERT_EQ(::mkdir((tmp / "settings.json.tmp").c_str(), 0700), 0);
-  s->Update([](SettingsData& d) { d.email = "new@example.com"; });
+  s->Update([](SettingsData& d) { d.Email = "new@example.com"; });
   EXPECT_EQ(readFile(tmp / "settings.json"), before);
-  EXPECT_EQ(s->Get().email, "new@example.com");
+  EXPECT_EQ(s->Get().Email, "new@example.com");
 }

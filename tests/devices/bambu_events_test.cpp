@@ -40,29 +40,29 @@ SliceInfo slice(double total, std::vector<SliceFilament> f = {}) {
 
 // What the job-file fetcher was asked; shared, since an analysis may outlive its monitor.
 struct FetchLog {
-  std::mutex mu;
-  std::atomic<int> count{0};
-  std::string name, file;
+  std::mutex Mu;
+  std::atomic<int> Count{0};
+  std::string Name, File;
 };
 
 struct Fixture {
   explicit Fixture(std::optional<SliceInfo> result = std::nullopt) {
     BambuOptions o;
-    o.fetch = [log = fetches, result](const PrinterInfo&, const std::string& name, const std::string& file) {
-      std::lock_guard lk(log->mu);
-      log->name = name;
-      log->file = file;
-      log->count++;
+    o.Fetch = [log = Fetches, result](const PrinterInfo&, const std::string& name, const std::string& file) {
+      std::lock_guard lk(log->Mu);
+      log->Name = name;
+      log->File = file;
+      log->Count++;
       return result;
     };
-    m = std::make_shared<BambuMonitor>(printer(), &sink, o);
+    M = std::make_shared<BambuMonitor>(printer(), &Sink, o);
   }
-  ~Fixture() { m->Stop(); }  // no late analysis result reaches the sink after this
-  void report(const Record& print) { m->HandleForTest(print); }
-  void word(const std::string& w) { report({{"gcode_state", w}}); }
-  RecordingSink sink;
-  std::shared_ptr<FetchLog> fetches = std::make_shared<FetchLog>();
-  std::shared_ptr<BambuMonitor> m;
+  ~Fixture() { M->Stop(); }  // no late analysis result reaches the sink after this
+  void Report(const Record& print) { M->HandleForTest(print); }
+  void Word(const std::string& w) { Report({{"gcode_state", w}}); }
+  RecordingSink Sink;
+  std::shared_ptr<FetchLog> Fetches = std::make_shared<FetchLog>();
+  std::shared_ptr<BambuMonitor> M;
 };
 
 }  // namespace
@@ -101,15 +101,15 @@ TEST(BambuReports, BadPayloadsChangeNothing) {
       "", "not json", "{", "[1,2,3]", "\"print\"", R"({"print":1})", R"({"print":"x"})", R"({"print":[{}]})",
       R"({"mc_print":{"command":"push_info"}})", R"({"print":null})", deep, R"({"print":)" + deepObj + "}", huge,
       std::string("{\"print\":{\"a\":\"\xff\xfe\"}}")};
-  for (const auto& p : payloads) f.m->OnMessageForTest(p);
-  Record s = f.m->Summary();
+  for (const auto& p : payloads) f.M->OnMessageForTest(p);
+  Record s = f.M->Summary();
   EXPECT_EQ(s["lastSeen"], 0);
-  EXPECT_EQ(f.m->StateForTest(), Record::object());
-  EXPECT_TRUE(f.sink.types().empty());
+  EXPECT_EQ(f.M->StateForTest(), Record::object());
+  EXPECT_TRUE(f.Sink.Types().empty());
 
-  f.m->OnMessageForTest(R"({"print":{"mc_percent":"42"}})");
-  EXPECT_EQ(f.m->Summary()["progress"], 42.0);
-  EXPECT_GT(f.m->Summary()["lastSeen"].get<int64_t>(), 0);
+  f.M->OnMessageForTest(R"({"print":{"mc_percent":"42"}})");
+  EXPECT_EQ(f.M->Summary()["progress"], 42.0);
+  EXPECT_GT(f.M->Summary()["lastSeen"].get<int64_t>(), 0);
 }
 
 TEST(BambuReports, MembersOfEveryWrongKindReadAsEmpty) {
@@ -117,24 +117,24 @@ TEST(BambuReports, MembersOfEveryWrongKindReadAsEmpty) {
   const std::vector<Record> junk = {nullptr, true, 3.5, "text", Record::array({1, "a", nullptr}), Record::object(),
                                     -1e300, "NaN", "Inf"};
   for (const Record& v : junk) {
-    f.report({{"gcode_state", v}, {"subtask_name", v}, {"task_id", v}, {"gcode_file", v}, {"mc_percent", v},
+    f.Report({{"gcode_state", v}, {"subtask_name", v}, {"task_id", v}, {"gcode_file", v}, {"mc_percent", v},
               {"mc_remaining_time", v}, {"stg_cur", v}, {"hms", v}, {"ams", v}, {"vt_tray", v}, {"mapping", v},
               {"ams_mapping", v}});
-    f.report({{"ams", {{"tray_exist_bits", v}, {"ams", v}}}, {"hms", Record::array({v, {{"attr", v}, {"code", v}}})}});
-    f.report({{"ams", {{"tray_exist_bits", "f"}, {"ams", Record::array({v, {{"id", v}, {"tray", v}},
+    f.Report({{"ams", {{"tray_exist_bits", v}, {"ams", v}}}, {"hms", Record::array({v, {{"attr", v}, {"code", v}}})}});
+    f.Report({{"ams", {{"tray_exist_bits", "f"}, {"ams", Record::array({v, {{"id", v}, {"tray", v}},
                                                                          {{"id", 0}, {"tray", Record::array({v, {{"id", v}}})}}})}}}});
-    Record s = f.m->Summary();
+    Record s = f.M->Summary();
     EXPECT_TRUE(s["progress"].is_number());
     EXPECT_TRUE(s["remainingMinutes"].is_number_integer());
   }
-  EXPECT_TRUE(f.sink.types().empty()) << f.sink.types().size();
-  EXPECT_EQ(f.fetches->count.load(), 0);
+  EXPECT_TRUE(f.Sink.Types().empty()) << f.Sink.Types().size();
+  EXPECT_EQ(f.Fetches->Count.load(), 0);
 }
 
 TEST(BambuEvents, StateSequences) {
   struct Case {
-    std::vector<std::string> words;  // "" = a report without gcode_state
-    std::vector<std::string> want;
+    std::vector<std::string> Words;  // "" = a report without gcode_state
+    std::vector<std::string> Want;
   };
   const std::vector<Case> cases = {
       {{"RUNNING", "RUNNING", "FINISH", "FINISH"}, {"print_finished"}},
@@ -152,30 +152,30 @@ TEST(BambuEvents, StateSequences) {
   };
   for (const auto& c : cases) {
     Fixture f;
-    f.report({{"subtask_name", "Benchy"}});
-    for (const auto& w : c.words) {
-      if (w.empty()) f.report({{"mc_percent", 5}});
-      else f.word(w);
+    f.Report({{"subtask_name", "Benchy"}});
+    for (const auto& w : c.Words) {
+      if (w.empty()) f.Report({{"mc_percent", 5}});
+      else f.Word(w);
     }
     std::string seq;
-    for (auto& w : c.words) seq += w + ",";
-    EXPECT_EQ(f.sink.types(), c.want) << seq;
+    for (auto& w : c.Words) seq += w + ",";
+    EXPECT_EQ(f.Sink.Types(), c.Want) << seq;
   }
 }
 
 TEST(BambuEvents, FinishKeyBodyAndJob) {
   Fixture f(slice(12.4, {{1, "PLA", "FF0000FF", 12.4, 4.1}}));
-  f.report({{"gcode_state", "RUNNING"}, {"subtask_name", "J"}, {"task_id", "0"}, {"gcode_file", "/sdcard/J.gcode.3mf"},
+  f.Report({{"gcode_state", "RUNNING"}, {"subtask_name", "J"}, {"task_id", "0"}, {"gcode_file", "/sdcard/J.gcode.3mf"},
             {"mc_percent", 50}, {"mapping", Record::array({"258"})}});
-  ASSERT_TRUE(test::waitUntil([&] { return f.m->Summary()["grams"] == 12.4 && f.sink.liveCount() == 1; }, 5s));
+  ASSERT_TRUE(test::waitUntil([&] { return f.M->Summary()["grams"] == 12.4 && f.Sink.LiveCount() == 1; }, 5s));
   {
-    std::lock_guard lk(f.fetches->mu);
-    EXPECT_EQ(f.fetches->name, "J");
-    EXPECT_EQ(f.fetches->file, "/sdcard/J.gcode.3mf");
+    std::lock_guard lk(f.Fetches->Mu);
+    EXPECT_EQ(f.Fetches->Name, "J");
+    EXPECT_EQ(f.Fetches->File, "/sdcard/J.gcode.3mf");
   }
-  f.sink.clear();
-  f.word("FINISH");
-  auto ev = f.sink.snapshot();
+  f.Sink.Clear();
+  f.Word("FINISH");
+  auto ev = f.Sink.Snapshot();
   ASSERT_EQ(ev.size(), 1u);
   EXPECT_EQ(ev[0].Type, "print_finished");
   EXPECT_EQ(ev[0].Body, "J · 12 g");
@@ -188,20 +188,20 @@ TEST(BambuEvents, FinishKeyBodyAndJob) {
   EXPECT_EQ((*ev[0].Job)["usedGrams"], 12.4);
   EXPECT_EQ((*ev[0].Job)["filaments"][0]["slot"], "6");
   // The finished job's live record goes out even without the relay.
-  ASSERT_EQ(f.sink.liveCount(), 1u);
-  EXPECT_EQ(f.sink.lives[0].job["status"], "finished");
-  EXPECT_EQ(f.sink.lives[0].id, "doc1");
+  ASSERT_EQ(f.Sink.LiveCount(), 1u);
+  EXPECT_EQ(f.Sink.Lives[0].Job["status"], "finished");
+  EXPECT_EQ(f.Sink.Lives[0].Id, "doc1");
 }
 
 TEST(BambuEvents, BodiesAndKeysOfTheOtherEvents) {
   FakeClock clock(SysClock::from_time_t(1'700'000'000));
   Fixture f;  // no slice: usedGrams 0
-  f.report({{"gcode_state", "RUNNING"}, {"subtask_name", "J"}, {"task_id", "777"}});
-  f.word("FINISH");
-  f.word("RUNNING");
-  f.word("PAUSE");
-  f.word("FAILED");
-  auto ev = f.sink.snapshot();
+  f.Report({{"gcode_state", "RUNNING"}, {"subtask_name", "J"}, {"task_id", "777"}});
+  f.Word("FINISH");
+  f.Word("RUNNING");
+  f.Word("PAUSE");
+  f.Word("FAILED");
+  auto ev = f.Sink.Snapshot();
   ASSERT_EQ(ev.size(), 3u);
   EXPECT_EQ(ev[0].Body, "J");
   EXPECT_EQ(ev[0].DedupKey, "bambu:01S00C123456789|finish|777");
@@ -215,14 +215,14 @@ TEST(BambuEvents, BodiesAndKeysOfTheOtherEvents) {
 
 TEST(BambuEvents, RunOutOnEveryReportWhilePrinting) {
   Fixture f;
-  f.report({{"gcode_state", "RUNNING"}, {"subtask_name", "J"}, {"stg_cur", 6}});
-  f.report({{"stg_cur", "6.7"}});
-  f.report({{"stg_cur", -6}});
-  f.report({{"gcode_state", "PAUSE"}, {"stg_cur", 6}});
-  f.report({{"gcode_state", "IDLE"}});
-  auto ev = f.sink.snapshot();
+  f.Report({{"gcode_state", "RUNNING"}, {"subtask_name", "J"}, {"stg_cur", 6}});
+  f.Report({{"stg_cur", "6.7"}});
+  f.Report({{"stg_cur", -6}});
+  f.Report({{"gcode_state", "PAUSE"}, {"stg_cur", 6}});
+  f.Report({{"gcode_state", "IDLE"}});
+  auto ev = f.Sink.Snapshot();
   std::vector<std::string> want = {"filament_out", "filament_out", "print_paused", "filament_out"};
-  EXPECT_EQ(f.sink.types(), want);
+  EXPECT_EQ(f.Sink.Types(), want);
   EXPECT_EQ(ev[0].DedupKey, "bambu:01S00C123456789|runout|J");
   EXPECT_EQ(ev[0].Body, "J");
 }
@@ -235,32 +235,32 @@ TEST(BambuEvents, WarningsBaselineSeverityAndFilter) {
     return Record{{"hms", a}, {"subtask_name", "J"}};
   };
   // Present at start: recorded, never raised, even with severity 1.
-  f.report(hms({{0x05000200, 0x00010001}}));
-  f.report(hms({{0x05000200, 0x00010001}, {0, 0}, {0x05000500, 0x00010007}, {0x07000100, 0x00030002}}));
-  EXPECT_TRUE(f.sink.types().empty());
+  f.Report(hms({{0x05000200, 0x00010001}}));
+  f.Report(hms({{0x05000200, 0x00010001}, {0, 0}, {0x05000500, 0x00010007}, {0x07000100, 0x00030002}}));
+  EXPECT_TRUE(f.Sink.Types().empty());
   // New severity-2 warning, values as text and beyond 32 bits (only the low 32 bits count).
   double big = 4294967296.0 * 5 + double(0x0C000300);
-  f.report(hms({{big, "131073"}, {big, "131073"}}));
-  auto ev = f.sink.snapshot();
+  f.Report(hms({{big, "131073"}, {big, "131073"}}));
+  auto ev = f.Sink.Snapshot();
   ASSERT_EQ(ev.size(), 1u);
   EXPECT_EQ(ev[0].Type, "hms");
   EXPECT_EQ(ev[0].Body, "HMS 0C00_0300_0002_0001");
   EXPECT_EQ(ev[0].DedupKey, "bambu:01S00C123456789|hms|0C00_0300_0002_0001|J");
   // Raised once in the monitor's life; a severity-3 code is never raised, not even later.
-  f.report(hms({}));
-  f.report(hms({{big, 131073}, {1, 0x00030000}}));
-  EXPECT_EQ(f.sink.snapshot().size(), 1u);
+  f.Report(hms({}));
+  f.Report(hms({{big, 131073}, {1, 0x00030000}}));
+  EXPECT_EQ(f.Sink.Snapshot().size(), 1u);
   // Negative values read as their 32-bit pattern.
-  f.report(hms({{-1, 0x00010001}}));
-  ASSERT_EQ(f.sink.snapshot().size(), 2u);
-  EXPECT_EQ(f.sink.snapshot()[1].Body, "HMS FFFF_FFFF_0001_0001");
+  f.Report(hms({{-1, 0x00010001}}));
+  ASSERT_EQ(f.Sink.Snapshot().size(), 2u);
+  EXPECT_EQ(f.Sink.Snapshot()[1].Body, "HMS FFFF_FFFF_0001_0001");
 }
 
 TEST(BambuEvents, WarningCodeTable) {
   struct Case {
-    Record attr, code;
-    std::optional<std::string> want;
-    int severity;
+    Record Attr, Code;
+    std::optional<std::string> Want;
+    int Severity;
   };
   const std::vector<Case> cases = {
       {0x05000500, 0x00010007, "0500_0500_0001_0007", 1},
@@ -272,11 +272,11 @@ TEST(BambuEvents, WarningCodeTable) {
       {nullptr, Record::array(), std::nullopt, 0},
   };
   for (const auto& c : cases) {
-    auto w = hmsWarning({{"attr", c.attr}, {"code", c.code}});
-    ASSERT_EQ(w.has_value(), c.want.has_value()) << c.attr.dump();
+    auto w = hmsWarning({{"attr", c.Attr}, {"code", c.Code}});
+    ASSERT_EQ(w.has_value(), c.Want.has_value()) << c.Attr.dump();
     if (w) {
-      EXPECT_EQ(w->code, *c.want);
-      EXPECT_EQ(w->severity, c.severity);
+      EXPECT_EQ(w->Code, *c.Want);
+      EXPECT_EQ(w->Severity, c.Severity);
     }
   }
   EXPECT_FALSE(hmsWarning("not an object"));
@@ -295,9 +295,9 @@ Record amsReport(const std::string& bits, const std::string& uuid1 = "0000000000
 TEST(BambuEvents, SpoolInsertedWithoutTagAsksWhichSpool) {
   FakeClock clock(SysClock::from_time_t(1'700'000'040));
   Fixture f;
-  f.report(amsReport("1"));
-  f.report(amsReport("3"));
-  auto ev = f.sink.snapshot();
+  f.Report(amsReport("1"));
+  f.Report(amsReport("3"));
+  auto ev = f.Sink.Snapshot();
   ASSERT_EQ(ev.size(), 1u);
   EXPECT_EQ(ev[0].Type, "spool_changed");
   EXPECT_EQ(ev[0].Slot, "1");
@@ -308,8 +308,8 @@ TEST(BambuEvents, SpoolInsertedWithoutTagAsksWhichSpool) {
 
 TEST(BambuEvents, SpoolCases) {
   struct Case {
-    std::vector<Record> reports;
-    size_t want;
+    std::vector<Record> Reports;
+    size_t Want;
   };
   const std::vector<Case> cases = {
       {{amsReport("1", "1234"), amsReport("3", "1234")}, 0},         // tagged spool: the printer knows it
@@ -324,8 +324,8 @@ TEST(BambuEvents, SpoolCases) {
   int i = 0;
   for (const auto& c : cases) {
     Fixture f;
-    for (const auto& r : c.reports) f.report(r);
-    EXPECT_EQ(f.sink.snapshot().size(), c.want) << "case " << i;
+    for (const auto& r : c.Reports) f.Report(r);
+    EXPECT_EQ(f.Sink.Snapshot().size(), c.Want) << "case " << i;
     ++i;
   }
 }
@@ -359,16 +359,16 @@ TEST(BambuSlots, Labels) {
   Record reversed = {{"ams", Record::array({{{"id", "1"}}, "junk", {{"id", "0"}}})}};
   const Record none = Record::object();
   struct Case {
-    std::string slot;
-    const Record& ams;
-    std::string want;
+    std::string Slot;
+    const Record& Ams;
+    std::string Want;
   };
   const std::vector<Case> cases = {
       {"0", four, "A1"},     {"7", four, "B4"},        {"18", four, "53"},     {"ext254", four, "Harici"},
       {"", four, "Harici"},  {"1", reversed, "C2"},    {"5", reversed, "A2"},  {"12", none, "D1"},
       {"99999999999999999999", four, "Harici"},
   };
-  for (const auto& c : cases) EXPECT_EQ(slotLabel(c.slot, c.ams), c.want) << c.slot;
+  for (const auto& c : cases) EXPECT_EQ(slotLabel(c.Slot, c.Ams), c.Want) << c.Slot;
 }
 
 TEST(BambuSlots, SignatureFollowsFilamentChanges) {
@@ -393,15 +393,15 @@ TEST(BambuSlots, SignatureFollowsFilamentChanges) {
 TEST(BambuRecords, JobAndSummaryFromSlice) {
   SliceInfo s = slice(12.3456, {{1, "PLA", "FFFFFFFF", 10.04, 3.3}, {2, "PETG", "000000FF", 2.3056, 0.77}, {3, "TPU", "00FF00FF", 0.5, 0.1}});
   Fixture f(s);
-  f.report({{"gcode_state", "RUNNING"}, {"subtask_name", "J"}, {"mc_percent", "50"}, {"mc_remaining_time", 42.9},
+  f.Report({{"gcode_state", "RUNNING"}, {"subtask_name", "J"}, {"mc_percent", "50"}, {"mc_remaining_time", 42.9},
             {"mapping", Record::array()}, {"ams_mapping", Record::array({0, 258})}});
-  ASSERT_TRUE(test::waitUntil([&] { return f.m->Summary()["grams"] == 12.3 && f.sink.liveCount() == 1; }, 5s));
-  f.sink.relay = true;
-  f.report({{"mc_percent", 50}});  // the slice changed nothing in the filaments: relay push due by time only
-  f.sink.clear();
-  f.word("PAUSE");
-  f.word("FINISH");
-  auto ev = f.sink.snapshot();
+  ASSERT_TRUE(test::waitUntil([&] { return f.M->Summary()["grams"] == 12.3 && f.Sink.LiveCount() == 1; }, 5s));
+  f.Sink.Relay = true;
+  f.Report({{"mc_percent", 50}});  // the slice changed nothing in the filaments: relay push due by time only
+  f.Sink.Clear();
+  f.Word("PAUSE");
+  f.Word("FINISH");
+  auto ev = f.Sink.Snapshot();
   ASSERT_FALSE(ev.empty());
   Record job = *ev.back().Job;
   EXPECT_EQ(job["totalGrams"], 12.35);
@@ -414,7 +414,7 @@ TEST(BambuRecords, JobAndSummaryFromSlice) {
   EXPECT_EQ(job["filaments"][1]["grams"], 2.3056);
   EXPECT_EQ(job["filaments"][1]["meters"], 0.77);
   EXPECT_EQ(job["filaments"][1]["material"], "PETG");
-  Record sum = f.m->Summary();
+  Record sum = f.M->Summary();
   EXPECT_EQ(sum["status"], "offline");  // never connected
   EXPECT_EQ(sum["remainingMinutes"], 0);
   EXPECT_EQ(sum["colors"], Record::array({"FFFFFFFF", "000000FF", "00FF00FF"}));
@@ -425,39 +425,39 @@ TEST(BambuRecords, JobAndSummaryFromSlice) {
 
 TEST(BambuRecords, UsedGramsFollowProgressUntilFinished) {
   struct Case {
-    std::string word;
-    double percent;
-    double used;
-    std::string status;
+    std::string Word;
+    double Percent;
+    double Used;
+    std::string Status;
   };
   const std::vector<Case> cases = {{"RUNNING", 50, 10, "printing"}, {"FINISH", 99, 20, "finished"},
                                    {"PREPARE", 50, 10, "idle"},     {"FAILED", 30, 6, "failed"},
                                    {"PAUSE", 12.5, 2.5, "paused"},  {"SLICING", 100, 20, "idle"}};
   for (const auto& c : cases) {
     Fixture f(slice(20, {{1, "PLA", "FF", 20, 6}}));
-    f.report({{"gcode_state", "RUNNING"}, {"subtask_name", "J"}, {"mc_percent", c.percent}});
+    f.Report({{"gcode_state", "RUNNING"}, {"subtask_name", "J"}, {"mc_percent", c.Percent}});
     // The analysis hands its own live record over after storing it; wait for that first.
-    ASSERT_TRUE(test::waitUntil([&] { return f.m->Summary()["grams"] == 20.0 && f.sink.liveCount() == 1; }, 5s));
-    f.sink.relay = true;
-    f.report({{"gcode_state", c.word}, {"ams", {{"tray_exist_bits", c.word}}}});  // signature change: live push
-    ASSERT_GE(f.sink.liveCount(), 1u) << c.word;
-    Record job = f.sink.lives.back().job;
-    EXPECT_EQ(job["usedGrams"], c.used) << c.word;
-    EXPECT_EQ(job["status"], c.status) << c.word;
+    ASSERT_TRUE(test::waitUntil([&] { return f.M->Summary()["grams"] == 20.0 && f.Sink.LiveCount() == 1; }, 5s));
+    f.Sink.Relay = true;
+    f.Report({{"gcode_state", c.Word}, {"ams", {{"tray_exist_bits", c.Word}}}});  // signature change: live push
+    ASSERT_GE(f.Sink.LiveCount(), 1u) << c.Word;
+    Record job = f.Sink.Lives.back().Job;
+    EXPECT_EQ(job["usedGrams"], c.Used) << c.Word;
+    EXPECT_EQ(job["status"], c.Status) << c.Word;
   }
 }
 
 TEST(BambuRecords, WithoutSliceAndBeforeAnyReport) {
   Fixture f;
-  Record s = f.m->Summary();
+  Record s = f.M->Summary();
   Record want = {{"name", "X1C"}, {"kind", "Bambu"}, {"ip", "127.0.0.1"}, {"status", "offline"}, {"progress", 0.0},
                  {"file", ""}, {"grams", 0.0}, {"colors", Record::array()}, {"filaments", Record::array()},
                  {"remainingMinutes", 0}, {"lastSeen", 0}};
   EXPECT_EQ(s, want);
-  f.sink.relay = true;
-  f.report({{"gcode_state", "PREPARE"}, {"mc_remaining_time", 30}, {"ams", {{"tray_exist_bits", "0"}}}});
-  ASSERT_EQ(f.sink.liveCount(), 1u);
-  Record job = f.sink.lives[0].job;
+  f.Sink.Relay = true;
+  f.Report({{"gcode_state", "PREPARE"}, {"mc_remaining_time", 30}, {"ams", {{"tray_exist_bits", "0"}}}});
+  ASSERT_EQ(f.Sink.LiveCount(), 1u);
+  Record job = f.Sink.Lives[0].Job;
   EXPECT_EQ(job["totalGrams"], 0.0);
   EXPECT_EQ(job["usedGrams"], 0.0);
   EXPECT_EQ(job["filaments"], Record::array());
@@ -470,27 +470,27 @@ TEST(BambuRecords, WithoutSliceAndBeforeAnyReport) {
 TEST(BambuLive, PushedOnlyWithRelayOnFilamentChangeOrEvery15s) {
   FakeClock clock(SysClock::from_time_t(1'700'000'000));
   Fixture f;
-  f.report({{"gcode_state", "RUNNING"}, {"ams", {{"tray_exist_bits", "1"}}}, {"vt_tray", {{"tray_type", "PLA"}}}});
-  f.report({{"ams", {{"tray_exist_bits", "3"}}}});
-  EXPECT_EQ(f.sink.liveCount(), 0u);  // relay down: nothing
-  f.sink.relay = true;
-  f.report({{"mc_percent", 1}});
-  ASSERT_EQ(f.sink.liveCount(), 1u);
-  EXPECT_EQ(f.sink.lives[0].job["ams"]["tray_exist_bits"], "3");
-  EXPECT_EQ(f.sink.lives[0].job["vt_tray"]["tray_type"], "PLA");
-  clock.advance(15s);
-  f.report({{"mc_percent", 2}});
-  EXPECT_EQ(f.sink.liveCount(), 1u);
-  clock.advance(1s);
-  f.report({{"mc_percent", 3}});
-  EXPECT_EQ(f.sink.liveCount(), 2u);
-  f.report({{"ams", {{"tray_exist_bits", "7"}}}});
-  EXPECT_EQ(f.sink.liveCount(), 3u);
+  f.Report({{"gcode_state", "RUNNING"}, {"ams", {{"tray_exist_bits", "1"}}}, {"vt_tray", {{"tray_type", "PLA"}}}});
+  f.Report({{"ams", {{"tray_exist_bits", "3"}}}});
+  EXPECT_EQ(f.Sink.LiveCount(), 0u);  // relay down: nothing
+  f.Sink.Relay = true;
+  f.Report({{"mc_percent", 1}});
+  ASSERT_EQ(f.Sink.LiveCount(), 1u);
+  EXPECT_EQ(f.Sink.Lives[0].Job["ams"]["tray_exist_bits"], "3");
+  EXPECT_EQ(f.Sink.Lives[0].Job["vt_tray"]["tray_type"], "PLA");
+  clock.Advance(15s);
+  f.Report({{"mc_percent", 2}});
+  EXPECT_EQ(f.Sink.LiveCount(), 1u);
+  clock.Advance(1s);
+  f.Report({{"mc_percent", 3}});
+  EXPECT_EQ(f.Sink.LiveCount(), 2u);
+  f.Report({{"ams", {{"tray_exist_bits", "7"}}}});
+  EXPECT_EQ(f.Sink.LiveCount(), 3u);
   // Idle: only filament changes push.
-  f.report({{"gcode_state", "IDLE"}});
-  clock.advance(60s);
-  f.report({{"mc_percent", 4}});
-  EXPECT_EQ(f.sink.liveCount(), 3u);
+  f.Report({{"gcode_state", "IDLE"}});
+  clock.Advance(60s);
+  f.Report({{"mc_percent", 4}});
+  EXPECT_EQ(f.Sink.LiveCount(), 3u);
 }
 
 TEST(BambuJobs, AnalysisPerJobIdentityAndStaleResultsDropped) {
@@ -499,7 +499,7 @@ TEST(BambuJobs, AnalysisPerJobIdentityAndStaleResultsDropped) {
   std::atomic<int> calls{0};
   RecordingSink sink;
   BambuOptions o;
-  o.fetch = [&](const PrinterInfo&, const std::string& name, const std::string&) -> std::optional<SliceInfo> {
+  o.Fetch = [&](const PrinterInfo&, const std::string& name, const std::string&) -> std::optional<SliceInfo> {
     calls++;
     if (name == "A") std::lock_guard wait(gate);  // job A's download is slow
     return slice(name == "A" ? 1 : 2, {{1, "PLA", name, 1, 1}});
@@ -518,50 +518,50 @@ TEST(BambuJobs, AnalysisPerJobIdentityAndStaleResultsDropped) {
   EXPECT_EQ(m->Summary()["colors"], Record::array({"B"}));
   EXPECT_EQ(calls.load(), 2);
   // The stored result went to the hub as a live job, relay or not.
-  EXPECT_GE(sink.liveCount(), 1u);
+  EXPECT_GE(sink.LiveCount(), 1u);
   m->Stop();
 }
 
 TEST(BambuJobs, FailedAnalysisLeavesNoGramsAndIsNotRepeated) {
   Fixture f;
-  f.report({{"gcode_state", "RUNNING"}, {"subtask_name", "J"}, {"gcode_file", "/a/b/plate_2.gcode"}});
-  ASSERT_TRUE(test::waitUntil([&] { return f.fetches->count.load() == 1; }, 5s));
-  f.report({{"mc_percent", 80}});
-  f.word("FINISH");
+  f.Report({{"gcode_state", "RUNNING"}, {"subtask_name", "J"}, {"gcode_file", "/a/b/plate_2.gcode"}});
+  ASSERT_TRUE(test::waitUntil([&] { return f.Fetches->Count.load() == 1; }, 5s));
+  f.Report({{"mc_percent", 80}});
+  f.Word("FINISH");
   std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(f.fetches->count.load(), 1);
-  ASSERT_EQ(f.sink.snapshot().size(), 1u);
-  EXPECT_EQ(f.sink.snapshot()[0].Body, "J");
-  EXPECT_EQ(f.m->Summary()["grams"], 0.0);
+  EXPECT_EQ(f.Fetches->Count.load(), 1);
+  ASSERT_EQ(f.Sink.Snapshot().size(), 1u);
+  EXPECT_EQ(f.Sink.Snapshot()[0].Body, "J");
+  EXPECT_EQ(f.M->Summary()["grams"], 0.0);
 }
 
 TEST(BambuCommand, RefusedWithoutConnectionOrForUnknownActions) {
   Fixture f;
   for (std::string a : {"Pause", "PAUSE", "", "home", "stop "}) {
-    auto r = f.m->Command(a);
+    auto r = f.M->Command(a);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message, "bilinmeyen komut: " + a);
+    EXPECT_EQ(r.error().Message, "bilinmeyen komut: " + a);
   }
   for (std::string a : {"pause", "resume", "stop"}) {
-    auto r = f.m->Command(a);
+    auto r = f.M->Command(a);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message, "yazıcıya bağlı değil");
+    EXPECT_EQ(r.error().Message, "yazıcıya bağlı değil");
   }
-  EXPECT_FALSE(f.m->Snapshot());
-  EXPECT_EQ(f.m->VideoKeyframe().error().message, "bu yazıcının kamerası Hub üzerinden henüz desteklenmiyor");
-  EXPECT_FALSE(f.m->PreferVideo());
+  EXPECT_FALSE(f.M->Snapshot());
+  EXPECT_EQ(f.M->VideoKeyframe().error().Message, "bu yazıcının kamerası Hub üzerinden henüz desteklenmiyor");
+  EXPECT_FALSE(f.M->PreferVideo());
 }
 
 TEST(BambuPushall, ThrottledToOnceEvery300Seconds) {
   FakeClock clock(SysClock::from_time_t(1'700'000'000));
   Fixture f;
-  EXPECT_TRUE(f.m->PushallForTest(true));
-  f.report({{"mc_percent", 1}});  // ends with a non-forced request: not due
-  EXPECT_FALSE(f.m->PushallForTest(false));
-  clock.advance(300s);
-  EXPECT_FALSE(f.m->PushallForTest(false));
-  clock.advance(1ms);
-  EXPECT_TRUE(f.m->PushallForTest(false));
-  EXPECT_FALSE(f.m->PushallForTest(false));
-  EXPECT_TRUE(f.m->PushallForTest(true));
+  EXPECT_TRUE(f.M->PushallForTest(true));
+  f.Report({{"mc_percent", 1}});  // ends with a non-forced request: not due
+  EXPECT_FALSE(f.M->PushallForTest(false));
+  clock.Advance(300s);
+  EXPECT_FALSE(f.M->PushallForTest(false));
+  clock.Advance(1ms);
+  EXPECT_TRUE(f.M->PushallForTest(false));
+  EXPECT_FALSE(f.M->PushallForTest(false));
+  EXPECT_TRUE(f.M->PushallForTest(true));
 }

@@ -37,11 +37,11 @@ PrinterInfo printer(const std::string& ip, const std::string& serial, const std:
 
 BambuOptions quick() {
   BambuOptions o;
-  o.firstRetry = 200ms;
-  o.reconnectMin = 100ms;
-  o.reconnectMax = 400ms;
-  o.connectTimeout = 3s;
-  o.fetch = [](const PrinterInfo&, const std::string&, const std::string&) { return std::optional<SliceInfo>(); };
+  o.FirstRetry = 200ms;
+  o.ReconnectMin = 100ms;
+  o.ReconnectMax = 400ms;
+  o.ConnectTimeout = 3s;
+  o.Fetch = [](const PrinterInfo&, const std::string&, const std::string&) { return std::optional<SliceInfo>(); };
   return o;
 }
 
@@ -67,7 +67,7 @@ class SilentPeer {
     ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 8) == 0;
   }
   ~SilentPeer() { ::close(fd_); }
-  bool ok() const { return ok_; }
+  bool Ok() const { return ok_; }
 
  private:
   int fd_ = -1;
@@ -78,42 +78,42 @@ class SilentPeer {
 
 TEST(BambuSession, ConnectsAsksForFullStateAndFollowsReports) {
   BambuBroker broker("127.0.0.31", kCode);
-  ASSERT_TRUE(broker.start()) << broker.log();
+  ASSERT_TRUE(broker.Start()) << broker.Log();
   const std::string serial = "01S00A310000031";
   BambuSim sim(broker, {serial}, data("openbambuapi_X1_pushall_IDLE_emptytray_tray_exist_e.json"));
-  ASSERT_TRUE(sim.ready()) << sim.output();
+  ASSERT_TRUE(sim.Ready()) << sim.Output();
   RecordingSink sink;
-  auto m = std::make_shared<BambuMonitor>(printer(broker.ip(), serial), &sink, quick());
+  auto m = std::make_shared<BambuMonitor>(printer(broker.Ip(), serial), &sink, quick());
   EXPECT_EQ(m->Summary()["status"], "offline");
   m->Start();
   ASSERT_TRUE(waitUntil([&] { return m->Summary()["lastSeen"] != 0; }, 10s)) << m->Summary().dump();
   EXPECT_EQ(m->Summary()["status"], "idle");
-  EXPECT_EQ(sim.count(serial + " pushall"), 1);
+  EXPECT_EQ(sim.Count(serial + " pushall"), 1);
   EXPECT_GT(m->Summary()["lastSeen"].get<int64_t>(), 0);
   EXPECT_EQ(m->StateForTest()["ams"]["tray_exist_bits"], "e");
 
   // Malformed payloads on the report topic are ignored; the session goes on.
-  ASSERT_TRUE(sim.raw(serial, "not json"));
-  ASSERT_TRUE(sim.raw(serial, R"({"print":"nope"})"));
-  ASSERT_TRUE(sim.raw(serial, R"({"mc_print":{"command":"push_info","param":"x"}})"));
+  ASSERT_TRUE(sim.Raw(serial, "not json"));
+  ASSERT_TRUE(sim.Raw(serial, R"({"print":"nope"})"));
+  ASSERT_TRUE(sim.Raw(serial, R"({"mc_print":{"command":"push_info","param":"x"}})"));
 
   // A spool without a tag goes into the empty slot 0.
-  ASSERT_TRUE(sim.report(serial, R"({"ams":{"tray_exist_bits":"f","ams":[{"id":"0","tray":[{"id":"0","tray_type":"PLA","tray_uuid":"00000000000000000000000000000000"},{"id":"1"},{"id":"2"},{"id":"3"}]}]}})"));
-  ASSERT_TRUE(waitUntil([&] { return sink.types().size() == 1; }, 10s));
-  auto ev = sink.snapshot();
+  ASSERT_TRUE(sim.Report(serial, R"({"ams":{"tray_exist_bits":"f","ams":[{"id":"0","tray":[{"id":"0","tray_type":"PLA","tray_uuid":"00000000000000000000000000000000"},{"id":"1"},{"id":"2"},{"id":"3"}]}]}})"));
+  ASSERT_TRUE(waitUntil([&] { return sink.Types().size() == 1; }, 10s));
+  auto ev = sink.Snapshot();
   EXPECT_EQ(ev[0].Type, "spool_changed");
   EXPECT_EQ(ev[0].Slot, "0");
   EXPECT_EQ(ev[0].Body, "Sim " + serial + " · A1: hangi makarayı taktın? Uygulamada seç.");
   EXPECT_EQ(ev[0].PrinterID, "p-" + serial);
 
-  ASSERT_TRUE(sim.report(serial, R"({"gcode_state":"RUNNING","subtask_name":"cube","task_id":"5150","mc_percent":"10","mc_remaining_time":33})"));
+  ASSERT_TRUE(sim.Report(serial, R"({"gcode_state":"RUNNING","subtask_name":"cube","task_id":"5150","mc_percent":"10","mc_remaining_time":33})"));
   ASSERT_TRUE(waitUntil([&] { return m->Summary()["status"] == "printing"; }, 10s));
   EXPECT_EQ(m->Summary()["remainingMinutes"], 33);
-  ASSERT_TRUE(sim.report(serial, R"({"mc_percent":100})"));
-  ASSERT_TRUE(sim.report(serial, R"({"gcode_state":"FINISH"})"));
-  ASSERT_TRUE(waitUntil([&] { return sink.types().size() == 2; }, 10s));
-  EXPECT_EQ(sink.snapshot()[1].Type, "print_finished");
-  EXPECT_EQ(sink.snapshot()[1].DedupKey, "bambu:" + serial + "|finish|5150");
+  ASSERT_TRUE(sim.Report(serial, R"({"mc_percent":100})"));
+  ASSERT_TRUE(sim.Report(serial, R"({"gcode_state":"FINISH"})"));
+  ASSERT_TRUE(waitUntil([&] { return sink.Types().size() == 2; }, 10s));
+  EXPECT_EQ(sink.Snapshot()[1].Type, "print_finished");
+  EXPECT_EQ(sink.Snapshot()[1].DedupKey, "bambu:" + serial + "|finish|5150");
   EXPECT_EQ(m->Summary()["status"], "finished");
   EXPECT_EQ(m->Summary()["progress"], 100.0);
   EXPECT_EQ(timeStop(*m).count() < 250, true);
@@ -123,81 +123,81 @@ TEST(BambuSession, ConnectsAsksForFullStateAndFollowsReports) {
 
 TEST(BambuSession, CommandsReachThePrinterAndChangeItsState) {
   BambuBroker broker("127.0.0.32", kCode);
-  ASSERT_TRUE(broker.start()) << broker.log();
+  ASSERT_TRUE(broker.Start()) << broker.Log();
   const std::string serial = "01P00A320000032";
   BambuSim sim(broker, {serial}, data("bambuboard_X1_printer2_RUNNING_compact.json"));
-  ASSERT_TRUE(sim.ready()) << sim.output();
+  ASSERT_TRUE(sim.Ready()) << sim.Output();
   RecordingSink sink;
-  auto m = std::make_shared<BambuMonitor>(printer(broker.ip(), serial), &sink, quick());
+  auto m = std::make_shared<BambuMonitor>(printer(broker.Ip(), serial), &sink, quick());
   m->Start();
   ASSERT_TRUE(waitUntil([&] { return m->Summary()["status"] == "printing"; }, 10s)) << m->Summary().dump();
 
   ASSERT_TRUE(m->Command("pause")) << "pause";
   ASSERT_TRUE(waitUntil([&] { return m->Summary()["status"] == "paused"; }, 10s));
-  EXPECT_EQ(sim.count(serial + " pause "), 1);
+  EXPECT_EQ(sim.Count(serial + " pause "), 1);
   ASSERT_TRUE(m->Command("resume"));
   ASSERT_TRUE(waitUntil([&] { return m->Summary()["status"] == "printing"; }, 10s));
   ASSERT_TRUE(m->Command("stop"));
   ASSERT_TRUE(waitUntil([&] { return m->Summary()["status"] == "failed"; }, 10s));
   std::vector<std::string> want = {"print_paused", "print_error"};
-  ASSERT_TRUE(waitUntil([&] { return sink.types() == want; }, 5s));
+  ASSERT_TRUE(waitUntil([&] { return sink.Types() == want; }, 5s));
   auto r = m->Command("Stop");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message, "bilinmeyen komut: Stop");
+  EXPECT_EQ(r.error().Message, "bilinmeyen komut: Stop");
 
   // The sequence id is the current Unix time modulo 100000, as the printer sees it.
-  std::string out = sim.output();
+  std::string out = sim.Output();
   EXPECT_NE(out.find(serial + " stop "), std::string::npos) << out;
   m->Stop();
 }
 
 TEST(BambuSession, CommandTimesOutWithoutTheBrokersAcknowledgement) {
   BambuBroker broker("127.0.0.33", kCode);
-  ASSERT_TRUE(broker.start()) << broker.log();
+  ASSERT_TRUE(broker.Start()) << broker.Log();
   RecordingSink sink;
   BambuOptions o = quick();
-  o.commandWait = 800ms;
-  auto m = std::make_shared<BambuMonitor>(printer(broker.ip(), "01S00A330000033"), &sink, o);
+  o.CommandWait = 800ms;
+  auto m = std::make_shared<BambuMonitor>(printer(broker.Ip(), "01S00A330000033"), &sink, o);
   m->Start();
   ASSERT_TRUE(waitUntil([&] { return m->ConnectedForTest(); }, 10s));
-  broker.freeze();
+  broker.Freeze();
   auto t0 = std::chrono::steady_clock::now();
   auto r = m->Command("pause");
   auto took = std::chrono::steady_clock::now() - t0;
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message, "yazıcı yanıt vermedi");
+  EXPECT_EQ(r.error().Message, "yazıcı yanıt vermedi");
   EXPECT_GE(took, 700ms);
   // Stop returns promptly even with the broker frozen mid-session.
   EXPECT_LT(timeStop(*m), 250ms);
-  broker.thaw();
+  broker.Thaw();
 }
 
 TEST(BambuSession, ReconnectsAfterTheBrokerRestartsAndAsksForFullStateAgain) {
   BambuBroker broker("127.0.0.34", kCode);
   RecordingSink sink;
   const std::string serial = "01S00A340000034";
-  auto m = std::make_shared<BambuMonitor>(printer(broker.ip(), serial), &sink, quick());
+  auto m = std::make_shared<BambuMonitor>(printer(broker.Ip(), serial), &sink, quick());
   // Started before the printer is reachable: the first connection is retried.
   m->Start();
   std::this_thread::sleep_for(500ms);
   EXPECT_FALSE(m->ConnectedForTest());
-  ASSERT_TRUE(broker.start()) << broker.log();
+  ASSERT_TRUE(broker.Start()) << broker.Log();
   ASSERT_TRUE(waitUntil([&] { return m->ConnectedForTest(); }, 10s));
   EXPECT_TRUE(waitUntil([&] { return m->PushallCountForTest() == 1; }, 5s));
   {
     BambuSim sim(broker, {serial}, data("bamburs_A1mini_N1_pushall_IDLE_AMSlite_ipcamdev0.json"));
-    ASSERT_TRUE(sim.ready());
-    ASSERT_TRUE(sim.report(serial, R"({"gcode_state":"RUNNING","subtask_name":"vase","mc_percent":40})"));
+    ASSERT_TRUE(sim.Ready());
+    ASSERT_TRUE(sim.Report(serial, R"({"gcode_state":"RUNNING","subtask_name":"vase","mc_percent":40})"));
     ASSERT_TRUE(waitUntil([&] { return m->Summary()["status"] == "printing"; }, 10s));
   }
-  broker.stop();
+  broker.Stop();
   ASSERT_TRUE(waitUntil([&] { return !m->ConnectedForTest(); }, 10s));
   Record s = m->Summary();
   EXPECT_EQ(s["status"], "offline");
   EXPECT_EQ(s["remainingMinutes"], 0);
   EXPECT_EQ(s["file"], "vase");
   EXPECT_EQ(s["progress"], 40.0);
-  ASSERT_TRUE(broker.start()) << broker.log();
+  ASSERT_TRUE(broker.Start()) << broker.Log();
   ASSERT_TRUE(waitUntil([&] { return m->ConnectedForTest(); }, 10s));
   // The state survived; the full state was requested at once after the reconnection.
   EXPECT_EQ(m->Summary()["status"], "printing");
@@ -210,21 +210,21 @@ TEST(BambuSession, ReconnectsAfterTheBrokerRestartsAndAsksForFullStateAgain) {
 TEST(BambuSession, FullStateRequestedAtMostEveryFiveMinutes) {
   FakeClock clock(SysClock::from_time_t(1'700'000'000));
   BambuBroker broker("127.0.0.35", kCode);
-  ASSERT_TRUE(broker.start()) << broker.log();
+  ASSERT_TRUE(broker.Start()) << broker.Log();
   const std::string serial = "01S00A350000035";
   BambuSim sim(broker, {serial}, "", 0.05);
-  ASSERT_TRUE(sim.ready());
+  ASSERT_TRUE(sim.Ready());
   RecordingSink sink;
-  auto m = std::make_shared<BambuMonitor>(printer(broker.ip(), serial), &sink, quick());
+  auto m = std::make_shared<BambuMonitor>(printer(broker.Ip(), serial), &sink, quick());
   m->Start();
-  ASSERT_TRUE(waitUntil([&] { return sim.count(serial + " pushall") == 1; }, 10s));
+  ASSERT_TRUE(waitUntil([&] { return sim.Count(serial + " pushall") == 1; }, 10s));
   ASSERT_TRUE(waitUntil([&] { return m->StateForTest().value("mc_percent", 0) > 5; }, 10s));
   EXPECT_EQ(m->PushallCountForTest(), 1);
-  clock.advance(300s);
+  clock.Advance(300s);
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(m->PushallCountForTest(), 1);
-  clock.advance(1s);
-  ASSERT_TRUE(waitUntil([&] { return sim.count(serial + " pushall") == 2; }, 10s));
+  clock.Advance(1s);
+  ASSERT_TRUE(waitUntil([&] { return sim.Count(serial + " pushall") == 2; }, 10s));
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(m->PushallCountForTest(), 2);
   m->Stop();
@@ -232,13 +232,13 @@ TEST(BambuSession, FullStateRequestedAtMostEveryFiveMinutes) {
 
 TEST(BambuSession, WrongAccessCodeStaysOffline) {
   BambuBroker broker("127.0.0.36", kCode);
-  ASSERT_TRUE(broker.start()) << broker.log();
+  ASSERT_TRUE(broker.Start()) << broker.Log();
   RecordingSink sink;
-  auto m = std::make_shared<BambuMonitor>(printer(broker.ip(), "01S00A360000036", "00000000"), &sink, quick());
+  auto m = std::make_shared<BambuMonitor>(printer(broker.Ip(), "01S00A360000036", "00000000"), &sink, quick());
   m->Start();
   std::this_thread::sleep_for(1s);
   EXPECT_FALSE(m->ConnectedForTest());
-  EXPECT_EQ(m->Command("pause").error().message, "yazıcıya bağlı değil");
+  EXPECT_EQ(m->Command("pause").error().Message, "yazıcıya bağlı değil");
   EXPECT_LT(timeStop(*m), 250ms);
 }
 
@@ -259,7 +259,7 @@ TEST(BambuSession, StopReturnsPromptlyInEveryState) {
   {
     // Stuck in the TLS handshake with a peer that never answers (30 s connect deadline).
     SilentPeer peer("127.0.0.38", 8883);
-    ASSERT_TRUE(peer.ok());
+    ASSERT_TRUE(peer.Ok());
     auto m = std::make_shared<BambuMonitor>(printer("127.0.0.38", "S38"), &sink);
     m->Start();
     std::this_thread::sleep_for(400ms);
@@ -269,7 +269,7 @@ TEST(BambuSession, StopReturnsPromptlyInEveryState) {
   {
     // Connected, and stopped right after starting.
     BambuBroker broker("127.0.0.39", kCode);
-    ASSERT_TRUE(broker.start()) << broker.log();
+    ASSERT_TRUE(broker.Start()) << broker.Log();
     auto m = std::make_shared<BambuMonitor>(printer("127.0.0.39", "S39"), &sink);
     m->Start();
     ASSERT_TRUE(waitUntil([&] { return m->ConnectedForTest(); }, 10s));

@@ -34,15 +34,15 @@ class ScriptServer {
     EXPECT_EQ(rc, 0);
     proc_ = test::startPythonTool("ftps_script_server.py", {kAddr, std::to_string(kPort), dir_ / "cert.pem",
                                                              dir_ / "key.pem", dir_ / "script.json"});
-    EXPECT_TRUE(test::waitUntil([&] { return log().find("LISTENING") != std::string::npos; }, 10s))
-        << log();
+    EXPECT_TRUE(test::waitUntil([&] { return Log().find("LISTENING") != std::string::npos; }, 10s))
+        << Log();
   }
   ~ScriptServer() {
     proc_.reset();
     if (lock_ >= 0) ::close(lock_);
   }
-  std::string log() const { return proc_->output(); }
-  bool saw(const std::string& line) const { return log().find(line) != std::string::npos; }
+  std::string Log() const { return proc_->Output(); }
+  bool Saw(const std::string& line) const { return Log().find(line) != std::string::npos; }
 
  private:
   int lock_ = -1;
@@ -52,22 +52,22 @@ class ScriptServer {
 
 FtpsOptions fast() {
   FtpsOptions o;
-  o.port = kPort;
-  o.dial = 3s;
-  o.reply = 1s;
-  o.write = 1s;
-  o.dataConnect = 2s;
-  o.transfer = 2s;
-  o.finalReply = 500ms;
+  o.Port = kPort;
+  o.Dial = 3s;
+  o.Reply = 1s;
+  o.Write = 1s;
+  o.DataConnect = 2s;
+  o.Transfer = 2s;
+  o.FinalReply = 500ms;
   return o;
 }
 
-std::unique_ptr<ftpsConn> dialAndLogin(const FtpsOptions& o = fast()) {
+std::unique_ptr<FtpsConn> dialAndLogin(const FtpsOptions& o = fast()) {
   auto c = ftpsDial(kAddr, o);
-  EXPECT_TRUE(c) << (c ? "" : c.error().message);
+  EXPECT_TRUE(c) << (c ? "" : c.error().Message);
   if (!c) return nullptr;
-  auto l = (*c)->login("12345678");
-  EXPECT_TRUE(l) << (l ? "" : l.error().message);
+  auto l = (*c)->Login("12345678");
+  EXPECT_TRUE(l) << (l ? "" : l.error().Message);
   return std::move(*c);
 }
 
@@ -79,16 +79,16 @@ TEST(FtpsScript, MultiLineRepliesReturnTheirLastLine) {
                       {"NOOP", "200"},
                       {"SYST", "215"}}}});
   auto c = ftpsDial(kAddr, fast());
-  ASSERT_TRUE(c) << c.error().message;
-  auto r = (*c)->cmd("USER bblp");
+  ASSERT_TRUE(c) << c.error().Message;
+  auto r = (*c)->Cmd("USER bblp");
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, "331 third");
   // A line of only the three digits ends its reply; the login takes it as 230.
-  r = (*c)->cmd("PASS x");
+  r = (*c)->Cmd("PASS x");
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, "230");
-  EXPECT_EQ((*c)->cmd("NOOP").value_or(""), "200");
-  EXPECT_EQ((*c)->cmd("SYST").value_or(""), "215");
+  EXPECT_EQ((*c)->Cmd("NOOP").value_or(""), "200");
+  EXPECT_EQ((*c)->Cmd("SYST").value_or(""), "215");
 }
 
 TEST(FtpsScript, PasvAddressIsIgnored) {
@@ -98,22 +98,22 @@ TEST(FtpsScript, PasvAddressIsIgnored) {
                     {"transfers", {{"RETR /cache/a.gcode", {{"data", "G1 E1\n"}}}}}});
   auto c = dialAndLogin();
   ASSERT_TRUE(c);
-  auto r = c->transfer("RETR /cache/a.gcode");
-  ASSERT_TRUE(r) << r.error().message;
+  auto r = c->Transfer("RETR /cache/a.gcode");
+  ASSERT_TRUE(r) << r.error().Message;
   EXPECT_EQ(*r, "G1 E1\n");
-  EXPECT_TRUE(srv.saw("DATA reused=True")) << srv.log();
+  EXPECT_TRUE(srv.Saw("DATA reused=True")) << srv.Log();
 }
 
 TEST(FtpsScript, RefusedPasswordStopsBeforeType) {
   ScriptServer srv(Record{{"replies", {{"PASS", "530 Login incorrect."}}}});
   auto c = ftpsDial(kAddr, fast());
   ASSERT_TRUE(c);
-  auto l = (*c)->login("wrong");
+  auto l = (*c)->Login("wrong");
   ASSERT_FALSE(l);
-  EXPECT_EQ(l.error().message, "FTPS girişi reddedildi");
-  (*c)->cmd("NOOP");  // the server has seen everything sent before this
-  EXPECT_TRUE(srv.saw("CMD PASS wrong"));
-  EXPECT_FALSE(srv.saw("CMD TYPE I")) << srv.log();
+  EXPECT_EQ(l.error().Message, "FTPS girişi reddedildi");
+  (*c)->Cmd("NOOP");  // the server has seen everything sent before this
+  EXPECT_TRUE(srv.Saw("CMD PASS wrong"));
+  EXPECT_FALSE(srv.Saw("CMD TYPE I")) << srv.Log();
 }
 
 TEST(FtpsScript, LineBreaksInCommandsAreRefusedUnsent) {
@@ -122,16 +122,16 @@ TEST(FtpsScript, LineBreaksInCommandsAreRefusedUnsent) {
   ASSERT_TRUE(c);
   for (const std::string& bad : std::vector<std::string>{"RETR /a\r\nDELE /b", "RETR /a\nDELE /b", std::string("RETR /a\0DELE", 12),
                           "RETR /a\r"}) {
-    auto r = c->cmd(bad);
+    auto r = c->Cmd(bad);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message, "geçersiz karakter içeren FTP komutu");
-    auto t = c->transfer(bad);
+    EXPECT_EQ(r.error().Message, "geçersiz karakter içeren FTP komutu");
+    auto t = c->Transfer(bad);
     ASSERT_FALSE(t);
-    EXPECT_EQ(t.error().message, "geçersiz karakter içeren FTP komutu");
+    EXPECT_EQ(t.error().Message, "geçersiz karakter içeren FTP komutu");
   }
-  EXPECT_EQ(c->cmd("NOOP").value_or(""), "200 ok");
-  EXPECT_FALSE(srv.saw("DELE")) << srv.log();
-  EXPECT_FALSE(srv.saw("CMD RETR")) << srv.log();
+  EXPECT_EQ(c->Cmd("NOOP").value_or(""), "200 ok");
+  EXPECT_FALSE(srv.Saw("DELE")) << srv.Log();
+  EXPECT_FALSE(srv.Saw("CMD RETR")) << srv.Log();
 }
 
 TEST(FtpsScript, BadPasvReplies) {
@@ -140,9 +140,9 @@ TEST(FtpsScript, BadPasvReplies) {
     ScriptServer srv(Record{{"pasv", pasv}});
     auto c = dialAndLogin();
     ASSERT_TRUE(c);
-    auto r = c->transfer("RETR /x");
+    auto r = c->Transfer("RETR /x");
     ASSERT_FALSE(r) << pasv;
-    EXPECT_EQ(r.error().message, "PASV başarısız") << pasv;
+    EXPECT_EQ(r.error().Message, "PASV başarısız") << pasv;
   }
 }
 
@@ -150,13 +150,13 @@ TEST(FtpsScript, MissingFileGivesNoBytesAndNoError) {
   ScriptServer srv(Record{{"transfers", {{"RETR /b", {{"data", "bee"}}}}}});
   auto c = dialAndLogin();
   ASSERT_TRUE(c);
-  auto r = c->transfer("RETR /missing.3mf");
-  ASSERT_TRUE(r) << r.error().message;
+  auto r = c->Transfer("RETR /missing.3mf");
+  ASSERT_TRUE(r) << r.error().Message;
   EXPECT_TRUE(r->empty());
-  auto s = c->stream("RETR /missing.3mf", [](ByteSource&) -> Result<void> { return fail("called"); });
-  EXPECT_FALSE(s.opened);
-  EXPECT_FALSE(s.failure);
-  EXPECT_EQ(c->transfer("RETR /b").value_or(""), "bee");  // still usable
+  auto s = c->Stream("RETR /missing.3mf", [](ByteSource&) -> Result<void> { return fail("called"); });
+  EXPECT_FALSE(s.Opened);
+  EXPECT_FALSE(s.Failure);
+  EXPECT_EQ(c->Transfer("RETR /b").value_or(""), "bee");  // still usable
 }
 
 TEST(FtpsScript, RepliesThatNeverCome) {
@@ -164,15 +164,15 @@ TEST(FtpsScript, RepliesThatNeverCome) {
     ScriptServer srv(Record{{"greeting", nullptr}});
     auto c = ftpsDial(kAddr, fast());
     ASSERT_FALSE(c);
-    EXPECT_EQ(c.error().message, "FTPS zaman aşımı");
+    EXPECT_EQ(c.error().Message, "FTPS zaman aşımı");
   }
   {
     ScriptServer srv(Record{{"replies", {{"PASS", nullptr}}}});
     auto c = ftpsDial(kAddr, fast());
     ASSERT_TRUE(c);
-    auto l = (*c)->login("x");
+    auto l = (*c)->Login("x");
     ASSERT_FALSE(l);
-    EXPECT_EQ(l.error().message, "FTPS zaman aşımı");
+    EXPECT_EQ(l.error().Message, "FTPS zaman aşımı");
   }
   {
     // A reply line that never ends is cut off, not collected.
@@ -186,9 +186,9 @@ TEST(FtpsScript, DataThatNeverComesTimesOut) {
   ScriptServer srv(Record{{"transfers", {{"RETR /slow", {{"silent", true}}}, {"RETR /b", {{"data", "b"}}}}}});
   auto c = dialAndLogin();
   ASSERT_TRUE(c);
-  auto r = c->transfer("RETR /slow");
+  auto r = c->Transfer("RETR /slow");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message, "FTPS zaman aşımı");
+  EXPECT_EQ(r.error().Message, "FTPS zaman aşımı");
 }
 
 TEST(FtpsScript, MissingFinalReplyLeavesTheConnectionUsable) {
@@ -197,8 +197,8 @@ TEST(FtpsScript, MissingFinalReplyLeavesTheConnectionUsable) {
                       {"RETR /b", {{"data", "second"}}}}}});
   auto c = dialAndLogin();
   ASSERT_TRUE(c);
-  EXPECT_EQ(c->transfer("RETR /a").value_or("?"), "first");
-  EXPECT_EQ(c->transfer("RETR /b").value_or("?"), "second");
+  EXPECT_EQ(c->Transfer("RETR /a").value_or("?"), "first");
+  EXPECT_EQ(c->Transfer("RETR /b").value_or("?"), "second");
 }
 
 TEST(FtpsScript, TransferCutHalfWay) {
@@ -210,12 +210,12 @@ TEST(FtpsScript, TransferCutHalfWay) {
   auto c = dialAndLogin();
   ASSERT_TRUE(c);
   // Into memory: what arrived is kept.
-  auto r = c->transfer("RETR /x");
-  ASSERT_TRUE(r) << r.error().message;
+  auto r = c->Transfer("RETR /x");
+  ASSERT_TRUE(r) << r.error().Message;
   EXPECT_EQ(r->size(), 300000u);
   // Streamed: the consumer's view ends, but the transfer is reported as failed.
   size_t seen = 0;
-  auto s = c->stream("RETR /x", [&](ByteSource& in) -> Result<void> {
+  auto s = c->Stream("RETR /x", [&](ByteSource& in) -> Result<void> {
     char buf[65536];
     for (;;) {
       auto n = in.Read(buf, sizeof buf);
@@ -224,23 +224,23 @@ TEST(FtpsScript, TransferCutHalfWay) {
       seen += *n;
     }
   });
-  EXPECT_TRUE(s.opened);
-  EXPECT_TRUE(s.failure);
+  EXPECT_TRUE(s.Opened);
+  EXPECT_TRUE(s.Failure);
   EXPECT_EQ(seen, 300000u);
   // A cut G-code gives no estimate rather than a wrong one.
-  EXPECT_FALSE(DownloadJobGcodeStats(kAddr, "12345678", "/cache/job.gcode", fast()));
+  EXPECT_FALSE(downloadJobGcodeStats(kAddr, "12345678", "/cache/job.gcode", fast()));
 }
 
 TEST(FtpsScript, WholeGcodeFromTheFirstCandidateThatOpens) {
   ScriptServer srv(Record{{"transfers",
                      {{"RETR /cache/job.gcode",
                        {{"data", "; filament_type = PETG\nM83\nG1 X1 E1000\n"}}}}}});
-  auto info = DownloadJobGcodeStats(kAddr, "12345678", "/sd/job.gcode", fast());
+  auto info = downloadJobGcodeStats(kAddr, "12345678", "/sd/job.gcode", fast());
   ASSERT_TRUE(info);
   EXPECT_NEAR(info->TotalGrams, 2.98, 0.005);
   EXPECT_EQ(info->Filaments.at(0).Material, "PETG");
-  EXPECT_TRUE(srv.saw("CMD RETR /sd/job.gcode"));
-  EXPECT_FALSE(srv.saw("CMD RETR /job.gcode")) << srv.log();
+  EXPECT_TRUE(srv.Saw("CMD RETR /sd/job.gcode"));
+  EXPECT_FALSE(srv.Saw("CMD RETR /job.gcode")) << srv.Log();
 }
 
 }  // namespace

@@ -53,17 +53,17 @@ std::string archiveWith(const std::string& xml) {
   return makeZip({{"3D/3dmodel.model", "<model/>"}, {"Metadata/slice_info.config", xml}});
 }
 
-gcodeStats scan(const std::string& text) {
+GcodeStats scan(const std::string& text) {
   StringSource src(text);
   auto r = parseGcode(src);
   EXPECT_TRUE(r.has_value());
-  return r.value_or(gcodeStats{});
+  return r.value_or(GcodeStats{});
 }
 
 TEST(JobPaths, CandidatePaths) {
   struct Case {
-    std::string name, file;
-    std::vector<std::string> want;
+    std::string Name, File;
+    std::vector<std::string> Want;
   };
   const std::vector<Case> cases = {
       {"Benchy", "/data/Metadata/plate_2.gcode",
@@ -80,16 +80,16 @@ TEST(JobPaths, CandidatePaths) {
       {"", "/x/", {}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(candidatePaths(c.name, c.file), c.want) << c.name << " | " << c.file;
+    EXPECT_EQ(candidatePaths(c.Name, c.File), c.Want) << c.Name << " | " << c.File;
   }
 }
 
 TEST(JobPaths, PlateIndexAndGcodeCandidates) {
-  EXPECT_EQ(PlateIndex("/data/Metadata/plate_2.gcode"), 2);
-  EXPECT_EQ(PlateIndex("plate_10"), 10);
-  EXPECT_EQ(PlateIndex("Metadata/plate_.gcode"), -1);
-  EXPECT_EQ(PlateIndex("job.gcode"), -1);
-  EXPECT_EQ(PlateIndex("plate_99999999999999999999"), -1);
+  EXPECT_EQ(plateIndex("/data/Metadata/plate_2.gcode"), 2);
+  EXPECT_EQ(plateIndex("plate_10"), 10);
+  EXPECT_EQ(plateIndex("Metadata/plate_.gcode"), -1);
+  EXPECT_EQ(plateIndex("job.gcode"), -1);
+  EXPECT_EQ(plateIndex("plate_99999999999999999999"), -1);
 
   using V = std::vector<std::string>;
   EXPECT_EQ(gcodeCandidates("Metadata/plate_1.gcode"), V{});
@@ -110,7 +110,7 @@ TEST(JobPaths, trayIDFromMapping) {
 }
 
 TEST(SliceInfoTest, RealArchivesGiveTheSlicersGrams) {
-  auto coin = ParseSliceInfo(dataFile("lanbu_BS1.10_coin_project_sliceinfo_4filaments_C12_warning.3mf"), 1);
+  auto coin = parseSliceInfo(dataFile("lanbu_BS1.10_coin_project_sliceinfo_4filaments_C12_warning.3mf"), 1);
   ASSERT_TRUE(coin);
   EXPECT_DOUBLE_EQ(coin->TotalGrams, 38.24);
   ASSERT_EQ(coin->Filaments.size(), 4u);
@@ -124,7 +124,7 @@ TEST(SliceInfoTest, RealArchivesGiveTheSlicersGrams) {
   }
   EXPECT_DOUBLE_EQ(coin->Filaments[1].Meters, 6.10);
 
-  auto a1 = ParseSliceInfo(dataFile("hzhao_BS2.04_A1mini_TPU_sliceinfo_v2format_gcodePostProcessed.gcode.3mf"), 1);
+  auto a1 = parseSliceInfo(dataFile("hzhao_BS2.04_A1mini_TPU_sliceinfo_v2format_gcodePostProcessed.gcode.3mf"), 1);
   ASSERT_TRUE(a1);
   EXPECT_DOUBLE_EQ(a1->TotalGrams, 0.23);
   ASSERT_EQ(a1->Filaments.size(), 1u);
@@ -133,37 +133,37 @@ TEST(SliceInfoTest, RealArchivesGiveTheSlicersGrams) {
   EXPECT_DOUBLE_EQ(a1->Filaments[0].Meters, 0.08);
 
   // Its only plate has index 1: another plate number is not this job's.
-  EXPECT_FALSE(ParseSliceInfo(dataFile("hzhao_BS2.04_A1mini_TPU_sliceinfo_v2format_gcodePostProcessed.gcode.3mf"), 2));
+  EXPECT_FALSE(parseSliceInfo(dataFile("hzhao_BS2.04_A1mini_TPU_sliceinfo_v2format_gcodePostProcessed.gcode.3mf"), 2));
   // Header only, no plate element.
-  EXPECT_FALSE(ParseSliceInfo(dataFile("lanbu_BS2.01_4plates_headerOnly_sliceinfo.3mf"), 1));
+  EXPECT_FALSE(parseSliceInfo(dataFile("lanbu_BS2.01_4plates_headerOnly_sliceinfo.3mf"), 1));
 }
 
 TEST(SliceInfoTest, PlateChoice) {
   const std::string noIndex = archiveWith(sliceXml(plateXml("", "5", filamentXml(1, "5"))));
   for (int plate : {-1, 0, 1, 7}) {
-    auto s = ParseSliceInfo(noIndex, plate);
+    auto s = parseSliceInfo(noIndex, plate);
     ASSERT_TRUE(s) << plate;
     EXPECT_DOUBLE_EQ(s->TotalGrams, 5);
   }
   const std::string twoNoIndex = archiveWith(
       sliceXml(plateXml("", "1", filamentXml(1, "1")) + plateXml("", "2", filamentXml(1, "2"))));
-  EXPECT_FALSE(ParseSliceInfo(twoNoIndex, 3));
-  ASSERT_TRUE(ParseSliceInfo(twoNoIndex, -1));
-  EXPECT_DOUBLE_EQ(ParseSliceInfo(twoNoIndex, -1)->TotalGrams, 1);
+  EXPECT_FALSE(parseSliceInfo(twoNoIndex, 3));
+  ASSERT_TRUE(parseSliceInfo(twoNoIndex, -1));
+  EXPECT_DOUBLE_EQ(parseSliceInfo(twoNoIndex, -1)->TotalGrams, 1);
 
   // The last plate with the wanted index wins.
   const std::string indexed = archiveWith(sliceXml(plateXml("1", "1", filamentXml(1, "1")) +
                                                    plateXml("2", "2", filamentXml(1, "2")) +
                                                    plateXml("2", "3", filamentXml(1, "3"))));
-  EXPECT_DOUBLE_EQ(ParseSliceInfo(indexed, 2)->TotalGrams, 3);
-  EXPECT_DOUBLE_EQ(ParseSliceInfo(indexed, 1)->TotalGrams, 1);
-  EXPECT_FALSE(ParseSliceInfo(indexed, 4));
-  EXPECT_FALSE(ParseSliceInfo(indexed, -1));
+  EXPECT_DOUBLE_EQ(parseSliceInfo(indexed, 2)->TotalGrams, 3);
+  EXPECT_DOUBLE_EQ(parseSliceInfo(indexed, 1)->TotalGrams, 1);
+  EXPECT_FALSE(parseSliceInfo(indexed, 4));
+  EXPECT_FALSE(parseSliceInfo(indexed, -1));
 }
 
 TEST(SliceInfoTest, WeightAndFilaments) {
   // Missing weight: the sum of used_g; used_g 0, negative or not a number are left out.
-  auto s = ParseSliceInfo(archiveWith(sliceXml(plateXml(
+  auto s = parseSliceInfo(archiveWith(sliceXml(plateXml(
                               "1", "", filamentXml(1, "2.5") + filamentXml(2, "0") +
                                            filamentXml(3, "-1") + filamentXml(4, "abc") +
                                            filamentXml(5, "1.25", "#00FF00")))),
@@ -177,15 +177,15 @@ TEST(SliceInfoTest, WeightAndFilaments) {
 
   // A weight that is not a positive finite number falls back to the sum as well.
   for (const char* w : {"0", "abc", "nan", "inf", "1e999"}) {
-    auto t = ParseSliceInfo(archiveWith(sliceXml(plateXml("1", w, filamentXml(1, "2")))), 1);
+    auto t = parseSliceInfo(archiveWith(sliceXml(plateXml("1", w, filamentXml(1, "2")))), 1);
     ASSERT_TRUE(t) << w;
     EXPECT_DOUBLE_EQ(t->TotalGrams, 2) << w;
   }
   // Grams that are not finite never count as a filament.
-  EXPECT_FALSE(ParseSliceInfo(
+  EXPECT_FALSE(parseSliceInfo(
       archiveWith(sliceXml(plateXml("1", "3", filamentXml(1, "inf") + filamentXml(2, "nan")))), 1));
   // No filament with grams: nothing usable.
-  EXPECT_FALSE(ParseSliceInfo(archiveWith(sliceXml(plateXml("1", "3", filamentXml(1, "0")))), 1));
+  EXPECT_FALSE(parseSliceInfo(archiveWith(sliceXml(plateXml("1", "3", filamentXml(1, "0")))), 1));
 }
 
 // Patches the uncompressed size of every entry in a ZIP's central directory and local headers.
@@ -202,7 +202,7 @@ std::string announceSize(std::string zip, uint32_t size) {
 
 TEST(SliceInfoTest, HostileArchivesGiveNone) {
   const std::string good = sliceXml(plateXml("1", "3", filamentXml(1, "3")));
-  ASSERT_TRUE(ParseSliceInfo(archiveWith(good), 1));
+  ASSERT_TRUE(parseSliceInfo(archiveWith(good), 1));
 
   std::string deep = "<config><plate>";
   for (int i = 0; i < 200000; ++i) deep += "<a>";
@@ -226,20 +226,20 @@ TEST(SliceInfoTest, HostileArchivesGiveNone) {
       {"huge attributes", archiveWith(hugeAttr)},
       {"truncated zip", archiveWith(good).substr(0, 60)},
   };
-  for (const auto& [what, bytes] : cases) EXPECT_FALSE(ParseSliceInfo(bytes, 1)) << what;
+  for (const auto& [what, bytes] : cases) EXPECT_FALSE(parseSliceInfo(bytes, 1)) << what;
 
   // Deep nesting beside the plate's own elements is harmless.
-  auto d = ParseSliceInfo(archiveWith(deep), 1);
+  auto d = parseSliceInfo(archiveWith(deep), 1);
   ASSERT_TRUE(d);
   EXPECT_DOUBLE_EQ(d->TotalGrams, 3);
   // A size announced smaller than the content is not trusted either way: no crash, bounded.
-  (void)ParseSliceInfo(announceSize(archiveWith(good + std::string(60 << 20, ' ')), 1000), 1);
+  (void)parseSliceInfo(announceSize(archiveWith(good + std::string(60 << 20, ' ')), 1000), 1);
 }
 
 TEST(GcodeTest, GcodeArg) {
   struct Case {
-    std::string line;
-    std::optional<double> want;
+    std::string Line;
+    std::optional<double> Want;
   };
   const std::vector<Case> cases = {
       {"G1 X10 E2.5", 2.5},  {"G1 E-0.8", -0.8},     {"G1\tX1\t E+3", 3},
@@ -250,13 +250,13 @@ TEST(GcodeTest, GcodeArg) {
       {"G1 E-inf", std::nullopt},    {"G1 E1e-5", 1e-5},        {"G1 E0x10", std::nullopt},
       {"G1 E++1", std::nullopt},     {"", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(gcodeArg(c.line, 'E'), c.want) << c.line;
+  for (const auto& c : cases) EXPECT_EQ(gcodeArg(c.Line, 'E'), c.Want) << c.Line;
 }
 
 TEST(GcodeTest, ExtrusionModes) {
   struct Case {
-    std::string text;
-    std::map<int, double> want;
+    std::string Text;
+    std::map<int, double> Want;
   };
   const std::vector<Case> cases = {
       {"M83\nT1\nG1 X10 E2.5\nG1 E-0.8\nG1 E0.8\n", {{1, 2.5}}},
@@ -272,7 +272,7 @@ TEST(GcodeTest, ExtrusionModes) {
       // Non-finite numbers are not extrusion.
       {"G1 E1e309\nG1 Enan\nG1 E1\n", {{0, 1}}},
   };
-  for (const auto& c : cases) EXPECT_EQ(scan(c.text).ePerTool, c.want) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(scan(c.Text).EPerTool, c.Want) << c.Text;
 }
 
 TEST(GcodeTest, HeaderLines) {
@@ -282,14 +282,14 @@ TEST(GcodeTest, HeaderLines) {
       "; filament_type = PLA;PETG\n"
       "; total filament weight [g] = 2.75\n"  // a later line replaces the earlier value
       "; total filament weight [g]\n");       // without ":" or "=": ignored
-  EXPECT_DOUBLE_EQ(s.totalG, 2.75);
-  EXPECT_EQ(s.colours, (std::vector<std::string>{"#FF0000", " #00FF00 ", "#0000FF"}));
-  EXPECT_EQ(s.types, (std::vector<std::string>{"PLA", "PETG"}));
+  EXPECT_DOUBLE_EQ(s.TotalG, 2.75);
+  EXPECT_EQ(s.Colours, (std::vector<std::string>{"#FF0000", " #00FF00 ", "#0000FF"}));
+  EXPECT_EQ(s.Types, (std::vector<std::string>{"PLA", "PETG"}));
 }
 
 TEST(GcodeTest, ToSliceInfo) {
-  gcodeStats s;
-  s.ePerTool = {{0, 1000}};
+  GcodeStats s;
+  s.EPerTool = {{0, 1000}};
   auto info = toSliceInfo(s);
   ASSERT_TRUE(info);
   EXPECT_NEAR(info->TotalGrams, 1000 / 10.0 * 0.024052818754046853 * 1.24, 1e-12);
@@ -299,11 +299,11 @@ TEST(GcodeTest, ToSliceInfo) {
 
   // Header grams shared by extruded length; tiny shares and retract-only tools left out;
   // colour and type by tool, trimmed.
-  gcodeStats m;
-  m.totalG = 10;
-  m.ePerTool = {{0, 300}, {1, 0.5}, {2, 700}, {3, -20}};
-  m.colours = {"#111111", "#222222", " #333333 "};
-  m.types = {"PLA"};
+  GcodeStats m;
+  m.TotalG = 10;
+  m.EPerTool = {{0, 300}, {1, 0.5}, {2, 700}, {3, -20}};
+  m.Colours = {"#111111", "#222222", " #333333 "};
+  m.Types = {"PLA"};
   auto mi = toSliceInfo(m);
   ASSERT_TRUE(mi);
   EXPECT_DOUBLE_EQ(mi->TotalGrams, 10);
@@ -316,18 +316,18 @@ TEST(GcodeTest, ToSliceInfo) {
   EXPECT_EQ(mi->Filaments[1].Material, "");
   EXPECT_DOUBLE_EQ(mi->Filaments[1].Meters, 0.7);
 
-  gcodeStats none;
-  none.ePerTool = {{0, -5}};
+  GcodeStats none;
+  none.EPerTool = {{0, -5}};
   EXPECT_FALSE(toSliceInfo(none));
-  EXPECT_FALSE(toSliceInfo(gcodeStats{}));
+  EXPECT_FALSE(toSliceInfo(GcodeStats{}));
 }
 
 TEST(GcodeTest, RealFilesGiveTheSlicersFigures) {
   struct Case {
-    std::string file;
-    double totalGrams, tolerance;
-    std::vector<double> meters;  // the slicer's own "filament used" per tool
-    std::vector<std::string> materials;
+    std::string File;
+    double TotalGrams, Tolerance;
+    std::vector<double> Meters;  // the slicer's own "filament used" per tool
+    std::vector<std::string> Materials;
   };
   const std::vector<Case> cases = {
       // Bambu Studio writes the weight itself.
@@ -341,14 +341,14 @@ TEST(GcodeTest, RealFilesGiveTheSlicersFigures) {
       {"cura4.10_Kreistest_M82_absoluteE_filamentUsedMeters.gcode", 24.94, 0.1, {8.36}, {""}},
   };
   for (const auto& c : cases) {
-    auto info = toSliceInfo(scan(dataFile(c.file)));
-    ASSERT_TRUE(info) << c.file;
-    EXPECT_NEAR(info->TotalGrams, c.totalGrams, c.tolerance + 1e-9) << c.file;
-    ASSERT_EQ(info->Filaments.size(), c.materials.size()) << c.file;
-    for (size_t i = 0; i < c.materials.size(); ++i) {
-      EXPECT_EQ(info->Filaments[i].Material, c.materials[i]) << c.file;
-      if (i < c.meters.size()) {
-        EXPECT_NEAR(info->Filaments[i].Meters, c.meters[i], 0.025) << c.file;
+    auto info = toSliceInfo(scan(dataFile(c.File)));
+    ASSERT_TRUE(info) << c.File;
+    EXPECT_NEAR(info->TotalGrams, c.TotalGrams, c.Tolerance + 1e-9) << c.File;
+    ASSERT_EQ(info->Filaments.size(), c.Materials.size()) << c.File;
+    for (size_t i = 0; i < c.Materials.size(); ++i) {
+      EXPECT_EQ(info->Filaments[i].Material, c.Materials[i]) << c.File;
+      if (i < c.Meters.size()) {
+        EXPECT_NEAR(info->Filaments[i].Meters, c.Meters[i], 0.025) << c.File;
       }
     }
   }
@@ -357,10 +357,10 @@ TEST(GcodeTest, RealFilesGiveTheSlicersFigures) {
 TEST(GcodeTest, HostileStreams) {
   // A line longer than 4 MiB ends the scan quietly with what came before.
   std::string longLine = "G1 E1\n;" + std::string(5 << 20, 'x') + "\nG1 E100\n";
-  EXPECT_EQ(scan(longLine).ePerTool, (std::map<int, double>{{0, 1}}));
+  EXPECT_EQ(scan(longLine).EPerTool, (std::map<int, double>{{0, 1}}));
   // Just under the limit is still read.
   std::string under = "G1 E1\n;" + std::string((4 << 20) - 100, 'x') + "\nG1 E2\n";
-  EXPECT_EQ(scan(under).ePerTool, (std::map<int, double>{{0, 3}}));
+  EXPECT_EQ(scan(under).EPerTool, (std::map<int, double>{{0, 3}}));
 
   // Binary garbage: no crash, and nothing that is not a move counts.
   std::string garbage;
@@ -370,13 +370,13 @@ TEST(GcodeTest, HostileStreams) {
     garbage.push_back(static_cast<char>(x >> 24));
   }
   auto g = scan(garbage);
-  for (const auto& [tool, e] : g.ePerTool) EXPECT_TRUE(std::isfinite(e));
+  for (const auto& [tool, e] : g.EPerTool) EXPECT_TRUE(std::isfinite(e));
 
   // A read error is passed on, not taken for the end of the file.
   struct Failing : ByteSource {
-    int calls = 0;
+    int Calls = 0;
     Result<size_t> Read(char* buf, size_t n) override {
-      if (calls++ == 0) {
+      if (Calls++ == 0) {
         std::string_view s = "G1 E5\n";
         std::memcpy(buf, s.data(), std::min(n, s.size()));
         return s.size();
@@ -386,7 +386,7 @@ TEST(GcodeTest, HostileStreams) {
   } failing;
   auto r = parseGcode(failing);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message, "bağlantı koptu");
+  EXPECT_EQ(r.error().Message, "bağlantı koptu");
 }
 
 }  // namespace

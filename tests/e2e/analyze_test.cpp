@@ -17,8 +17,8 @@ TEST(AnalyzeCommand, PrintsJsonOrFails) {
   {
     test::ChildProcess p({test::hubBinary(), "analyze",
                           dir + "lanbu_BS1.10_coin_project_sliceinfo_4filaments_C12_warning.3mf"});
-    ASSERT_EQ(p.wait(std::chrono::seconds(30)), 0) << p.output();
-    auto j = Record::parse(p.output());
+    ASSERT_EQ(p.Wait(std::chrono::seconds(30)), 0) << p.Output();
+    auto j = Record::parse(p.Output());
     EXPECT_DOUBLE_EQ(j["totalGrams"].get<double>(), 38.24);
     ASSERT_EQ(j["filaments"].size(), 4u);
     EXPECT_EQ(j["filaments"][1]["colorHex"], "#FFFFFF");
@@ -30,8 +30,8 @@ TEST(AnalyzeCommand, PrintsJsonOrFails) {
   {
     test::ChildProcess p({test::hubBinary(), "analyze",
                           dir + "hzhao_BS2.04_A1mini_N1_1layer_TPU_weightHeader.gcode"});
-    ASSERT_EQ(p.wait(std::chrono::seconds(30)), 0) << p.output();
-    auto j = Record::parse(p.output());
+    ASSERT_EQ(p.Wait(std::chrono::seconds(30)), 0) << p.Output();
+    auto j = Record::parse(p.Output());
     EXPECT_DOUBLE_EQ(j["totalGrams"].get<double>(), 0.23);
     EXPECT_EQ(j["filaments"][0]["material"], "TPU");
   }
@@ -51,10 +51,10 @@ TEST(AnalyzeCommand, PrintsJsonOrFails) {
     std::vector<std::string> argv = {test::hubBinary(), "analyze"};
     argv.insert(argv.end(), args.begin(), args.end());
     test::ChildProcess p(argv);
-    auto code = p.wait(std::chrono::seconds(30));
+    auto code = p.Wait(std::chrono::seconds(30));
     ASSERT_TRUE(code);
     EXPECT_NE(*code, 0) << (args.empty() ? "" : args[0]);
-    EXPECT_FALSE(p.output().empty());
+    EXPECT_FALSE(p.Output().empty());
   }
 }
 

@@ -23,7 +23,7 @@ TEST(BambuEndToEnd, FinishedPrintBecomesOneEventDocumentWithTheGramsOfItsJobFile
   const std::string ip = "127.0.0.41";
   const std::string serial = "00M09A410000041";
   TempDir tmp;
-  ScopedEnv data{"TAVLO_DATA_DIR", tmp.path()};
+  ScopedEnv data{"TAVLO_DATA_DIR", tmp.Path()};
   ScopedEnv bus{"DBUS_SESSION_BUS_ADDRESS", std::nullopt};
   setupLogAt(tmp / "tavlo.log");
 
@@ -32,12 +32,12 @@ TEST(BambuEndToEnd, FinishedPrintBecomesOneEventDocumentWithTheGramsOfItsJobFile
   std::filesystem::create_directories(root / "cache");
   std::filesystem::copy_file(sourcePath("tests/data/jobfiles/lanbu_BS1.10_coin_project_sliceinfo_4filaments_C12_warning.3mf"),
                              root / "cache/coin.3mf");
-  VsftpdServer ftp(ip, root.path());
-  ASSERT_TRUE(ftp.ok()) << ftp.error();
+  VsftpdServer ftp(ip, root.Path());
+  ASSERT_TRUE(ftp.Ok()) << ftp.Error();
   BambuBroker broker(ip, kVsftpdAccessCode);
-  ASSERT_TRUE(broker.start()) << broker.log();
+  ASSERT_TRUE(broker.Start()) << broker.Log();
   BambuSim sim(broker, {serial}, sourcePath("tests/data/bambu/openbambuapi_X1_pushall_IDLE_emptytray_tray_exist_e.json"));
-  ASSERT_TRUE(sim.ready()) << sim.output();
+  ASSERT_TRUE(sim.Ready()) << sim.Output();
 
   // The account.
   FakeFirestore fs;
@@ -45,7 +45,7 @@ TEST(BambuEndToEnd, FinishedPrintBecomesOneEventDocumentWithTheGramsOfItsJobFile
   Firebase fb;
   fb.ApplyForTest("id-token-1", "refresh-1", 3600, "user1");
   EventHubOptions ho;
-  ho.retryBase = 20ms;
+  ho.RetryBase = 20ms;
   EventHub hub(&fb, "tavlo-aabbccddeeff", "tr", tmp / "seen_events.json", ho);
 
   PrinterInfo p;
@@ -56,43 +56,43 @@ TEST(BambuEndToEnd, FinishedPrintBecomesOneEventDocumentWithTheGramsOfItsJobFile
   p.AccessCode = kVsftpdAccessCode;
   p.Serial = serial;
   BambuOptions o;
-  o.firstRetry = 200ms;
+  o.FirstRetry = 200ms;
   auto m = std::make_shared<BambuMonitor>(p, &hub, o);
   m->Start();
   ASSERT_TRUE(waitUntil([&] { return m->Summary()["lastSeen"] != 0; }, 15s));
 
-  ASSERT_TRUE(sim.report(serial, R"({"gcode_state":"PREPARE","subtask_name":"coin","task_id":"4242",)"
+  ASSERT_TRUE(sim.Report(serial, R"({"gcode_state":"PREPARE","subtask_name":"coin","task_id":"4242",)"
                                  R"("gcode_file":"/data/Metadata/plate_1.gcode","mc_percent":0,"mapping":[0,1,258,254]})"));
-  ASSERT_TRUE(sim.report(serial, R"({"gcode_state":"RUNNING","mc_percent":50,"mc_remaining_time":20})"));
+  ASSERT_TRUE(sim.Report(serial, R"({"gcode_state":"RUNNING","mc_percent":50,"mc_remaining_time":20})"));
   // The analysis may finish before or after the RUNNING report is handled: wait for both.
   ASSERT_TRUE(waitUntil([&] {
     Record s = m->Summary();
     return s["grams"] == 38.2 && s["status"] == "printing";
   }, 30s))
-      << m->Summary().dump() << "\n" << readFile(tmp / "tavlo.log") << ftp.log();
+      << m->Summary().dump() << "\n" << readFile(tmp / "tavlo.log") << ftp.Log();
   Record sum = m->Summary();
   EXPECT_EQ(sum["status"], "printing");
   EXPECT_EQ(sum["colors"], Record::array({"#0000FF", "#FFFFFF", "#8E9089", "#000000"}));
   // The analysis result went to the account as the live job, relay or not.
-  ASSERT_TRUE(waitUntil([&] { return !fs.fields("users/user1/liveJobs/" + p.ID).is_null(); }, 10s));
+  ASSERT_TRUE(waitUntil([&] { return !fs.Fields("users/user1/liveJobs/" + p.ID).is_null(); }, 10s));
 
-  ASSERT_TRUE(sim.report(serial, R"({"mc_percent":100,"mc_remaining_time":0})"));
-  ASSERT_TRUE(sim.report(serial, R"({"gcode_state":"FINISH"})"));
-  ASSERT_TRUE(sim.report(serial, R"({"gcode_state":"FINISH","mc_percent":100})"));
-  ASSERT_TRUE(waitUntil([&] { return fs.documents("users/user1/events/").size() == 1; }, 15s)) << fs.documents().dump();
+  ASSERT_TRUE(sim.Report(serial, R"({"mc_percent":100,"mc_remaining_time":0})"));
+  ASSERT_TRUE(sim.Report(serial, R"({"gcode_state":"FINISH"})"));
+  ASSERT_TRUE(sim.Report(serial, R"({"gcode_state":"FINISH","mc_percent":100})"));
+  ASSERT_TRUE(waitUntil([&] { return fs.Documents("users/user1/events/").size() == 1; }, 15s)) << fs.Documents().dump();
   ASSERT_TRUE(waitUntil([&] {
-    auto live = fs.fields("users/user1/liveJobs/" + p.ID);
+    auto live = fs.Fields("users/user1/liveJobs/" + p.ID);
     return !live.is_null() && live["status"]["stringValue"] == "finished";
-  }, 10s)) << fs.fields("users/user1/liveJobs/" + p.ID).dump();
+  }, 10s)) << fs.Fields("users/user1/liveJobs/" + p.ID).dump();
 
   // A reconnection and the full state it brings raise nothing new.
-  broker.stop();
+  broker.Stop();
   ASSERT_TRUE(waitUntil([&] { return !m->ConnectedForTest(); }, 15s));
-  ASSERT_TRUE(broker.start());
+  ASSERT_TRUE(broker.Start());
   ASSERT_TRUE(waitUntil([&] { return m->ConnectedForTest(); }, 15s));
   std::this_thread::sleep_for(1s);
 
-  auto docs = fs.documents("users/user1/events/");
+  auto docs = fs.Documents("users/user1/events/");
   ASSERT_EQ(docs.size(), 1u) << docs.dump();
   auto doc = docs.begin().value()["fields"];
   EXPECT_EQ(doc["type"]["stringValue"], "print_finished");
@@ -112,7 +112,7 @@ TEST(BambuEndToEnd, FinishedPrintBecomesOneEventDocumentWithTheGramsOfItsJobFile
   EXPECT_EQ(slots, (std::vector<std::string>{"0", "1", "6", "ext254"}));
   EXPECT_EQ(fil[1]["mapValue"]["fields"]["grams"]["doubleValue"], 18.35);
 
-  auto live = fs.fields("users/user1/liveJobs/" + p.ID);
+  auto live = fs.Fields("users/user1/liveJobs/" + p.ID);
   EXPECT_EQ(live["usedGrams"]["doubleValue"], 38.24);
   EXPECT_EQ(live["printerName"]["stringValue"], p.Name);
   EXPECT_EQ(live["ams"]["mapValue"]["fields"]["tray_exist_bits"]["stringValue"], "e");

@@ -59,8 +59,8 @@ class TinyServer {
     ::close(fd_);
     thread_.join();
   }
-  int port() const { return port_; }
-  std::vector<std::string> requests() {
+  int Port() const { return port_; }
+  std::vector<std::string> Requests() {
     std::lock_guard l(mu_);
     return requests_;
   }
@@ -79,14 +79,14 @@ class TinyServer {
 class HubProcess : public testing::Test {
  protected:
   void SetUp() override {
-    ::mkdir((tmp / "bin").c_str(), 0755);
-    writeFile(tmp / "bin/xdg-open", "#!/bin/sh\necho \"$1\" >> \"" + tmp / "opened" + "\"\n");
-    ::chmod((tmp / "bin/xdg-open").c_str(), 0755);
+    ::mkdir((tmp_ / "bin").c_str(), 0755);
+    writeFile(tmp_ / "bin/xdg-open", "#!/bin/sh\necho \"$1\" >> \"" + tmp_ / "opened" + "\"\n");
+    ::chmod((tmp_ / "bin/xdg-open").c_str(), 0755);
   }
-  void settings(const std::string& json) { writeFile(tmp / "settings.json", json); }
+  void settings(const std::string& json) { writeFile(tmp_ / "settings.json", json); }
   std::map<std::string, std::string> env() {
-    return {{"TAVLO_DATA_DIR", tmp.path()},
-            {"PATH", tmp / "bin" + ":" + std::getenv("PATH")},
+    return {{"TAVLO_DATA_DIR", tmp_.Path()},
+            {"PATH", tmp_ / "bin" + ":" + std::getenv("PATH")},
             {"VARNITEL_UPDATE_URL", "http://127.0.0.1:9/m.json"},
             {"TAVLO_DEV_PRINTERS_JSON", ""},
             {"DBUS_SESSION_BUS_ADDRESS", ""}};
@@ -95,49 +95,49 @@ class HubProcess : public testing::Test {
     args.insert(args.begin(), hubBinary());
     return std::make_unique<ChildProcess>(args, env());
   }
-  std::string log() { return readFile(tmp / "tavlo.log"); }
-  std::string opened() { return readFile(tmp / "opened"); }
+  std::string log() { return readFile(tmp_ / "tavlo.log"); }
+  std::string opened() { return readFile(tmp_ / "opened"); }
   static int count(const std::string& text, const std::string& what) {
     int n = 0;
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
     return n;
   }
 
-  TempDir tmp;
+  TempDir tmp_;
 };
 
 }  // namespace
 
 TEST_F(HubProcess, UsageAndExitCodes) {
   auto help = run({"-h"});
-  EXPECT_EQ(help->wait(30s), 0);
-  EXPECT_NE(help->output().find("görev çubuğu simgesi olmadan çalış"), std::string::npos);
+  EXPECT_EQ(help->Wait(30s), 0);
+  EXPECT_NE(help->Output().find("görev çubuğu simgesi olmadan çalış"), std::string::npos);
   auto bad = run({"-nope"});
-  EXPECT_EQ(bad->wait(30s), 2);
-  EXPECT_NE(bad->output().find("flag provided but not defined: -nope"), std::string::npos);
+  EXPECT_EQ(bad->Wait(30s), 2);
+  EXPECT_NE(bad->Output().find("flag provided but not defined: -nope"), std::string::npos);
 }
 
 TEST_F(HubProcess, SecondInstanceHandsOverToTheFirst) {
   int port = freePort();
   settings("{\"panelPort\": " + std::to_string(port) + "}");
   auto first = run({"-no-tray"});
-  ASSERT_TRUE(waitForPort("127.0.0.1", port, 60s)) << first->output();
+  ASSERT_TRUE(waitForPort("127.0.0.1", port, 60s)) << first->Output();
   auto second = run({"-no-tray"});
-  EXPECT_EQ(second->wait(30s), 0) << second->output();
+  EXPECT_EQ(second->Wait(30s), 0) << second->Output();
   // The first instance opened its panel; the second logged no start line of its own.
   ASSERT_TRUE(waitUntil([&] { return !opened().empty(); }, 10s));
   EXPECT_EQ(opened(), "http://127.0.0.1:" + std::to_string(port) + "/\n");
   EXPECT_EQ(count(log(), "başlıyor"), 1);
-  EXPECT_TRUE(first->running());
+  EXPECT_TRUE(first->Running());
 }
 
 TEST_F(HubProcess, ShowRequestAndItsFallback) {
   {
     TinyServer ok(200);
-    settings("{\"panelPort\": " + std::to_string(ok.port()) + "}");
-    EXPECT_EQ(run({})->wait(30s), 0);
-    ASSERT_EQ(ok.requests().size(), 1u);
-    std::string req = ok.requests()[0];
+    settings("{\"panelPort\": " + std::to_string(ok.Port()) + "}");
+    EXPECT_EQ(run({})->Wait(30s), 0);
+    ASSERT_EQ(ok.Requests().size(), 1u);
+    std::string req = ok.Requests()[0];
     EXPECT_TRUE(req.starts_with("POST /api/show HTTP/1.1\r\n")) << req;
     EXPECT_NE(req.find("X-Tavlo: 1\r\n"), std::string::npos);
     EXPECT_EQ(opened(), "");
@@ -145,18 +145,18 @@ TEST_F(HubProcess, ShowRequestAndItsFallback) {
   {
     // Something else listens on the port: it does not answer 200, so the browser opens.
     TinyServer other(404);
-    settings("{\"panelPort\": " + std::to_string(other.port()) + "}");
-    EXPECT_EQ(run({})->wait(30s), 0);
-    EXPECT_EQ(opened(), "http://127.0.0.1:" + std::to_string(other.port()) + "/\n");
+    settings("{\"panelPort\": " + std::to_string(other.Port()) + "}");
+    EXPECT_EQ(run({})->Wait(30s), 0);
+    EXPECT_EQ(opened(), "http://127.0.0.1:" + std::to_string(other.Port()) + "/\n");
   }
   {
     // A panel open to the network is never asked; the browser opens at once.
     TinyServer lan(200);
-    std::remove((tmp / "opened").c_str());
-    settings("{\"panelHost\": \"0.0.0.0\", \"panelPort\": " + std::to_string(lan.port()) + "}");
-    EXPECT_EQ(run({})->wait(30s), 0);
-    EXPECT_TRUE(lan.requests().empty());
-    EXPECT_EQ(opened(), "http://127.0.0.1:" + std::to_string(lan.port()) + "/\n");
+    std::remove((tmp_ / "opened").c_str());
+    settings("{\"panelHost\": \"0.0.0.0\", \"panelPort\": " + std::to_string(lan.Port()) + "}");
+    EXPECT_EQ(run({})->Wait(30s), 0);
+    EXPECT_TRUE(lan.Requests().empty());
+    EXPECT_EQ(opened(), "http://127.0.0.1:" + std::to_string(lan.Port()) + "/\n");
   }
   EXPECT_EQ(count(log(), "başlıyor"), 0);
 }
@@ -165,7 +165,7 @@ TEST_F(HubProcess, ListenerFailureEndsWithCodeOne) {
   // An address of no interface here: the probe finds nothing, the listener cannot bind.
   settings("{\"panelHost\": \"192.0.2.1\", \"panelPort\": " + std::to_string(freePort()) + "}");
   auto hub = run({"-no-tray"});
-  EXPECT_EQ(hub->wait(60s), 1) << hub->output();
+  EXPECT_EQ(hub->Wait(60s), 1) << hub->Output();
   EXPECT_NE(log().find("Panel başlatılamadı: "), std::string::npos);
 }
 
@@ -173,18 +173,18 @@ TEST_F(HubProcess, SetupCodeIsLoggedOnceAndPrintedOnRequest) {
   int port = freePort();
   settings("{\"panelHost\": \"127.0.0.2\", \"panelPort\": " + std::to_string(port) + "}");
   auto hub = run({"-no-tray"});
-  ASSERT_TRUE(waitForPort("127.0.0.2", port, 60s)) << hub->output();
+  ASSERT_TRUE(waitForPort("127.0.0.2", port, 60s)) << hub->Output();
   std::smatch m;
   std::string text = log();
   ASSERT_TRUE(std::regex_search(text, m, std::regex(R"(Panel kurulum kodu: (\d{6}) \(panel şifresi oluştururken istenir\))")));
   EXPECT_EQ(count(text, "Panel kurulum kodu"), 1);
   auto code = run({"setup-code"});
-  EXPECT_EQ(code->wait(30s), 0);
-  EXPECT_EQ(code->output(), m[1].str() + "\n");
-  hub->stop();
+  EXPECT_EQ(code->Wait(30s), 0);
+  EXPECT_EQ(code->Output(), m[1].str() + "\n");
+  hub->Stop();
 
   settings("{}");
   auto none = run({"setup-code"});
-  EXPECT_EQ(none->wait(30s), 0);
-  EXPECT_NE(none->output().find("kurulum kodu gerekmiyor"), std::string::npos);
+  EXPECT_EQ(none->Wait(30s), 0);
+  EXPECT_NE(none->Output().find("kurulum kodu gerekmiyor"), std::string::npos);
 }

@@ -16,24 +16,24 @@ using namespace std::chrono_literals;
 namespace {
 
 struct Scenario {
-  TempDir dir;
-  std::string host;
-  int port;
-  std::shared_ptr<Settings> store;
-  CannedBackend backend;
-  std::vector<std::string> opened;
-  std::unique_ptr<PanelServer> server;
+  TempDir Dir;
+  std::string Host;
+  int Port;
+  std::shared_ptr<Settings> Store;
+  CannedBackend Backend;
+  std::vector<std::string> Opened;
+  std::unique_ptr<PanelServer> Server;
 
   Scenario(std::string h, std::string setupCode = "")
-      : host(std::move(h)), port(freePort(host)), store(makeSettings(dir, host, port, setupCode)), backend(store) {
+      : Host(std::move(h)), Port(freePort(Host)), Store(makeSettings(Dir, Host, Port, setupCode)), Backend(Store) {
     PanelOptions opt;
-    opt.show = [] {};
-    opt.quit = [] {};
-    opt.OpenURL = [this](const std::string& u) { opened.push_back(u); };
-    server = std::make_unique<PanelServer>(backend, opt);
-    EXPECT_TRUE(server->Listen());
+    opt.Show = [] {};
+    opt.Quit = [] {};
+    opt.OpenURL = [this](const std::string& u) { Opened.push_back(u); };
+    Server = std::make_unique<PanelServer>(Backend, opt);
+    EXPECT_TRUE(Server->Listen());
   }
-  std::string url() const { return "http://" + host + ":" + std::to_string(port) + "/"; }
+  std::string Url() const { return "http://" + Host + ":" + std::to_string(Port) + "/"; }
 };
 
 Record printer(const std::string& name, const std::string& status, double progress, int64_t remaining,
@@ -80,43 +80,43 @@ Record signedOut() {
 TEST(PanelPage, InChromium) {
   Scenario dashboard("127.0.0.1"), empty("127.0.0.1"), online("127.0.0.1"), setup("127.0.0.44", "135790"),
       lan("127.0.0.45"), pairing("127.0.0.1"), unavailable("127.0.0.1"), expired("127.0.0.1");
-  dashboard.backend.statusAnswer = richStatus();
-  dashboard.backend.updateAnswer = "https://downloads.example/VarnitelHub.msi";
-  empty.backend.statusAnswer = Record{{"version", "0.9.7"}, {"signedIn", true}, {"email", "a@b.c"},
+  dashboard.Backend.StatusAnswer = richStatus();
+  dashboard.Backend.UpdateAnswer = "https://downloads.example/VarnitelHub.msi";
+  empty.Backend.StatusAnswer = Record{{"version", "0.9.7"}, {"signedIn", true}, {"email", "a@b.c"},
                                 {"printers", Record::array()}, {"events", Record::array()}, {"update", nullptr}};
-  online.backend.statusAnswer = Record{{"version", "0.9.7"}, {"signedIn", true}, {"email", "a@b.c"},
+  online.Backend.StatusAnswer = Record{{"version", "0.9.7"}, {"signedIn", true}, {"email", "a@b.c"},
                                  {"printers", Record::array({printer("A", "idle", 0, 0, unixSeconds(now()))})},
                                  {"events", Record::array()}, {"update", nullptr}};
-  setup.backend.statusAnswer = empty.backend.statusAnswer;
-  lan.store->Update([](SettingsData& d) { d.panelPasswordHash = HashPassword("dogru-sifre"); });
-  lan.backend.statusAnswer = richStatus();
-  lan.backend.updateAnswer = "https://downloads.example/VarnitelHub.msi";
-  pairing.backend.statusAnswer = signedOut();
-  pairing.backend.signInResult = std::unexpected(Error{"E-posta veya şifre hatalı.", kAuthError});
-  pairing.backend.pairAnswer = Record{{"state", "pending"}, {"code", "12345678"}, {"expiresIn", 590},
+  setup.Backend.StatusAnswer = empty.Backend.StatusAnswer;
+  lan.Store->Update([](SettingsData& d) { d.PanelPasswordHash = hashPassword("dogru-sifre"); });
+  lan.Backend.StatusAnswer = richStatus();
+  lan.Backend.UpdateAnswer = "https://downloads.example/VarnitelHub.msi";
+  pairing.Backend.StatusAnswer = signedOut();
+  pairing.Backend.SignInResult = std::unexpected(Error{"E-posta veya şifre hatalı.", kAuthError});
+  pairing.Backend.PairAnswer = Record{{"state", "pending"}, {"code", "12345678"}, {"expiresIn", 590},
                                 {"qr", "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 29 29\"><path d=\"M4 4h1v1h-1z\"/></svg>"}};
-  unavailable.backend.statusAnswer = signedOut();
-  unavailable.backend.pairAnswer = Record{{"state", "unavailable"}};
-  expired.backend.statusAnswer = signedOut();
-  expired.backend.pairAnswer = Record{{"state", "expired"}, {"error", "Kodun süresi doldu. Yeni kod alın."}};
+  unavailable.Backend.StatusAnswer = signedOut();
+  unavailable.Backend.PairAnswer = Record{{"state", "unavailable"}};
+  expired.Backend.StatusAnswer = signedOut();
+  expired.Backend.PairAnswer = Record{{"state", "expired"}, {"error", "Kodun süresi doldu. Yeni kod alın."}};
 
-  Record urls = {{"dashboard", dashboard.url()}, {"empty", empty.url()},     {"online", online.url()},
-                 {"setup", setup.url()},         {"lan", lan.url()},         {"pairing", pairing.url()},
-                 {"unavailable", unavailable.url()}, {"expired", expired.url()}};
+  Record urls = {{"dashboard", dashboard.Url()}, {"empty", empty.Url()},     {"online", online.Url()},
+                 {"setup", setup.Url()},         {"lan", lan.Url()},         {"pairing", pairing.Url()},
+                 {"unavailable", unavailable.Url()}, {"expired", expired.Url()}};
   std::string artifacts = sourcePath("tests/artifacts");
   ChildProcess node({"node", sourcePath("tests/panel/page_check.mjs")},
                     {{"PANEL_URLS", urls.dump()}, {"ARTIFACTS", artifacts},
                      {"NODE_PATH", sourcePath("tests/node_modules")}});
-  auto code = node.wait(180s);
-  std::string out = node.output();
+  auto code = node.Wait(180s);
+  std::string out = node.Output();
   ASSERT_TRUE(code.has_value()) << out;
   EXPECT_EQ(*code, 0) << out;
 
-  EXPECT_EQ(dashboard.opened, std::vector<std::string>{"https://downloads.example/VarnitelHub.msi"});
-  EXPECT_TRUE(lan.opened.empty()) << "a LAN panel never opens a browser on the hub";
-  EXPECT_EQ(unavailable.backend.pairStarts, 0) << "no new code while the service is unavailable";
-  EXPECT_GE(expired.backend.pairStarts, 1);
+  EXPECT_EQ(dashboard.Opened, std::vector<std::string>{"https://downloads.example/VarnitelHub.msi"});
+  EXPECT_TRUE(lan.Opened.empty()) << "a LAN panel never opens a browser on the hub";
+  EXPECT_EQ(unavailable.Backend.PairStarts, 0) << "no new code while the service is unavailable";
+  EXPECT_GE(expired.Backend.PairStarts, 1);
   EXPECT_TRUE(std::filesystem::exists(artifacts + "/dashboard-light.png"));
   EXPECT_TRUE(std::filesystem::exists(artifacts + "/dashboard-dark.png"));
-  EXPECT_FALSE(setup.store->Get().panelPasswordHash.empty());
+  EXPECT_FALSE(setup.Store->Get().PanelPasswordHash.empty());
 }

@@ -23,40 +23,40 @@ class CannedBackend : public PanelBackend {
   explicit CannedBackend(std::shared_ptr<Settings> s) : settings_(std::move(s)) {}
   Settings& GetSettings() override { return *settings_; }
   Record Status() override {
-    std::lock_guard lk(mu);
-    return statusAnswer;
+    std::lock_guard lk(Mu);
+    return StatusAnswer;
   }
-  bool SignedIn() override { return signedInAnswer.load(); }
+  bool SignedIn() override { return SignedInAnswer.load(); }
   Result<> SignIn(const std::string& email, const std::string& password) override {
-    std::lock_guard lk(mu);
-    signIns.push_back(email + "/" + password);
-    return signInResult;
+    std::lock_guard lk(Mu);
+    SignIns.push_back(email + "/" + password);
+    return SignInResult;
   }
-  void SignOut() override { ++signOuts; }
-  void ReloadPrinters() override { ++reloads; }
+  void SignOut() override { ++SignOuts; }
+  void ReloadPrinters() override { ++Reloads; }
   Record PairStart() override {
-    ++pairStarts;
-    std::lock_guard lk(mu);
-    return pairAnswer;
+    ++PairStarts;
+    std::lock_guard lk(Mu);
+    return PairAnswer;
   }
   Record PairStatus() override {
-    std::lock_guard lk(mu);
-    return pairAnswer;
+    std::lock_guard lk(Mu);
+    return PairAnswer;
   }
   std::optional<std::string> UpdateURL() override {
-    std::lock_guard lk(mu);
-    return updateAnswer;
+    std::lock_guard lk(Mu);
+    return UpdateAnswer;
   }
 
-  std::mutex mu;
+  std::mutex Mu;
   // What the backend answers.
-  Record statusAnswer = Record{{"version", "0.9.7"}, {"signedIn", true}, {"printers", Record::array()}};
-  Record pairAnswer = Record{{"state", ""}};
-  Result<> signInResult;
-  std::optional<std::string> updateAnswer;
-  std::vector<std::string> signIns;
-  std::atomic<bool> signedInAnswer{false};
-  std::atomic<int> signOuts{0}, reloads{0}, pairStarts{0};
+  Record StatusAnswer = Record{{"version", "0.9.7"}, {"signedIn", true}, {"printers", Record::array()}};
+  Record PairAnswer = Record{{"state", ""}};
+  Result<> SignInResult;
+  std::optional<std::string> UpdateAnswer;
+  std::vector<std::string> SignIns;
+  std::atomic<bool> SignedInAnswer{false};
+  std::atomic<int> SignOuts{0}, Reloads{0}, PairStarts{0};
 
  private:
   std::shared_ptr<Settings> settings_;
@@ -65,13 +65,13 @@ class CannedBackend : public PanelBackend {
 inline std::shared_ptr<Settings> makeSettings(const TempDir& dir, const std::string& host, int port,
                                               const std::string& setupCode = "") {
   SettingsData d;
-  d.deviceId = "dev-test";
-  d.language = "tr";
-  d.panelHost = host;
-  d.panelPort = port;
-  d.setupCode = setupCode;
-  d.pollActiveSeconds = 2;
-  d.pollIdleSeconds = 10;
+  d.DeviceId = "dev-test";
+  d.Language = "tr";
+  d.PanelHost = host;
+  d.PanelPort = port;
+  d.SetupCode = setupCode;
+  d.PollActiveSeconds = 2;
+  d.PollIdleSeconds = 10;
   return std::make_shared<Settings>(d, dir / "settings.json");
 }
 

@@ -16,7 +16,7 @@ namespace tavlo::test {
 
 inline bool runQuiet(std::vector<std::string> argv) {
   ChildProcess p(std::move(argv));
-  auto rc = p.wait(std::chrono::seconds(30));
+  auto rc = p.Wait(std::chrono::seconds(30));
   return rc && *rc == 0;
 }
 
@@ -38,32 +38,32 @@ class BambuBroker {
                                        "certfile " + dir_ / "cert.pem" + "\n"
                                        "keyfile " + dir_ / "key.pem" + "\n");
   }
-  ~BambuBroker() { stop(); }
+  ~BambuBroker() { Stop(); }
 
-  bool start() {
+  bool Start() {
     proc_ = std::make_unique<ChildProcess>(std::vector<std::string>{"mosquitto", "-c", dir_ / "mosquitto.conf"});
     return waitForPort(ip_, port_, std::chrono::seconds(10));
   }
-  void stop() {
+  void Stop() {
     if (proc_) {
-      ::kill(proc_->pid(), SIGCONT);
-      proc_->stop();
+      ::kill(proc_->Pid(), SIGCONT);
+      proc_->Stop();
     }
     proc_.reset();
   }
   // A broker that stops answering without closing anything.
-  void freeze() { ::kill(proc_->pid(), SIGSTOP); }
-  void thaw() { ::kill(proc_->pid(), SIGCONT); }
+  void Freeze() { ::kill(proc_->Pid(), SIGSTOP); }
+  void Thaw() { ::kill(proc_->Pid(), SIGCONT); }
 
-  const std::string& ip() const { return ip_; }
-  const std::string& code() const { return code_; }
-  int port() const { return port_; }
-  std::string cert() const { return dir_ / "cert.pem"; }
-  std::string log() const { return proc_ ? proc_->output() : ""; }
+  const std::string& Ip() const { return ip_; }
+  const std::string& Code() const { return code_; }
+  int Port() const { return port_; }
+  std::string Cert() const { return dir_ / "cert.pem"; }
+  std::string Log() const { return proc_ ? proc_->Output() : ""; }
 
   // Publishes one message as a client of this broker (QoS 1, waits for the acknowledgement).
-  bool publish(const std::string& topic, const std::string& payload) const {
-    return runQuiet({"mosquitto_pub", "-h", ip_, "-p", std::to_string(port_), "--cafile", cert(), "--insecure", "-u",
+  bool Publish(const std::string& topic, const std::string& payload) const {
+    return runQuiet({"mosquitto_pub", "-h", ip_, "-p", std::to_string(port_), "--cafile", Cert(), "--insecure", "-u",
                      "bblp", "-P", code_, "-q", "1", "-t", topic, "-m", payload});
   }
 
@@ -79,43 +79,43 @@ class BambuSim {
   BambuSim(const BambuBroker& b, std::vector<std::string> serials, std::string base = "", double interval = 0,
            int count = 0)
       : broker_(b) {
-    std::vector<std::string> argv = {"--host", b.ip(), "--port", std::to_string(b.port()), "--code", b.code()};
+    std::vector<std::string> argv = {"--host", b.Ip(), "--port", std::to_string(b.Port()), "--code", b.Code()};
     for (auto& s : serials) argv.insert(argv.end(), {"--serial", s});
     if (!base.empty()) argv.insert(argv.end(), {"--base", base});
     if (interval > 0) argv.insert(argv.end(), {"--interval", std::to_string(interval)});
     if (count > 0) argv.insert(argv.end(), {"--count", std::to_string(count)});
     proc_ = startPythonTool("bambu_sim.py", argv);
   }
-  bool ready() {
-    return waitUntil([&] { return output().find("ready") != std::string::npos; }, std::chrono::seconds(15));
+  bool Ready() {
+    return waitUntil([&] { return Output().find("ready") != std::string::npos; }, std::chrono::seconds(15));
   }
-  std::string output() const { return proc_->output(); }
+  std::string Output() const { return proc_->Output(); }
   // How many lines of the output contain `text`.
-  int count(const std::string& text) const {
+  int Count(const std::string& text) const {
     int n = 0;
-    std::string out = output();
+    std::string out = Output();
     for (size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) ++n;
     return n;
   }
   // A partial report: merged into the simulated state and sent as it is.
-  bool report(const std::string& serial, const std::string& json) {
-    return broker_.publish("sim/" + serial + "/control", R"({"report":)" + json + "}");
+  bool Report(const std::string& serial, const std::string& json) {
+    return broker_.Publish("sim/" + serial + "/control", R"({"report":)" + json + "}");
   }
-  bool raw(const std::string& serial, const std::string& text);
+  bool Raw(const std::string& serial, const std::string& text);
 
  private:
   const BambuBroker& broker_;
   std::unique_ptr<ChildProcess> proc_;
 };
 
-inline bool BambuSim::raw(const std::string& serial, const std::string& text) {
+inline bool BambuSim::Raw(const std::string& serial, const std::string& text) {
   std::string quoted = "\"";
   for (char c : text) {
     if (c == '"' || c == '\\') quoted += '\\';
     quoted += c;
   }
   quoted += "\"";
-  return broker_.publish("sim/" + serial + "/control", R"({"raw":)" + quoted + "}");
+  return broker_.Publish("sim/" + serial + "/control", R"({"raw":)" + quoted + "}");
 }
 
 }  // namespace tavlo::test

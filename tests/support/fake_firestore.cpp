@@ -20,49 +20,49 @@ FakeFirestore::~FakeFirestore() {
   proc_.reset();
 }
 
-std::string FakeFirestore::documentsBase() const {
-  return "http://" + hostPort() + "/v1/projects/" + project_ + "/databases/(default)/documents";
+std::string FakeFirestore::DocumentsBase() const {
+  return "http://" + HostPort() + "/v1/projects/" + project_ + "/databases/(default)/documents";
 }
 
-void FakeFirestore::exportEnv() {
-  env_.push_back(std::make_unique<ScopedEnv>("FIRESTORE_EMULATOR_HOST", hostPort()));
+void FakeFirestore::ExportEnv() {
+  env_.push_back(std::make_unique<ScopedEnv>("FIRESTORE_EMULATOR_HOST", HostPort()));
   env_.push_back(std::make_unique<ScopedEnv>("TAVLO_FIREBASE_PROJECT_ID", project_));
 }
 
 testing::AssertionResult FakeFirestore::Use() {
-  if (!ready_) return testing::AssertionFailure() << "the fake document database did not start:\n" << output();
-  exportEnv();
+  if (!ready_) return testing::AssertionFailure() << "the fake document database did not start:\n" << Output();
+  ExportEnv();
   return testing::AssertionSuccess();
 }
 
-std::string FakeFirestore::output() const { return proc_ ? proc_->output() : std::string(); }
+std::string FakeFirestore::Output() const { return proc_ ? proc_->Output() : std::string(); }
 
 nlohmann::json FakeFirestore::control(const std::string& method, const std::string& path, const std::string& body) const {
   HttpRequest req;
-  req.method = method;
-  req.URL = "http://" + hostPort() + path;
-  req.body = body;
-  req.headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer test-control"}};
-  req.maxBody = 64 << 20;
+  req.Method = method;
+  req.URL = "http://" + HostPort() + path;
+  req.Body = body;
+  req.Headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer test-control"}};
+  req.MaxBody = 64 << 20;
   auto resp = httpDo(req);
-  if (!resp) throw std::runtime_error("fake firestore unreachable: " + resp.error().message);
-  return nlohmann::json::parse(resp->body, nullptr, false);
+  if (!resp) throw std::runtime_error("fake firestore unreachable: " + resp.error().Message);
+  return nlohmann::json::parse(resp->Body, nullptr, false);
 }
 
-nlohmann::json FakeFirestore::requests() const { return control("GET", "/_fake/requests"); }
+nlohmann::json FakeFirestore::Requests() const { return control("GET", "/_fake/requests"); }
 
-nlohmann::json FakeFirestore::documents(const std::string& prefix) const {
+nlohmann::json FakeFirestore::Documents(const std::string& prefix) const {
   return control("GET", "/_fake/docs?prefix=" + urlEscape(prefix));
 }
 
-nlohmann::json FakeFirestore::fields(const std::string& path) const {
-  auto all = documents(path);
+nlohmann::json FakeFirestore::Fields(const std::string& path) const {
+  auto all = Documents(path);
   auto it = all.find(path);
   if (it == all.end()) return nullptr;
   return (*it)["fields"];
 }
 
-void FakeFirestore::put(const std::string& path, const nlohmann::json& typedFields) {
+void FakeFirestore::Put(const std::string& path, const nlohmann::json& typedFields) {
   std::string url = "/v1/projects/" + project_ + "/databases/(default)/documents";
   size_t start = 0;
   for (;;) {
@@ -74,14 +74,14 @@ void FakeFirestore::put(const std::string& path, const nlohmann::json& typedFiel
   control("PATCH", url, nlohmann::json{{"fields", typedFields}}.dump());
 }
 
-void FakeFirestore::reset() { control("POST", "/_fake/reset"); }
+void FakeFirestore::Reset() { control("POST", "/_fake/reset"); }
 
-void FakeFirestore::fault(int status, int count, double delaySeconds, const std::string& match) {
+void FakeFirestore::Fault(int status, int count, double delaySeconds, const std::string& match) {
   control("POST", "/_fake/fault",
           nlohmann::json{{"status", status}, {"count", count}, {"delay", delaySeconds}, {"match", match}}.dump());
 }
 
-void FakeFirestore::cannedAnswer(int status, const std::string& body, int count, const std::string& match) {
+void FakeFirestore::CannedAnswer(int status, const std::string& body, int count, const std::string& match) {
   control("POST", "/_fake/fault",
           nlohmann::json{{"status", status}, {"count", count}, {"delay", 0}, {"match", match}, {"body", body}}.dump());
 }

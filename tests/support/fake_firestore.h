@@ -27,31 +27,31 @@ class FakeFirestore {
   FakeFirestore(const FakeFirestore&) = delete;
   FakeFirestore& operator=(const FakeFirestore&) = delete;
 
-  bool ready() const { return ready_; }
-  std::string hostPort() const { return host_ + ":" + std::to_string(port_); }
-  const std::string& project() const { return project_; }
+  bool Ready() const { return ready_; }
+  std::string HostPort() const { return host_ + ":" + std::to_string(port_); }
+  const std::string& Project() const { return project_; }
   // "http://host:port/v1/projects/P/databases/(default)/documents"
-  std::string documentsBase() const;
+  std::string DocumentsBase() const;
   // Sets FIRESTORE_EMULATOR_HOST and TAVLO_FIREBASE_PROJECT_ID until this object goes.
-  void exportEnv();
+  void ExportEnv();
   // ready(), then exportEnv(): ASSERT_TRUE(fs.Use()); a failure carries the fake's output.
   testing::AssertionResult Use();
-  std::string output() const;
+  std::string Output() const;
 
   // Every request so far: [{method, path, query, body, auth}].
-  nlohmann::json requests() const;
+  nlohmann::json Requests() const;
   // Stored documents whose path starts with `prefix`: {path: {"fields": {...typed}}}.
-  nlohmann::json documents(const std::string& prefix = "") const;
+  nlohmann::json Documents(const std::string& prefix = "") const;
   // The typed fields of one document, or null when it does not exist.
-  nlohmann::json fields(const std::string& path) const;
+  nlohmann::json Fields(const std::string& path) const;
   // Replaces (or creates) a document with typed fields.
-  void put(const std::string& path, const nlohmann::json& typedFields);
-  void reset();
+  void Put(const std::string& path, const nlohmann::json& typedFields);
+  void Reset();
   // The next `count` requests whose path contains `match` wait `delaySeconds`, then answer
   // `status` with an error body (status 0: answer normally after the wait).
-  void fault(int status, int count = 1, double delaySeconds = 0, const std::string& match = "");
+  void Fault(int status, int count = 1, double delaySeconds = 0, const std::string& match = "");
   // The next `count` requests whose path contains `match` get exactly this answer.
-  void cannedAnswer(int status, const std::string& body, int count = 1, const std::string& match = "");
+  void CannedAnswer(int status, const std::string& body, int count = 1, const std::string& match = "");
 
  private:
   nlohmann::json control(const std::string& method, const std::string& path, const std::string& body = "") const;

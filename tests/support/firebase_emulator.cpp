@@ -51,19 +51,19 @@ AuthEmulator::AuthEmulator(int port, std::string project, std::string host)
                                  "kill -TERM $c 2>/dev/null; sleep 5; kill -KILL -$$",
                                  "sh", sourcePath("tests/node_modules/.bin/firebase"), "emulators:start", "--only", "auth",
                                  "--project", project_, "--config", *dir_ / "firebase.json"},
-        std::map<std::string, std::string>{{"TMPDIR", dir_->path()}}, dir_->path());
+        std::map<std::string, std::string>{{"TMPDIR", dir_->Path()}}, dir_->Path());
     // Ready when the emulator itself answers on its port (not just anything listening there).
     auto answers = [&] {
       HttpRequest req;
-      req.URL = "http://" + hostPort() + "/emulator/v1/projects/" + project_ + "/config";
-      req.timeout = std::chrono::seconds(2);
+      req.URL = "http://" + HostPort() + "/emulator/v1/projects/" + project_ + "/config";
+      req.Timeout = std::chrono::seconds(2);
       auto resp = httpDo(req);
-      return resp && resp->status == 200 && nlohmann::json::parse(resp->body, nullptr, false).contains("signIn");
+      return resp && resp->Status == 200 && nlohmann::json::parse(resp->Body, nullptr, false).contains("signIn");
     };
     bool failed = false;
     waitUntil(
         [&] {
-          if (!proc_->running() || proc_->output().find("Error:") != std::string::npos) return failed = true;
+          if (!proc_->Running() || proc_->Output().find("Error:") != std::string::npos) return failed = true;
           if (!waitForPort(host_, port_, std::chrono::milliseconds(0))) return false;
           return ready_ = answers();
         },
@@ -78,64 +78,64 @@ AuthEmulator::~AuthEmulator() {
   dir_.reset();
 }
 
-std::string AuthEmulator::output() const { return proc_ ? proc_->output() : std::string(); }
+std::string AuthEmulator::Output() const { return proc_ ? proc_->Output() : std::string(); }
 
-void AuthEmulator::exportEnv() {
-  env_.push_back(std::make_unique<ScopedEnv>("FIREBASE_AUTH_EMULATOR_HOST", hostPort()));
+void AuthEmulator::ExportEnv() {
+  env_.push_back(std::make_unique<ScopedEnv>("FIREBASE_AUTH_EMULATOR_HOST", HostPort()));
   env_.push_back(std::make_unique<ScopedEnv>("TAVLO_FIREBASE_API_KEY", kApiKey));
   env_.push_back(std::make_unique<ScopedEnv>("TAVLO_FIREBASE_PROJECT_ID", project_));
 }
 
 testing::AssertionResult AuthEmulator::Use() {
-  if (!ready_) return testing::AssertionFailure() << "the Auth emulator did not start:\n" << output();
-  exportEnv();
+  if (!ready_) return testing::AssertionFailure() << "the Auth emulator did not start:\n" << Output();
+  ExportEnv();
   return testing::AssertionSuccess();
 }
 
-std::pair<long, nlohmann::json> AuthEmulator::identityCall(const std::string& path, const nlohmann::json& body, bool owner) {
+std::pair<long, nlohmann::json> AuthEmulator::IdentityCall(const std::string& path, const nlohmann::json& body, bool owner) {
   HttpRequest req;
-  req.method = "POST";
-  req.URL = "http://" + hostPort() + "/identitytoolkit.googleapis.com/v1" + path + "?key=" + kApiKey;
-  req.headers = {{"Content-Type", "application/json"}};
-  if (owner) req.headers.emplace_back("Authorization", "Bearer owner");
-  req.body = body.dump();
+  req.Method = "POST";
+  req.URL = "http://" + HostPort() + "/identitytoolkit.googleapis.com/v1" + path + "?key=" + kApiKey;
+  req.Headers = {{"Content-Type", "application/json"}};
+  if (owner) req.Headers.emplace_back("Authorization", "Bearer owner");
+  req.Body = body.dump();
   auto resp = httpDo(req);
   if (!resp) return {0, nullptr};
-  return {resp->status, nlohmann::json::parse(resp->body, nullptr, false)};
+  return {resp->Status, nlohmann::json::parse(resp->Body, nullptr, false)};
 }
 
-std::string AuthEmulator::createUser(const std::string& email, const std::string& password) {
-  auto [status, j] = identityCall("/accounts:signUp", {{"email", email}, {"password", password}, {"returnSecureToken", true}});
+std::string AuthEmulator::CreateUser(const std::string& email, const std::string& password) {
+  auto [status, j] = IdentityCall("/accounts:signUp", {{"email", email}, {"password", password}, {"returnSecureToken", true}});
   if (status != 200 || !j.is_object()) return {};
   return j.value("localId", "");
 }
 
-bool AuthEmulator::disableUser(const std::string& uid) {
-  return identityCall("/accounts:update", {{"localId", uid}, {"disableUser", true}}, true).first == 200;
+bool AuthEmulator::DisableUser(const std::string& uid) {
+  return IdentityCall("/accounts:update", {{"localId", uid}, {"disableUser", true}}, true).first == 200;
 }
 
-bool AuthEmulator::deleteUser(const std::string& uid) {
-  return identityCall("/accounts:delete", {{"localId", uid}}, true).first == 200;
+bool AuthEmulator::DeleteUser(const std::string& uid) {
+  return IdentityCall("/accounts:delete", {{"localId", uid}}, true).first == 200;
 }
 
-void AuthEmulator::deleteAllUsers() {
+void AuthEmulator::DeleteAllUsers() {
   HttpRequest req;
-  req.method = "DELETE";
-  req.URL = "http://" + hostPort() + "/emulator/v1/projects/" + project_ + "/accounts";
+  req.Method = "DELETE";
+  req.URL = "http://" + HostPort() + "/emulator/v1/projects/" + project_ + "/accounts";
   (void)httpDo(req);
 }
 
-bool AuthEmulator::setEmailPrivacy(bool on) {
+bool AuthEmulator::SetEmailPrivacy(bool on) {
   HttpRequest req;
-  req.method = "PATCH";
-  req.URL = "http://" + hostPort() + "/emulator/v1/projects/" + project_ + "/config";
-  req.headers = {{"Content-Type", "application/json"}};
-  req.body = nlohmann::json{{"emailPrivacyConfig", {{"enableImprovedEmailPrivacy", on}}}}.dump();
+  req.Method = "PATCH";
+  req.URL = "http://" + HostPort() + "/emulator/v1/projects/" + project_ + "/config";
+  req.Headers = {{"Content-Type", "application/json"}};
+  req.Body = nlohmann::json{{"emailPrivacyConfig", {{"enableImprovedEmailPrivacy", on}}}}.dump();
   auto resp = httpDo(req);
-  return resp && resp->status == 200;
+  return resp && resp->Status == 200;
 }
 
-std::string AuthEmulator::unsignedCustomToken(const std::string& uid) {
+std::string AuthEmulator::UnsignedCustomToken(const std::string& uid) {
   auto nowSec = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   nlohmann::json header = {{"alg", "none"}, {"typ", "JWT"}};
   nlohmann::json payload = {

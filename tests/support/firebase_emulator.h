@@ -28,33 +28,33 @@ class AuthEmulator {
   AuthEmulator(const AuthEmulator&) = delete;
   AuthEmulator& operator=(const AuthEmulator&) = delete;
 
-  bool ready() const { return ready_; }
-  std::string output() const;  // the emulator's own output, for failure messages
-  std::string hostPort() const { return host_ + ":" + std::to_string(port_); }
-  const std::string& project() const { return project_; }
+  bool Ready() const { return ready_; }
+  std::string Output() const;  // the emulator's own output, for failure messages
+  std::string HostPort() const { return host_ + ":" + std::to_string(port_); }
+  const std::string& Project() const { return project_; }
   static constexpr const char* kApiKey = "fake-api-key";
 
   // FIREBASE_AUTH_EMULATOR_HOST, TAVLO_FIREBASE_API_KEY and TAVLO_FIREBASE_PROJECT_ID until this
   // object goes.
-  void exportEnv();
+  void ExportEnv();
   // ready(), then exportEnv(): ASSERT_TRUE(auth.Use()); a failure carries the emulator's output.
   testing::AssertionResult Use();
 
   // An e-mail account made through the emulator's own sign-up call; returns its user id, "" on failure.
-  std::string createUser(const std::string& email, const std::string& password);
+  std::string CreateUser(const std::string& email, const std::string& password);
   // Emulator-only administration (the "owner" credential).
-  bool disableUser(const std::string& uid);
-  bool deleteUser(const std::string& uid);
-  void deleteAllUsers();
+  bool DisableUser(const std::string& uid);
+  bool DeleteUser(const std::string& uid);
+  void DeleteAllUsers();
   // On: wrong e-mail and wrong password both answer INVALID_LOGIN_CREDENTIALS, as projects with
   // e-mail enumeration protection do.
-  bool setEmailPrivacy(bool on);
+  bool SetEmailPrivacy(bool on);
 
   // A custom token the emulator accepts (it does not check signatures): an unsigned JWT for `uid`.
-  static std::string unsignedCustomToken(const std::string& uid);
+  static std::string UnsignedCustomToken(const std::string& uid);
 
   // POSTs JSON to "identitytoolkit.googleapis.com/v1" + path; returns {status, body as JSON}.
-  std::pair<long, nlohmann::json> identityCall(const std::string& path, const nlohmann::json& body, bool owner = false);
+  std::pair<long, nlohmann::json> IdentityCall(const std::string& path, const nlohmann::json& body, bool owner = false);
 
  private:
   std::string project_;

@@ -22,10 +22,10 @@ std::string FakeHttpService::URL(const std::string& path) const {
 
 bool FakeHttpService::Post(const std::string& path, const Record& body) {
   HttpRequest r;
-  r.method = "POST";
+  r.Method = "POST";
   r.URL = URL(path);
-  r.body = body.dump();
-  r.headers = {{"Content-Type", "application/json"}};
+  r.Body = body.dump();
+  r.Headers = {{"Content-Type", "application/json"}};
   return httpDo(r).has_value();
 }
 
@@ -34,7 +34,7 @@ std::optional<std::string> FakeHttpService::Get(const std::string& path) {
   r.URL = URL(path);
   auto a = httpDo(r);
   if (!a) return std::nullopt;
-  return a->body;
+  return a->Body;
 }
 
 }  // namespace tavlo::test

@@ -35,7 +35,7 @@ class FakeHttpService {
   bool Ready() const { return ready_; }
   const std::string& Host() const { return host_; }
   int Port() const { return port_; }
-  std::string Output() const { return proc_->output(); }
+  std::string Output() const { return proc_->Output(); }
   // "http://host:port" + path
   std::string URL(const std::string& path) const;
   // POSTs `body` as JSON; true on any HTTP answer.

@@ -18,14 +18,14 @@
 namespace tavlo::test {
 
 struct RawResponse {
-  int status = 0;  // 0: no answer
-  std::multimap<std::string, std::string> headers;  // names in lower case
-  std::string body;
-  std::string header(const std::string& name) const {
-    auto it = headers.find(name);
-    return it == headers.end() ? "" : it->second;
+  int Status = 0;  // 0: no answer
+  std::multimap<std::string, std::string> Headers;  // names in lower case
+  std::string Body;
+  std::string Header(const std::string& name) const {
+    auto it = Headers.find(name);
+    return it == Headers.end() ? "" : it->second;
   }
-  Record json() const { return Record::parse(body, nullptr, false); }
+  Record Json() const { return Record::parse(Body, nullptr, false); }
 };
 
 inline int connectTo(const std::string& host, int port) {
@@ -59,7 +59,7 @@ inline RawResponse parseResponse(const std::string& raw) {
   RawResponse r;
   size_t end = raw.find("\r\n\r\n");
   if (end == std::string::npos || raw.compare(0, 5, "HTTP/") != 0) return r;
-  r.status = std::atoi(raw.c_str() + raw.find(' ') + 1);
+  r.Status = std::atoi(raw.c_str() + raw.find(' ') + 1);
   size_t pos = raw.find("\r\n") + 2;
   while (pos < end) {
     size_t eol = raw.find("\r\n", pos);
@@ -69,10 +69,10 @@ inline RawResponse parseResponse(const std::string& raw) {
     for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     std::string value = line.substr(colon + 1);
     while (!value.empty() && value.front() == ' ') value.erase(0, 1);
-    r.headers.emplace(name, value);
+    r.Headers.emplace(name, value);
     pos = eol + 2;
   }
-  r.body = raw.substr(end + 4);
+  r.Body = raw.substr(end + 4);
   return r;
 }
 

@@ -14,44 +14,44 @@ namespace tavlo::test {
 class RecordingSink : public EventSink {
  public:
   struct Live {
-    std::string id, name;
-    Record job;
+    std::string Id, Name;
+    Record Job;
   };
 
   void Emit(Event e) override {
-    std::lock_guard lk(mu);
-    events.push_back(std::move(e));
+    std::lock_guard lk(Mu);
+    Events.push_back(std::move(e));
   }
   void UpdateLiveJob(const std::string& id, const std::string& name, Record job) override {
-    std::lock_guard lk(mu);
-    lives.push_back({id, name, std::move(job)});
+    std::lock_guard lk(Mu);
+    Lives.push_back({id, name, std::move(job)});
   }
-  bool RelayLive() override { return relay.load(); }
+  bool RelayLive() override { return Relay.load(); }
 
-  std::vector<std::string> types() {
-    std::lock_guard lk(mu);
+  std::vector<std::string> Types() {
+    std::lock_guard lk(Mu);
     std::vector<std::string> out;
-    for (auto& e : events) out.push_back(e.Type);
+    for (auto& e : Events) out.push_back(e.Type);
     return out;
   }
-  std::vector<Event> snapshot() {
-    std::lock_guard lk(mu);
-    return events;
+  std::vector<Event> Snapshot() {
+    std::lock_guard lk(Mu);
+    return Events;
   }
-  size_t liveCount() {
-    std::lock_guard lk(mu);
-    return lives.size();
+  size_t LiveCount() {
+    std::lock_guard lk(Mu);
+    return Lives.size();
   }
-  void clear() {
-    std::lock_guard lk(mu);
-    events.clear();
-    lives.clear();
+  void Clear() {
+    std::lock_guard lk(Mu);
+    Events.clear();
+    Lives.clear();
   }
 
-  std::mutex mu;
-  std::vector<Event> events;
-  std::vector<Live> lives;
-  std::atomic<bool> relay{false};  // what RelayLive() answers
+  std::mutex Mu;
+  std::vector<Event> Events;
+  std::vector<Live> Lives;
+  std::atomic<bool> Relay{false};  // what RelayLive() answers
 };
 
 }  // namespace tavlo::test

@@ -15,13 +15,13 @@
 namespace tavlo::test {
 
 struct TestAccount {
-  AuthEmulator auth;
-  FakeFirestore docs;
+  AuthEmulator Auth;
+  FakeFirestore Docs;
 
   // Both started, then exported; a failure says which one and carries its output.
   testing::AssertionResult Use() {
-    if (auto r = auth.Use(); !r) return r;
-    return docs.Use();
+    if (auto r = Auth.Use(); !r) return r;
+    return Docs.Use();
   }
 };
 

@@ -85,13 +85,13 @@ ChildProcess::ChildProcess(std::vector<std::string> argv, std::map<std::string, 
 }
 
 ChildProcess::~ChildProcess() {
-  stop();
+  Stop();
   ::unlink(logPath_.c_str());
 }
 
-bool ChildProcess::running() { return !wait(std::chrono::milliseconds(0)).has_value(); }
+bool ChildProcess::Running() { return !Wait(std::chrono::milliseconds(0)).has_value(); }
 
-std::optional<int> ChildProcess::wait(std::chrono::milliseconds timeout) {
+std::optional<int> ChildProcess::Wait(std::chrono::milliseconds timeout) {
   if (exit_) return exit_;
   if (pid_ <= 0) return -1;
   auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -108,16 +108,16 @@ std::optional<int> ChildProcess::wait(std::chrono::milliseconds timeout) {
   }
 }
 
-void ChildProcess::stop() {
+void ChildProcess::Stop() {
   if (pid_ <= 0 || exit_) return;
   ::kill(-pid_, SIGTERM);
-  if (!wait(std::chrono::seconds(3))) {
+  if (!Wait(std::chrono::seconds(3))) {
     ::kill(-pid_, SIGKILL);
-    wait(std::chrono::seconds(5));
+    Wait(std::chrono::seconds(5));
   }
 }
 
-std::string ChildProcess::output() const { return readFile(logPath_); }
+std::string ChildProcess::Output() const { return readFile(logPath_); }
 
 bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;

@@ -27,7 +27,7 @@ class TempDir {
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
+  const std::string& Path() const { return path_; }
   std::string operator/(const std::string& name) const { return path_ + "/" + name; }
 
  private:
@@ -57,12 +57,12 @@ class ChildProcess {
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
 
-  pid_t pid() const { return pid_; }
-  bool running();
+  pid_t Pid() const { return pid_; }
+  bool Running();
   // Waits for the exit; returns the exit code (128+signal when killed), or nullopt on time-out.
-  std::optional<int> wait(std::chrono::milliseconds timeout);
-  void stop();  // SIGTERM then SIGKILL after 3 s
-  std::string output() const;  // stdout and stderr so far
+  std::optional<int> Wait(std::chrono::milliseconds timeout);
+  void Stop();  // SIGTERM then SIGKILL after 3 s
+  std::string Output() const;  // stdout and stderr so far
 
  private:
   pid_t pid_ = -1;

@@ -99,7 +99,7 @@ VsftpdServer::VsftpdServer(std::string address, std::string root, int port, std:
     fs::permissions(it->path(), fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add, ec);
   }
   ec.clear();
-  fs::permissions(dir_.path(), fs::perms::owner_all | fs::perms::others_exec, ec);
+  fs::permissions(dir_.Path(), fs::perms::owner_all | fs::perms::others_exec, ec);
   const std::string cert = dir_ / "cert.pem", key = dir_ / "key.pem";
   if (sh("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
          "-subj /CN=printer -keyout " + key + " -out " + cert + " >/dev/null 2>&1") != 0) {
@@ -134,17 +134,17 @@ VsftpdServer::VsftpdServer(std::string address, std::string root, int port, std:
       std::vector<std::string>{"/usr/sbin/vsftpd", dir_ / "vsftpd.conf"},
       std::map<std::string, std::string>{{"OPENSSL_CONF", dir_ / "openssl.cnf"}});
   if (!waitForPort(address_, port_, std::chrono::seconds(10))) {
-    error_ = "vsftpd did not start: " + proc_->output();
+    error_ = "vsftpd did not start: " + proc_->Output();
   }
 }
 
 VsftpdServer::~VsftpdServer() {
-  if (proc_) proc_->stop();
+  if (proc_) proc_->Stop();
   if (lockFd_ >= 0) ::close(lockFd_);
 }
 
-std::string VsftpdServer::log() const {
-  return readFile(dir_.path() + "/vsftpd.log") + (proc_ ? proc_->output() : "");
+std::string VsftpdServer::Log() const {
+  return readFile(dir_.Path() + "/vsftpd.log") + (proc_ ? proc_->Output() : "");
 }
 
 }  // namespace tavlo::test

@@ -26,12 +26,12 @@ class VsftpdServer {
   VsftpdServer(const VsftpdServer&) = delete;
   VsftpdServer& operator=(const VsftpdServer&) = delete;
 
-  bool ok() const { return error_.empty(); }
-  const std::string& error() const { return error_; }
-  const std::string& address() const { return address_; }
-  int port() const { return port_; }
+  bool Ok() const { return error_.empty(); }
+  const std::string& Error() const { return error_; }
+  const std::string& Address() const { return address_; }
+  int Port() const { return port_; }
   // vsftpd's own log (protocol lines included), for failure messages.
-  std::string log() const;
+  std::string Log() const;
 
  private:
   std::string address_;

@@ -76,7 +76,7 @@ std::optional<Record> decodeReport(const std::string& payload) {
   return r;
 }
 
-std::once_flag libInit;
+std::once_flag g_libInit;
 
 // One TLS context for every printer: no certificate checks (printers present self-signed
 // certificates) and no CA store to load, which would cost every connection attempt.
@@ -92,8 +92,8 @@ SSL_CTX* printerTls() {
 std::optional<SliceInfo> defaultFetch(const PrinterInfo& p, const std::string& name, const std::string& file,
                                       const FtpsOptions& ftps) {
   std::optional<SliceInfo> out;
-  if (auto data = downloadJob3MF(p.IP, p.AccessCode, name, file, ftps)) out = ParseSliceInfo(*data, PlateIndex(file));
-  if (!out) out = DownloadJobGcodeStats(p.IP, p.AccessCode, file, ftps);
+  if (auto data = downloadJob3MF(p.IP, p.AccessCode, name, file, ftps)) out = parseSliceInfo(*data, plateIndex(file));
+  if (!out) out = downloadJobGcodeStats(p.IP, p.AccessCode, file, ftps);
   return out;
 }
 
@@ -104,7 +104,7 @@ BambuMonitor::BambuMonitor(PrinterInfo p, EventSink* hub, BambuOptions opt)
 
 BambuMonitor::~BambuMonitor() { Stop(); }
 
-std::shared_ptr<Monitor> NewBambuMonitor(const PrinterInfo& p, EventSink* hub, BambuOptions opt) {
+std::shared_ptr<Monitor> newBambuMonitor(const PrinterInfo& p, EventSink* hub, BambuOptions opt) {
   return std::make_shared<BambuMonitor>(p, hub, std::move(opt));
 }
 
@@ -152,7 +152,7 @@ void BambuMonitor::Start() {
     MutexLock lk(stopMu_);
     if (stopping_) return;
   }
-  std::call_once(libInit, [] { mosquitto_lib_init(); });
+  std::call_once(g_libInit, [] { mosquitto_lib_init(); });
   loop_ = std::thread([this] { runLoop(); });
 }
 
@@ -179,13 +179,13 @@ bool BambuMonitor::waitStop(std::chrono::milliseconds d) {
 void BambuMonitor::runLoop() {
   const std::string id = clientID();
   bool everUp = false;
-  auto backoff = opt_.reconnectMin;
+  auto backoff = opt_.ReconnectMin;
   bool refusedLogged = false;
   for (;;) {
     PrinterInfo p = Printer();
     mosquitto* m = mosquitto_new(id.c_str(), true, this);
     if (!m) {
-      if (waitStop(opt_.firstRetry)) return;
+      if (waitStop(opt_.FirstRetry)) return;
       continue;
     }
     mosquitto_threaded_set(m, true);
@@ -213,8 +213,8 @@ void BambuMonitor::runLoop() {
     sessionUp_ = false;
     refused_ = 0;
     bool wasUp = false;
-    auto deadline = std::chrono::steady_clock::now() + opt_.connectTimeout;
-    int rc = mosquitto_connect_async(m, p.IP.c_str(), opt_.port, int(opt_.keepAlive.count()));
+    auto deadline = std::chrono::steady_clock::now() + opt_.ConnectTimeout;
+    int rc = mosquitto_connect_async(m, p.IP.c_str(), opt_.Port, int(opt_.KeepAlive.count()));
     if (rc == MOSQ_ERR_SUCCESS) {
       for (;;) {
         {
@@ -222,13 +222,13 @@ void BambuMonitor::runLoop() {
           if (stopping_) break;
         }
         // Once connected the loop can sleep longer: publishes and Stop wake it up at once.
-        auto tick = sessionUp_ ? opt_.connectedTick : opt_.loopTick;
+        auto tick = sessionUp_ ? opt_.ConnectedTick : opt_.LoopTick;
         rc = mosquitto_loop(m, int(tick.count()), 1);
         if (sessionUp_) {
           wasUp = true;
           everUp = true;
           refusedLogged = false;
-          backoff = opt_.reconnectMin;
+          backoff = opt_.ReconnectMin;
         }
         if (rc != MOSQ_ERR_SUCCESS) break;
         if (!sessionUp_ && !wasUp && std::chrono::steady_clock::now() > deadline) break;
@@ -260,10 +260,10 @@ void BambuMonitor::runLoop() {
     }
     sessionUp_ = false;
     if (stop) return;
-    std::chrono::milliseconds wait = opt_.firstRetry;
+    std::chrono::milliseconds wait = opt_.FirstRetry;
     if (everUp) {
       wait = backoff;
-      backoff = std::min(backoff * 2, opt_.reconnectMax);
+      backoff = std::min(backoff * 2, opt_.ReconnectMax);
     }
     if (waitStop(wait)) return;
   }
@@ -314,7 +314,7 @@ bool BambuMonitor::pushall(bool force) {
   {
     MutexLock lk(mu_);
     auto t = now();
-    due = force || t - lastPushall_ > opt_.pushallEvery;
+    due = force || t - lastPushall_ > opt_.PushallEvery;
     if (due) lastPushall_ = t;
   }
   if (!due) return false;
@@ -354,7 +354,7 @@ Result<> BambuMonitor::Command(const std::string& action) {
     return {};
   }
   acks_[mid] = false;
-  bool done = ackCv_.WaitFor(ackMu_, opt_.commandWait, [&]() REQUIRES(ackMu_) { return acks_[mid]; });
+  bool done = ackCv_.WaitFor(ackMu_, opt_.CommandWait, [&]() REQUIRES(ackMu_) { return acks_[mid]; });
   acks_.erase(mid);
   if (!done) return fail("yazıcı yanıt vermedi");
   return {};
@@ -372,28 +372,28 @@ void BambuMonitor::onMessage(const std::string& payload) {
 
 Record BambuMonitor::jobLocked() {
   JobRecord j;
-  j.name = getString(state_, "subtask_name");
+  j.Name = getString(state_, "subtask_name");
   std::string word = upper(getString(state_, "gcode_state"));
-  j.status = jobStatus(word);
-  j.progress = finite(state_, "mc_percent");
+  j.Status = jobStatus(word);
+  j.Progress = finite(state_, "mc_percent");
   double total = slice_ ? slice_->TotalGrams : 0;
-  j.totalGrams = round2(total);
-  j.usedGrams = round2(word == "FINISH" ? total : total * j.progress / 100);
+  j.TotalGrams = round2(total);
+  j.UsedGrams = round2(word == "FINISH" ? total : total * j.Progress / 100);
   if (slice_) {
     auto mapping = filamentMapping(state_);
     for (const SliceFilament& f : slice_->Filaments) {
       JobFilament jf;
-      jf.index = f.Index;
-      jf.material = f.Material;
-      jf.colorHex = f.ColorHex;
-      jf.grams = f.Grams;
-      jf.meters = f.Meters;
-      if (f.Index >= 1 && size_t(f.Index) <= mapping.size()) jf.slot = trayIDFromMapping(mapping[size_t(f.Index) - 1]);
-      j.filaments.push_back(std::move(jf));
+      jf.Index = f.Index;
+      jf.Material = f.Material;
+      jf.ColorHex = f.ColorHex;
+      jf.Grams = f.Grams;
+      jf.Meters = f.Meters;
+      if (f.Index >= 1 && size_t(f.Index) <= mapping.size()) jf.Slot = trayIDFromMapping(mapping[size_t(f.Index) - 1]);
+      j.Filaments.push_back(std::move(jf));
     }
   }
-  j.remainingMinutes = whole(getNum(state_, "mc_remaining_time"));
-  return j.toRecord();
+  j.RemainingMinutes = whole(getNum(state_, "mc_remaining_time"));
+  return j.ToRecord();
 }
 
 Record BambuMonitor::liveJobLocked() {
@@ -407,7 +407,7 @@ std::optional<Record> BambuMonitor::liveDueLocked(const std::string& word) {
   if (!hub_ || !hub_->RelayLive()) return std::nullopt;
   std::string sig = amsSignature(state_);
   auto t = now();
-  bool due = sig != slotSig_ || ((word == "RUNNING" || word == "PAUSE") && t - lastLive_ > opt_.liveEvery);
+  bool due = sig != slotSig_ || ((word == "RUNNING" || word == "PAUSE") && t - lastLive_ > opt_.LiveEvery);
   if (!due) return std::nullopt;
   slotSig_ = sig;
   lastLive_ = t;
@@ -417,25 +417,25 @@ std::optional<Record> BambuMonitor::liveDueLocked(const std::string& word) {
 Record BambuMonitor::Summary() {
   MutexLock lk(mu_);
   PrinterSummary s;
-  s.name = p_.Name;
-  s.kind = "Bambu";
+  s.Name = p_.Name;
+  s.Kind = "Bambu";
   s.IP = p_.IP;
   std::string word = upper(getString(state_, "gcode_state"));
-  if (!connected_) s.status = "offline";
-  else if (word == "PREPARE") s.status = "preparing";
-  else s.status = jobStatus(word);
-  s.progress = finite(state_, "mc_percent");
-  s.file = getString(state_, "subtask_name");
+  if (!connected_) s.Status = "offline";
+  else if (word == "PREPARE") s.Status = "preparing";
+  else s.Status = jobStatus(word);
+  s.Progress = finite(state_, "mc_percent");
+  s.File = getString(state_, "subtask_name");
   if (slice_) {
-    s.grams = round1(slice_->TotalGrams);
+    s.Grams = round1(slice_->TotalGrams);
     for (const SliceFilament& f : slice_->Filaments) {
-      s.colors.push_back(f.ColorHex);
-      s.filaments.push_back({f.ColorHex, f.Material, round1(f.Grams)});
+      s.Colors.push_back(f.ColorHex);
+      s.Filaments.push_back({f.ColorHex, f.Material, round1(f.Grams)});
     }
   }
-  if (s.status == "printing" || s.status == "paused") s.remainingMinutes = whole(getNum(state_, "mc_remaining_time"));
-  s.lastSeen = lastSeen_ == kZeroTime ? 0 : unixSeconds(lastSeen_);
-  return s.toRecord();
+  if (s.Status == "printing" || s.Status == "paused") s.RemainingMinutes = whole(getNum(state_, "mc_remaining_time"));
+  s.LastSeen = lastSeen_ == kZeroTime ? 0 : unixSeconds(lastSeen_);
+  return s.ToRecord();
 }
 
 void BambuMonitor::handle(const Record& print) {
@@ -511,13 +511,13 @@ void BambuMonitor::handle(const Record& print) {
         auto w = hmsWarning(el);
         if (!w) continue;
         if (!wasBaselined) {
-          hmsSeen_.insert(w->code);
+          hmsSeen_.insert(w->Code);
           continue;
         }
-        if ((w->severity == 1 || w->severity == 2) && !hmsSeen_.contains(w->code) &&
-            w->code != "0500_0500_0001_0007") {
-          hmsSeen_.insert(w->code);
-          queued.push_back(event("hms", "HMS " + w->code, key + "|hms|" + w->code + "|" + jobRef));
+        if ((w->Severity == 1 || w->Severity == 2) && !hmsSeen_.contains(w->Code) &&
+            w->Code != "0500_0500_0001_0007") {
+          hmsSeen_.insert(w->Code);
+          queued.push_back(event("hms", "HMS " + w->Code, key + "|hms|" + w->Code + "|" + jobRef));
         }
       }
     }
@@ -548,16 +548,16 @@ void BambuMonitor::handle(const Record& print) {
   if (analyse) {
     auto& [name, file, identity] = *analyse;
     std::weak_ptr<BambuMonitor> weak = weak_from_this();
-    SliceFetcher fetch = opt_.fetch;
+    SliceFetcher fetch = opt_.Fetch;
     if (!fetch) {
-      FtpsOptions ftps = opt_.ftps;
+      FtpsOptions ftps = opt_.Ftps;
       fetch = [ftps](const PrinterInfo& pi, const std::string& n, const std::string& f) {
         return defaultFetch(pi, n, f, ftps);
       };
     }
     // Queued on the transfer pool and never waited for: the analysis may outlive the monitor and
     // then drops its result.
-    offload(Runtime::instance().transferPool(), analysisStop_.get_token(),
+    offload(Runtime::Instance().TransferPool(), analysisStop_.get_token(),
             [weak, fetch, p, name, file, identity](const std::stop_token& stop) {
               std::optional<SliceInfo> got = fetch(p, name, file);
               if (!got) {

@@ -43,19 +43,19 @@ using SliceFetcher =
 
 // Durations and ports of the monitor; tests shorten them.
 struct BambuOptions {
-  int port = 8883;
-  std::chrono::seconds keepAlive{60};
-  std::chrono::milliseconds firstRetry{10'000};      // between attempts until the first success
-  std::chrono::milliseconds reconnectMin{1'000};     // after a lost connection, doubling ...
-  std::chrono::milliseconds reconnectMax{120'000};   // ... up to this
-  std::chrono::milliseconds connectTimeout{30'000};  // TCP + TLS + MQTT handshake
-  std::chrono::milliseconds loopTick{100};           // one mosquitto_loop wait while connecting
-  std::chrono::milliseconds connectedTick{1'000};    // the same once connected
-  std::chrono::milliseconds commandWait{5'000};      // the broker's acknowledgement of a command
-  std::chrono::seconds pushallEvery{300};
-  std::chrono::seconds liveEvery{15};
-  FtpsOptions ftps;      // for the default job-file fetcher
-  SliceFetcher fetch;    // empty: the job's 3MF, else its G-code, over FTPS
+  int Port = 8883;
+  std::chrono::seconds KeepAlive{60};
+  std::chrono::milliseconds FirstRetry{10'000};      // between attempts until the first success
+  std::chrono::milliseconds ReconnectMin{1'000};     // after a lost connection, doubling ...
+  std::chrono::milliseconds ReconnectMax{120'000};   // ... up to this
+  std::chrono::milliseconds ConnectTimeout{30'000};  // TCP + TLS + MQTT handshake
+  std::chrono::milliseconds LoopTick{100};           // one mosquitto_loop wait while connecting
+  std::chrono::milliseconds ConnectedTick{1'000};    // the same once connected
+  std::chrono::milliseconds CommandWait{5'000};      // the broker's acknowledgement of a command
+  std::chrono::seconds PushallEvery{300};
+  std::chrono::seconds LiveEvery{15};
+  FtpsOptions Ftps;      // for the default job-file fetcher
+  SliceFetcher Fetch;    // empty: the job's 3MF, else its G-code, over FTPS
 };
 
 inline constexpr size_t kBambuReportLimit = 1 << 20;  // larger payloads are dropped unread
@@ -152,6 +152,6 @@ class BambuMonitor : public Monitor, public VideoSource, public std::enable_shar
 };
 
 // The maker the program's monitor factory uses for "bambu" printers.
-std::shared_ptr<Monitor> NewBambuMonitor(const PrinterInfo& p, EventSink* hub, BambuOptions opt = {});
+std::shared_ptr<Monitor> newBambuMonitor(const PrinterInfo& p, EventSink* hub, BambuOptions opt = {});
 
 }  // namespace tavlo

@@ -21,10 +21,10 @@ namespace {
 
 namespace asio = boost::asio;
 namespace ssl = asio::ssl;
-using tcp = asio::ip::tcp;
+using Tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using boost::system::error_code;
-using TlsStream = ssl::stream<tcp::socket>;
+using TlsStream = ssl::stream<Tcp::socket>;
 
 // A reply line longer than this is not FTP; without a cap a peer could grow it for 30 s.
 constexpr size_t kMaxReplyLine = 65'536;
@@ -42,7 +42,7 @@ class SessionCache {
     for (auto& e : lru_) SSL_SESSION_free(e.second);
   }
   // Takes ownership of `s`.
-  void put(const std::string& key, SSL_SESSION* s) {
+  void Put(const std::string& key, SSL_SESSION* s) {
     for (auto it = lru_.begin(); it != lru_.end(); ++it) {
       if (it->first == key) {
         SSL_SESSION_free(it->second);
@@ -57,7 +57,7 @@ class SessionCache {
     }
   }
   // Borrowed pointer, or nullptr.
-  SSL_SESSION* get(const std::string& key) {
+  SSL_SESSION* Get(const std::string& key) {
     for (auto it = lru_.begin(); it != lru_.end(); ++it) {
       if (it->first == key) {
         lru_.splice(lru_.begin(), lru_, it);
@@ -85,89 +85,89 @@ bool isEof(const error_code& ec) {
 
 }  // namespace
 
-struct ftpsConn::Impl {
-  std::string host;
-  FtpsOptions opts;
-  asio::io_context io;
-  ssl::context ctx{ssl::context::tls_client};
-  SessionCache sessions;
-  std::unique_ptr<TlsStream> ctrl;
-  std::string rbuf;  // control bytes read but not yet consumed
-  asio::ip::address peer;
-  std::string opened;  // the reply that opened the last transfer ("150 ... (N bytes).")
+struct FtpsConn::Impl {
+  std::string Host;
+  FtpsOptions Opts;
+  asio::io_context Io;
+  ssl::context Ctx{ssl::context::tls_client};
+  SessionCache Sessions;
+  std::unique_ptr<TlsStream> Ctrl;
+  std::string Rbuf;  // control bytes read but not yet consumed
+  asio::ip::address Peer;
+  std::string Opened;  // the reply that opened the last transfer ("150 ... (N bytes).")
 
   // Runs the operation started on `io` until it completes or `deadline` passes; at the deadline
   // `onTimeout` closes (or cancels) the sockets involved and the result is timed_out.
   template <class Start>
-  error_code run(Start start, Clock::time_point deadline, const std::function<void()>& onTimeout) {
+  error_code Run(Start start, Clock::time_point deadline, const std::function<void()>& onTimeout) {
     std::optional<error_code> result;
     start([&result](error_code ec) { result = ec; });
-    io.restart();
-    io.run_until(deadline);
+    Io.restart();
+    Io.run_until(deadline);
     if (!result) {
       onTimeout();
-      io.restart();
-      io.run();
+      Io.restart();
+      Io.run();
       return asio::error::timed_out;
     }
     return *result;
   }
 
-  void closeCtrl() {
-    if (!ctrl) return;
+  void CloseCtrl() {
+    if (!Ctrl) return;
     error_code ignored;
-    ctrl->lowest_layer().close(ignored);
+    Ctrl->lowest_layer().close(ignored);
   }
 
-  static int implIndex() {
-    static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
-    return index;
+  static int ImplIndex() {
+    static const int kIndex = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    return kIndex;
   }
 
-  void setupContext() {
-    SSL_CTX* c = ctx.native_handle();
-    ctx.set_verify_mode(ssl::verify_none);
+  void SetupContext() {
+    SSL_CTX* c = Ctx.native_handle();
+    Ctx.set_verify_mode(ssl::verify_none);
     SSL_CTX_set_max_proto_version(c, TLS1_2_VERSION);
     SSL_CTX_set_session_cache_mode(c, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
     // Asio keeps its own pointer in the context's app data; ours goes in a slot of its own.
-    SSL_CTX_set_ex_data(c, implIndex(), this);
+    SSL_CTX_set_ex_data(c, ImplIndex(), this);
     SSL_CTX_sess_set_new_cb(c, [](SSL* s, SSL_SESSION* sess) -> int {
-      auto* self = static_cast<Impl*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(s), implIndex()));
-      self->sessions.put(self->host, sess);
+      auto* self = static_cast<Impl*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(s), ImplIndex()));
+      self->Sessions.Put(self->Host, sess);
       return 1;  // the cache owns it now
     });
   }
 
   // Server name and cached session, the same on the control and every data connection.
-  void prepare(TlsStream& s) {
+  void Prepare(TlsStream& s) {
     error_code ec;
-    asio::ip::make_address(host, ec);
-    if (ec) SSL_set_tlsext_host_name(s.native_handle(), host.c_str());  // never an IP in SNI
-    if (SSL_SESSION* sess = sessions.get(host)) SSL_set_session(s.native_handle(), sess);
+    asio::ip::make_address(Host, ec);
+    if (ec) SSL_set_tlsext_host_name(s.native_handle(), Host.c_str());  // never an IP in SNI
+    if (SSL_SESSION* sess = Sessions.Get(Host)) SSL_set_session(s.native_handle(), sess);
   }
 
-  Result<std::string> readLine(Clock::time_point deadline, bool cancelOnly) {
-    error_code ec = run(
+  Result<std::string> ReadLine(Clock::time_point deadline, bool cancelOnly) {
+    error_code ec = Run(
         [&](auto done) {
-          asio::async_read_until(*ctrl, asio::dynamic_buffer(rbuf, kMaxReplyLine), '\n',
+          asio::async_read_until(*Ctrl, asio::dynamic_buffer(Rbuf, kMaxReplyLine), '\n',
                                  [done](error_code e, size_t) { done(e); });
         },
         deadline,
         [&] {
           error_code ignored;
-          if (cancelOnly) ctrl->lowest_layer().cancel(ignored);
-          else ctrl->lowest_layer().close(ignored);
+          if (cancelOnly) Ctrl->lowest_layer().cancel(ignored);
+          else Ctrl->lowest_layer().close(ignored);
         });
     if (ec) {
       if (ec == asio::error::not_found) {
-        closeCtrl();
+        CloseCtrl();
         return fail("FTP yanıt satırı çok uzun");
       }
       return std::unexpected(netError(ec));
     }
-    size_t nl = rbuf.find('\n');
-    std::string line = rbuf.substr(0, nl);
-    rbuf.erase(0, nl + 1);
+    size_t nl = Rbuf.find('\n');
+    std::string line = Rbuf.substr(0, nl);
+    Rbuf.erase(0, nl + 1);
     while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
     return line;
   }
@@ -178,13 +178,13 @@ namespace {
 // The data connection as a ByteSource, every read bounded by the transfer deadline.
 class DataSource : public ByteSource {
  public:
-  DataSource(ftpsConn::Impl& d, TlsStream& s, Clock::time_point deadline)
+  DataSource(FtpsConn::Impl& d, TlsStream& s, Clock::time_point deadline)
       : d_(d), s_(s), deadline_(deadline) {}
 
   Result<size_t> Read(char* buf, size_t n) override {
     if (eof_ || n == 0) return size_t{0};
     size_t got = 0;
-    error_code ec = d_.run(
+    error_code ec = d_.Run(
         [&](auto done) {
           asio::async_read(s_, asio::buffer(buf, n), [done, &got](error_code e, size_t k) {
             got = k;
@@ -211,10 +211,10 @@ class DataSource : public ByteSource {
     return got;
   }
 
-  bool sawEof() const { return eof_; }
+  bool SawEof() const { return eof_; }
 
  private:
-  ftpsConn::Impl& d_;
+  FtpsConn::Impl& d_;
   TlsStream& s_;
   Clock::time_point deadline_;
   bool eof_ = false;
@@ -223,62 +223,62 @@ class DataSource : public ByteSource {
 
 }  // namespace
 
-ftpsConn::ftpsConn(std::unique_ptr<Impl> impl) : d_(std::move(impl)) {}
+FtpsConn::FtpsConn(std::unique_ptr<Impl> impl) : d_(std::move(impl)) {}
 
-ftpsConn::~ftpsConn() { close(); }
+FtpsConn::~FtpsConn() { Close(); }
 
-void ftpsConn::close() {
-  if (d_) d_->closeCtrl();
+void FtpsConn::Close() {
+  if (d_) d_->CloseCtrl();
 }
 
-const std::string& ftpsConn::host() const { return d_->host; }
+const std::string& FtpsConn::Host() const { return d_->Host; }
 
-Result<std::string> ftpsConn::reply() {
-  if (!d_->ctrl || !d_->ctrl->lowest_layer().is_open()) return fail("FTPS bağlantısı kapalı");
-  auto deadline = Clock::now() + d_->opts.reply;
+Result<std::string> FtpsConn::Reply() {
+  if (!d_->Ctrl || !d_->Ctrl->lowest_layer().is_open()) return fail("FTPS bağlantısı kapalı");
+  auto deadline = Clock::now() + d_->Opts.Reply;
   for (;;) {
-    auto line = d_->readLine(deadline, false);
+    auto line = d_->ReadLine(deadline, false);
     if (!line) return line;
     if (line->size() >= 4 && (*line)[3] == '-') continue;
     return line;
   }
 }
 
-Result<std::string> ftpsConn::cmd(std::string_view text) {
+Result<std::string> FtpsConn::Cmd(std::string_view text) {
   if (text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) {
     return fail("geçersiz karakter içeren FTP komutu");
   }
-  if (!d_->ctrl || !d_->ctrl->lowest_layer().is_open()) return fail("FTPS bağlantısı kapalı");
+  if (!d_->Ctrl || !d_->Ctrl->lowest_layer().is_open()) return fail("FTPS bağlantısı kapalı");
   std::string line(text);
   line += "\r\n";
-  error_code ec = d_->run(
+  error_code ec = d_->Run(
       [&](auto done) {
-        asio::async_write(*d_->ctrl, asio::buffer(line), [done](error_code e, size_t) { done(e); });
+        asio::async_write(*d_->Ctrl, asio::buffer(line), [done](error_code e, size_t) { done(e); });
       },
-      Clock::now() + d_->opts.write, [&] { d_->closeCtrl(); });
+      Clock::now() + d_->Opts.Write, [&] { d_->CloseCtrl(); });
   if (ec) return std::unexpected(netError(ec));
-  return reply();
+  return Reply();
 }
 
-Result<void> ftpsConn::login(const std::string& accessCode) {
-  if (auto r = cmd("USER bblp"); !r) return std::unexpected(r.error());
-  auto r = cmd("PASS " + accessCode);
+Result<void> FtpsConn::Login(const std::string& accessCode) {
+  if (auto r = Cmd("USER bblp"); !r) return std::unexpected(r.error());
+  auto r = Cmd("PASS " + accessCode);
   if (!r) return std::unexpected(r.error());
   if (!r->starts_with("230")) return fail("FTPS girişi reddedildi");
   for (const char* c : {"TYPE I", "PBSZ 0", "PROT P"}) {
-    if (auto x = cmd(c); !x) return std::unexpected(x.error());
+    if (auto x = Cmd(c); !x) return std::unexpected(x.error());
   }
   return {};
 }
 
-FtpsStreamResult ftpsConn::stream(std::string_view command,
+FtpsStreamResult FtpsConn::Stream(std::string_view command,
                                   const std::function<Result<void>(ByteSource&)>& consume) {
-  static const RE2 pasvRe(R"((\d+),(\d+),(\d+),(\d+),(\d+),(\d+))");
-  auto pasv = cmd("PASV");
+  static const RE2 kPasvRe(R"((\d+),(\d+),(\d+),(\d+),(\d+),(\d+))");
+  auto pasv = Cmd("PASV");
   if (!pasv) return {false, pasv.error()};
   std::string n[6];
   if (!pasv->starts_with("227") ||
-      !RE2::PartialMatch(*pasv, pasvRe, &n[0], &n[1], &n[2], &n[3], &n[4], &n[5])) {
+      !RE2::PartialMatch(*pasv, kPasvRe, &n[0], &n[1], &n[2], &n[3], &n[4], &n[5])) {
     return {false, Error{"PASV başarısız"}};
   }
   unsigned hi = 0, lo = 0;
@@ -291,11 +291,11 @@ FtpsStreamResult ftpsConn::stream(std::string_view command,
   }
   // The four address numbers are ignored: printers behind NAT or with several interfaces name
   // addresses we cannot reach, and a data connection elsewhere would leak the session.
-  tcp::endpoint ep(d_->peer, static_cast<unsigned short>(hi * 256 + lo));
-  TlsStream data(d_->io, d_->ctx);
-  error_code ec = d_->run(
+  Tcp::endpoint ep(d_->Peer, static_cast<unsigned short>(hi * 256 + lo));
+  TlsStream data(d_->Io, d_->Ctx);
+  error_code ec = d_->Run(
       [&](auto done) { data.lowest_layer().async_connect(ep, [done](error_code e) { done(e); }); },
-      Clock::now() + d_->opts.dataConnect, [&] {
+      Clock::now() + d_->Opts.DataConnect, [&] {
         error_code ignored;
         data.lowest_layer().close(ignored);
       });
@@ -307,7 +307,7 @@ FtpsStreamResult ftpsConn::stream(std::string_view command,
     data.lowest_layer().close(ignored);
   };
 
-  auto r = cmd(command);
+  auto r = Cmd(command);
   if (!r) {
     closeData();
     return {false, r.error()};
@@ -316,11 +316,11 @@ FtpsStreamResult ftpsConn::stream(std::string_view command,
     closeData();
     return {false, std::nullopt};
   }
-  d_->opened = *r;
+  d_->Opened = *r;
 
-  auto deadline = Clock::now() + d_->opts.transfer;
-  d_->prepare(data);
-  ec = d_->run(
+  auto deadline = Clock::now() + d_->Opts.Transfer;
+  d_->Prepare(data);
+  ec = d_->Run(
       [&](auto done) {
         data.async_handshake(ssl::stream_base::client, [done](error_code e) { done(e); });
       },
@@ -332,14 +332,14 @@ FtpsStreamResult ftpsConn::stream(std::string_view command,
   } else {
     DataSource src(*d_, data, deadline);
     if (auto c = consume(src); !c) err = c.error();
-    sawEof = src.sawEof();
+    sawEof = src.SawEof();
   }
   closeData();
 
   // The transfer's final reply. A server that gave up mid-file ("426") may still have closed the
   // data connection cleanly; a stream that looked whole is then not trusted.
-  if (d_->ctrl && d_->ctrl->lowest_layer().is_open()) {
-    auto fin = d_->readLine(Clock::now() + d_->opts.finalReply, true);
+  if (d_->Ctrl && d_->Ctrl->lowest_layer().is_open()) {
+    auto fin = d_->ReadLine(Clock::now() + d_->Opts.FinalReply, true);
     if (fin && !err && sawEof && (fin->starts_with("4") || fin->starts_with("5"))) {
       err = Error{"aktarım yarıda kaldı: " + *fin};
     }
@@ -378,13 +378,13 @@ void preferHugePages(std::string& s) {
 
 }  // namespace
 
-Result<std::string> ftpsConn::transfer(std::string_view command) {
+Result<std::string> FtpsConn::Transfer(std::string_view command) {
   const size_t limit = command.starts_with("NLST") ? kFtpsListingLimit : kFtpsFileLimit;
   std::string bytes;
-  auto res = stream(command, [&](ByteSource& s) -> Result<void> {
+  auto res = Stream(command, [&](ByteSource& s) -> Result<void> {
     // Decrypted straight into the result. A size the server announced is only a hint for the
     // first allocation (one byte more, to see the end); the limit is enforced on what arrives.
-    size_t hint = announcedSize(d_->opened);
+    size_t hint = announcedSize(d_->Opened);
     bytes.reserve(hint > 0 && hint <= limit ? hint + 1 : 256 * 1024);
     preferHugePages(bytes);
     std::optional<Error> err;
@@ -411,58 +411,58 @@ Result<std::string> ftpsConn::transfer(std::string_view command) {
     }
     return {};
   });
-  if (!res.opened || (res.failure && bytes.empty())) {
-    if (res.failure) return std::unexpected(*res.failure);
+  if (!res.Opened || (res.Failure && bytes.empty())) {
+    if (res.Failure) return std::unexpected(*res.Failure);
     return std::string();
   }
   return bytes;
 }
 
-Result<std::unique_ptr<ftpsConn>> ftpsDial(const std::string& host, const FtpsOptions& opts) {
-  auto d = std::make_unique<ftpsConn::Impl>();
-  d->host = host;
-  d->opts = opts;
-  d->setupContext();
-  d->ctrl = std::make_unique<TlsStream>(d->io, d->ctx);
-  auto deadline = Clock::now() + opts.dial;
+Result<std::unique_ptr<FtpsConn>> ftpsDial(const std::string& host, const FtpsOptions& opts) {
+  auto d = std::make_unique<FtpsConn::Impl>();
+  d->Host = host;
+  d->Opts = opts;
+  d->SetupContext();
+  d->Ctrl = std::make_unique<TlsStream>(d->Io, d->Ctx);
+  auto deadline = Clock::now() + opts.Dial;
 
-  tcp::resolver resolver(d->io);
-  tcp::resolver::results_type eps;
-  error_code ec = d->run(
+  Tcp::resolver resolver(d->Io);
+  Tcp::resolver::results_type eps;
+  error_code ec = d->Run(
       [&](auto done) {
-        resolver.async_resolve(host, std::to_string(opts.port),
-                               [done, &eps](error_code e, tcp::resolver::results_type r) {
+        resolver.async_resolve(host, std::to_string(opts.Port),
+                               [done, &eps](error_code e, Tcp::resolver::results_type r) {
                                  eps = std::move(r);
                                  done(e);
                                });
       },
       deadline, [&] { resolver.cancel(); });
   if (ec) return std::unexpected(netError(ec));
-  ec = d->run(
+  ec = d->Run(
       [&](auto done) {
-        asio::async_connect(d->ctrl->lowest_layer(), eps,
-                            [done](error_code e, const tcp::endpoint&) { done(e); });
+        asio::async_connect(d->Ctrl->lowest_layer(), eps,
+                            [done](error_code e, const Tcp::endpoint&) { done(e); });
       },
-      deadline, [&] { d->closeCtrl(); });
+      deadline, [&] { d->CloseCtrl(); });
   if (ec) {
-    d->closeCtrl();
+    d->CloseCtrl();
     return std::unexpected(netError(ec));
   }
-  d->peer = d->ctrl->lowest_layer().remote_endpoint(ec).address();
-  d->ctrl->lowest_layer().set_option(tcp::no_delay(true), ec);
-  d->prepare(*d->ctrl);
-  ec = d->run(
+  d->Peer = d->Ctrl->lowest_layer().remote_endpoint(ec).address();
+  d->Ctrl->lowest_layer().set_option(Tcp::no_delay(true), ec);
+  d->Prepare(*d->Ctrl);
+  ec = d->Run(
       [&](auto done) {
-        d->ctrl->async_handshake(ssl::stream_base::client, [done](error_code e) { done(e); });
+        d->Ctrl->async_handshake(ssl::stream_base::client, [done](error_code e) { done(e); });
       },
-      deadline, [&] { d->closeCtrl(); });
+      deadline, [&] { d->CloseCtrl(); });
   if (ec) {
-    d->closeCtrl();
+    d->CloseCtrl();
     return std::unexpected(netError(ec));
   }
-  std::unique_ptr<ftpsConn> c(new ftpsConn(std::move(d)));
-  if (auto g = c->reply(); !g) {
-    c->close();
+  std::unique_ptr<FtpsConn> c(new FtpsConn(std::move(d)));
+  if (auto g = c->Reply(); !g) {
+    c->Close();
     return std::unexpected(g.error());
   }
   return c;

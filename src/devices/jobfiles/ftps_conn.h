@@ -22,13 +22,13 @@ namespace tavlo {
 
 // Port and time limits of one connection. Tests pass another port or shorter limits.
 struct FtpsOptions {
-  int port = 990;
-  std::chrono::milliseconds dial{15'000};        // TCP connect + TLS handshake of the control
-  std::chrono::milliseconds reply{30'000};       // one whole reply, all its lines
-  std::chrono::milliseconds write{30'000};       // writing one command
-  std::chrono::milliseconds dataConnect{15'000}; // TCP connect of a data connection
-  std::chrono::milliseconds transfer{240'000};   // one whole data transfer, handshake included
-  std::chrono::milliseconds finalReply{3'000};   // the control line read after a transfer
+  int Port = 990;
+  std::chrono::milliseconds Dial{15'000};        // TCP connect + TLS handshake of the control
+  std::chrono::milliseconds Reply{30'000};       // one whole reply, all its lines
+  std::chrono::milliseconds Write{30'000};       // writing one command
+  std::chrono::milliseconds DataConnect{15'000}; // TCP connect of a data connection
+  std::chrono::milliseconds Transfer{240'000};   // one whole data transfer, handshake included
+  std::chrono::milliseconds FinalReply{3'000};   // the control line read after a transfer
 };
 
 inline constexpr size_t kFtpsListingLimit = 1'048'576;   // NLST
@@ -37,45 +37,45 @@ inline constexpr size_t kFtpsFileLimit = 134'217'728;    // anything else
 // What stream() did: whether the data connection was opened (the server accepted the command)
 // and the failure that ended it, if any.
 struct FtpsStreamResult {
-  bool opened = false;
-  std::optional<Error> failure;
+  bool Opened = false;
+  std::optional<Error> Failure;
 };
 
-class ftpsConn {
+class FtpsConn {
  public:
-  ~ftpsConn();
-  ftpsConn(const ftpsConn&) = delete;
-  ftpsConn& operator=(const ftpsConn&) = delete;
+  ~FtpsConn();
+  FtpsConn(const FtpsConn&) = delete;
+  FtpsConn& operator=(const FtpsConn&) = delete;
 
   // The last line of the next reply (multi-line replies are read to their end).
-  Result<std::string> reply();
+  Result<std::string> Reply();
   // Sends one command and returns its reply's last line. A text holding CR, LF or NUL is
   // refused before anything is written.
-  Result<std::string> cmd(std::string_view text);
+  Result<std::string> Cmd(std::string_view text);
   // USER bblp, PASS code (must answer 230), then TYPE I, PBSZ 0, PROT P.
-  Result<void> login(const std::string& accessCode);
+  Result<void> Login(const std::string& accessCode);
   // One passive transfer whose data `consume` reads. A command the server refuses gives
   // opened = false and no error.
-  FtpsStreamResult stream(std::string_view command,
+  FtpsStreamResult Stream(std::string_view command,
                           const std::function<Result<void>(ByteSource&)>& consume);
   // One passive transfer into memory: at most 1 MiB for NLST, 128 MiB otherwise. A refused
   // command gives empty bytes and no error; bytes that arrived before a read error are kept.
-  Result<std::string> transfer(std::string_view command);
+  Result<std::string> Transfer(std::string_view command);
   // Closes the control connection (no QUIT). Also done by the destructor.
-  void close();
+  void Close();
 
-  const std::string& host() const;
+  const std::string& Host() const;
 
   struct Impl;  // opaque outside ftps_conn.cpp
 
  private:
-  friend Result<std::unique_ptr<ftpsConn>> ftpsDial(const std::string&, const FtpsOptions&);
-  explicit ftpsConn(std::unique_ptr<Impl> impl);
+  friend Result<std::unique_ptr<FtpsConn>> ftpsDial(const std::string&, const FtpsOptions&);
+  explicit FtpsConn(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> d_;
 };
 
 // Connects to host:port (990 unless told), performs the TLS handshake (no certificate check,
 // TLS 1.2 at most) and reads the greeting, whose code is not examined.
-Result<std::unique_ptr<ftpsConn>> ftpsDial(const std::string& host, const FtpsOptions& opts = {});
+Result<std::unique_ptr<FtpsConn>> ftpsDial(const std::string& host, const FtpsOptions& opts = {});
 
 }  // namespace tavlo

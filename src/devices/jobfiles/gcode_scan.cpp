@@ -36,15 +36,15 @@ std::vector<std::string> splitList(std::string_view s) {
 // One chunk's bit masks: bit i of `nl` is set when byte i is "\n", of `ex` when it is "E" or ";".
 // Built 16 bytes at a time, so finding a line's end or its E word is a bit scan, not a byte loop.
 struct ChunkMasks {
-  std::vector<uint64_t> nl, ex;
+  std::vector<uint64_t> Nl, Ex;
 
   // (Re)builds the masks of bytes [from rounded down to 64, to); `buf` is readable up to the next
   // multiple of 64 past `to`.
-  void build(const char* buf, size_t from, size_t to) {
+  void Build(const char* buf, size_t from, size_t to) {
     size_t words = (to + 63) / 64;
-    if (nl.size() < words) {
-      nl.resize(words);
-      ex.resize(words);
+    if (Nl.size() < words) {
+      Nl.resize(words);
+      Ex.resize(words);
     }
     for (size_t w = from / 64; w < words; ++w) {
       const char* p = buf + w * 64;
@@ -66,13 +66,13 @@ struct ChunkMasks {
         x |= static_cast<uint64_t>(p[i] == 'E' || p[i] == ';') << i;
       }
 #endif
-      nl[w] = n;
-      ex[w] = x;
+      Nl[w] = n;
+      Ex[w] = x;
     }
   }
 
   // The first set bit in [from, to), or `to`.
-  static size_t next(const std::vector<uint64_t>& bits, size_t from, size_t to) {
+  static size_t Next(const std::vector<uint64_t>& bits, size_t from, size_t to) {
     if (from >= to) return to;
     size_t w = from / 64;
     uint64_t m = bits[w] & (~uint64_t{0} << (from % 64));
@@ -90,7 +90,7 @@ struct ChunkMasks {
 // One job file's filament use, with the running state of a G-code scan.
 class GcodeScanner {
  public:
-  void line(std::string_view l) {
+  void Line(std::string_view l) {
     if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
     if (l.empty()) return;
     if (l.front() == ';') {
@@ -130,14 +130,14 @@ class GcodeScanner {
 
   // The line [s, e) of `b`, where b[e] is its "\n". Plain moves ("G1 X.. E..") are read straight
   // from the masks; anything else goes through line().
-  void lineAt(const char* b, size_t s, size_t e, const ChunkMasks& m) {
+  void LineAt(const char* b, size_t s, size_t e, const ChunkMasks& m) {
     if (e - s < 3 || b[s] != 'G' || static_cast<unsigned char>(b[s + 1] - '0') > 3 || b[s + 2] != ' ') {
-      line(std::string_view(b + s, e - s));
+      Line(std::string_view(b + s, e - s));
       return;
     }
     // The first "E" that begins a word of at least two characters, unless a comment comes first.
     for (size_t q = s + 3;; ++q) {
-      q = ChunkMasks::next(m.ex, q, e);
+      q = ChunkMasks::Next(m.Ex, q, e);
       if (q == e || b[q] == ';') return;
       const char after = b[q + 1];  // at most the "\n"
       if (!isBlank(b[q - 1]) || isBlank(after) || after == ';') continue;
@@ -147,9 +147,9 @@ class GcodeScanner {
     }
   }
 
-  gcodeStats finish() {
+  GcodeStats Finish() {
     for (int t = 0; t < kMaxTools; ++t) {
-      if (used_[t]) stats_.ePerTool[t] = e_[t];
+      if (used_[t]) stats_.EPerTool[t] = e_[t];
     }
     return std::move(stats_);
   }
@@ -217,15 +217,15 @@ class GcodeScanner {
     if (l.starts_with(kWeight)) {
       auto sep = l.find_last_of(":=");
       if (sep == std::string_view::npos) return;
-      stats_.totalG = parseNumber(trim(l.substr(sep + 1))).value_or(0);
+      stats_.TotalG = parseNumber(trim(l.substr(sep + 1))).value_or(0);
     } else if (l.starts_with(kColour)) {
-      stats_.colours = splitList(trim(l.substr(kColour.size())));
+      stats_.Colours = splitList(trim(l.substr(kColour.size())));
     } else if (l.starts_with(kType)) {
-      stats_.types = splitList(trim(l.substr(kType.size())));
+      stats_.Types = splitList(trim(l.substr(kType.size())));
     }
   }
 
-  gcodeStats stats_;
+  GcodeStats stats_;
   std::array<double, kMaxTools> e_{};
   std::array<bool, kMaxTools> used_{};
   int tool_ = 0;
@@ -257,7 +257,7 @@ std::optional<double> gcodeArg(std::string_view line, char letter) {
   }
 }
 
-Result<gcodeStats> parseGcode(ByteSource& in) {
+Result<GcodeStats> parseGcode(ByteSource& in) {
   GcodeScanner scan;
   // Lines are handled in place; only a partial line is carried over, so memory stays at the
   // chunk size plus the longest line (at most 4 MiB). The pad lets the masks read whole blocks.
@@ -271,7 +271,7 @@ Result<gcodeStats> parseGcode(ByteSource& in) {
   size_t searchFrom = 0;  // no "\n" before this
   for (;;) {
     if (have == cap) {
-      if (cap >= kGcodeLineLimit) return scan.finish();  // a line longer than the limit
+      if (cap >= kGcodeLineLimit) return scan.Finish();  // a line longer than the limit
       cap = std::min(cap * 2, kGcodeLineLimit);
       buf.resize(cap + kPad);
     }
@@ -279,12 +279,12 @@ Result<gcodeStats> parseGcode(ByteSource& in) {
     if (!n) return std::unexpected(n.error());
     if (*n == 0) break;
     const size_t len = have + *n;
-    masks.build(buf.data(), masked, len);
+    masks.Build(buf.data(), masked, len);
     const char* b = buf.data();
     size_t pos = 0;
-    for (size_t nl = ChunkMasks::next(masks.nl, searchFrom, len); nl < len;
-         nl = ChunkMasks::next(masks.nl, pos, len)) {
-      scan.lineAt(b, pos, nl, masks);
+    for (size_t nl = ChunkMasks::Next(masks.Nl, searchFrom, len); nl < len;
+         nl = ChunkMasks::Next(masks.Nl, pos, len)) {
+      scan.LineAt(b, pos, nl, masks);
       pos = nl + 1;
     }
     have = len - pos;
@@ -297,19 +297,19 @@ Result<gcodeStats> parseGcode(ByteSource& in) {
       buf.shrink_to_fit();
     }
   }
-  if (have > 0) scan.line(std::string_view(buf.data(), have));
-  return scan.finish();
+  if (have > 0) scan.Line(std::string_view(buf.data(), have));
+  return scan.Finish();
 }
 
-std::optional<SliceInfo> toSliceInfo(const gcodeStats& stats) {
+std::optional<SliceInfo> toSliceInfo(const GcodeStats& stats) {
   double sum = 0;
-  for (const auto& [tool, e] : stats.ePerTool) {
+  for (const auto& [tool, e] : stats.EPerTool) {
     if (e > 0) sum += e;
   }
   if (!(sum > 0) || !std::isfinite(sum)) return std::nullopt;
   SliceInfo info;
-  info.TotalGrams = stats.totalG > 0 ? stats.totalG : sum / 10 * kFilamentAreaCm2 * kFilamentDensity;
-  for (const auto& [tool, e] : stats.ePerTool) {
+  info.TotalGrams = stats.TotalG > 0 ? stats.TotalG : sum / 10 * kFilamentAreaCm2 * kFilamentDensity;
+  for (const auto& [tool, e] : stats.EPerTool) {
     if (!(e > 0)) continue;
     double share = e * info.TotalGrams / sum;
     if (share < 0.05) continue;
@@ -317,8 +317,8 @@ std::optional<SliceInfo> toSliceInfo(const gcodeStats& stats) {
     f.Index = tool + 1;
     f.Grams = wholePart(share * 100 + 0.5) / 100;
     f.Meters = wholePart(e / 10 + 0.5) / 100;
-    if (static_cast<size_t>(tool) < stats.colours.size()) f.ColorHex = trim(stats.colours[tool]);
-    if (static_cast<size_t>(tool) < stats.types.size()) f.Material = trim(stats.types[tool]);
+    if (static_cast<size_t>(tool) < stats.Colours.size()) f.ColorHex = trim(stats.Colours[tool]);
+    if (static_cast<size_t>(tool) < stats.Types.size()) f.Material = trim(stats.Types[tool]);
     info.Filaments.push_back(std::move(f));
   }
   if (info.Filaments.empty()) return std::nullopt;

@@ -17,20 +17,20 @@
 namespace tavlo {
 
 // What a G-code scan gathers.
-struct gcodeStats {
-  double totalG = 0;                 // "; total filament weight [g]" header, 0 when absent
-  std::vector<std::string> colours;  // "; filament_colour =" by tool
-  std::vector<std::string> types;    // "; filament_type =" by tool
-  std::map<int, double> ePerTool;    // net extruded length in mm per tool
+struct GcodeStats {
+  double TotalG = 0;                 // "; total filament weight [g]" header, 0 when absent
+  std::vector<std::string> Colours;  // "; filament_colour =" by tool
+  std::vector<std::string> Types;    // "; filament_type =" by tool
+  std::map<int, double> EPerTool;    // net extruded length in mm per tool
 };
 
 inline constexpr size_t kGcodeLineLimit = 4'194'304;   // longer lines end the scan
 
 // Streaming scan: never holds more than one line (at most 4 MiB) of the file. Fails only with
 // the stream's read error; a line that is too long ends the scan with what was gathered.
-Result<gcodeStats> parseGcode(ByteSource& in);
+Result<GcodeStats> parseGcode(ByteSource& in);
 // The value of the first word after the command that begins with `letter`.
 std::optional<double> gcodeArg(std::string_view line, char letter);
-std::optional<SliceInfo> toSliceInfo(const gcodeStats& stats);
+std::optional<SliceInfo> toSliceInfo(const GcodeStats& stats);
 
 }  // namespace tavlo

@@ -42,10 +42,10 @@ std::vector<std::string> candidatePaths(std::string_view jobName, std::string_vi
   return paths;
 }
 
-int PlateIndex(std::string_view jobFile) {
-  static const RE2 plateRe(R"(plate_(\d+))");
+int plateIndex(std::string_view jobFile) {
+  static const RE2 kPlateRe(R"(plate_(\d+))");
   std::string digits;
-  if (!RE2::PartialMatch(re2::StringPiece(jobFile.data(), jobFile.size()), plateRe, &digits)) {
+  if (!RE2::PartialMatch(re2::StringPiece(jobFile.data(), jobFile.size()), kPlateRe, &digits)) {
     return -1;
   }
   auto v = parseInt(digits);
@@ -70,16 +70,16 @@ std::optional<std::string> downloadJob3MF(const std::string& ip, const std::stri
                                           const std::string& jobName, const std::string& jobFile,
                                           const FtpsOptions& opts) {
   auto failed = [&](const Error& e) {
-    logf("3MF indirilemedi (%s): %s", ip.c_str(), e.message.c_str());
+    logf("3MF indirilemedi (%s): %s", ip.c_str(), e.Message.c_str());
     return std::nullopt;
   };
   auto conn = ftpsDial(ip, opts);
   if (!conn) return failed(conn.error());
   auto& c = **conn;
-  if (auto l = c.login(accessCode); !l) return failed(l.error());
+  if (auto l = c.Login(accessCode); !l) return failed(l.error());
 
   for (const auto& path : candidatePaths(jobName, jobFile)) {
-    auto r = c.transfer("RETR " + path);
+    auto r = c.Transfer("RETR " + path);
     if (!r) return failed(r.error());
     if (!r->empty()) return std::move(*r);
   }
@@ -89,7 +89,7 @@ std::optional<std::string> downloadJob3MF(const std::string& ip, const std::stri
   if (dots == std::string::npos || dots < 3) return std::nullopt;
   const std::string prefix = jobName.substr(0, dots);
   for (std::string folder : {"/cache", "/"}) {
-    auto listing = c.transfer("NLST " + folder);
+    auto listing = c.Transfer("NLST " + folder);
     if (!listing || listing->empty()) continue;
     std::string_view rest = *listing, best;
     while (!rest.empty()) {
@@ -103,30 +103,30 @@ std::optional<std::string> downloadJob3MF(const std::string& ip, const std::stri
     if (best.empty()) continue;
     std::string dir = folder;
     while (!dir.empty() && dir.back() == '/') dir.pop_back();
-    auto r = c.transfer("RETR " + dir + "/" + std::string(best));
+    auto r = c.Transfer("RETR " + dir + "/" + std::string(best));
     if (r && !r->empty()) return std::move(*r);
   }
   return std::nullopt;
 }
 
-std::optional<SliceInfo> DownloadJobGcodeStats(const std::string& ip, const std::string& accessCode,
+std::optional<SliceInfo> downloadJobGcodeStats(const std::string& ip, const std::string& accessCode,
                                                const std::string& jobFile, const FtpsOptions& opts) {
   auto candidates = gcodeCandidates(jobFile);
   if (candidates.empty()) return std::nullopt;
   auto conn = ftpsDial(ip, opts);
   if (!conn) return std::nullopt;
   auto& c = **conn;
-  if (!c.login(accessCode)) return std::nullopt;
+  if (!c.Login(accessCode)) return std::nullopt;
   for (const auto& path : candidates) {
-    std::optional<gcodeStats> stats;
-    auto r = c.stream("RETR " + path, [&](ByteSource& in) -> Result<void> {
+    std::optional<GcodeStats> stats;
+    auto r = c.Stream("RETR " + path, [&](ByteSource& in) -> Result<void> {
       auto s = parseGcode(in);
       if (!s) return std::unexpected(s.error());
       stats = std::move(*s);
       return {};
     });
-    if (!r.opened) continue;
-    if (r.failure || !stats) return std::nullopt;
+    if (!r.Opened) continue;
+    if (r.Failure || !stats) return std::nullopt;
     return toSliceInfo(*stats);
   }
   return std::nullopt;
@@ -134,20 +134,20 @@ std::optional<SliceInfo> DownloadJobGcodeStats(const std::string& ip, const std:
 
 // ---- local files ----
 
-Result<SliceInfo> AnalyzeJobFile(const std::string& path, int plate) {
+Result<SliceInfo> analyzeJobFile(const std::string& path, int plate) {
   std::string l = asciiLower(path);
   bool is3mf = l.ends_with(".3mf"), isGcode = l.ends_with(".gcode");
   if (!is3mf && !isGcode) return fail("dosya .3mf ya da .gcode değil: " + path);
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(path + ": " + std::strerror(errno));
   struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
+    int Fd;
+    ~Closer() { ::close(Fd); }
   } closer{fd};
   if (isGcode) {
     FdSource src(fd);
     auto stats = parseGcode(src);
-    if (!stats) return fail(path + ": " + stats.error().message);
+    if (!stats) return fail(path + ": " + stats.error().Message);
     auto info = toSliceInfo(*stats);
     if (!info) return fail("G-code içinde ekstrüzyon bulunamadı: " + path);
     return *info;
@@ -158,12 +158,12 @@ Result<SliceInfo> AnalyzeJobFile(const std::string& path, int plate) {
   char buf[256 * 1024];
   for (;;) {
     auto n = src.Read(buf, sizeof buf);
-    if (!n) return fail(path + ": " + n.error().message);
+    if (!n) return fail(path + ": " + n.error().Message);
     if (*n == 0) break;
     data.append(buf, *n);
     if (data.size() > kFtpsFileLimit) return fail("dosya boyut sınırını aşıyor");
   }
-  auto info = ParseSliceInfo(data, plate);
+  auto info = parseSliceInfo(data, plate);
   if (!info) return fail("3MF içinde bu tabla için dilimleme bilgisi yok: " + path);
   return *info;
 }

@@ -27,15 +27,15 @@ std::optional<std::string> downloadJob3MF(const std::string& ip, const std::stri
                                           const FtpsOptions& opts = {});
 std::vector<std::string> candidatePaths(std::string_view jobName, std::string_view jobFile);
 // The number after "plate_" in the job file; -1 when there is none.
-int PlateIndex(std::string_view jobFile);
+int plateIndex(std::string_view jobFile);
 
 // The job's filament use estimated from its G-code on the printer, or none. Logs nothing.
-std::optional<SliceInfo> DownloadJobGcodeStats(const std::string& ip, const std::string& accessCode,
+std::optional<SliceInfo> downloadJobGcodeStats(const std::string& ip, const std::string& accessCode,
                                                const std::string& jobFile,
                                                const FtpsOptions& opts = {});
 std::vector<std::string> gcodeCandidates(std::string_view jobFile);
 
 // A local .3mf or .gcode analysed as a printer's would be; the error says why nothing came out.
-Result<SliceInfo> AnalyzeJobFile(const std::string& path, int plate);
+Result<SliceInfo> analyzeJobFile(const std::string& path, int plate);
 
 }  // namespace tavlo

@@ -15,9 +15,9 @@ constexpr std::string_view kSliceInfoEntry = "Metadata/slice_info.config";
 
 // libzip over bytes in memory; closed on scope exit.
 struct ZipArchive {
-  zip_t* z = nullptr;
+  zip_t* Z = nullptr;
   ~ZipArchive() {
-    if (z) zip_discard(z);
+    if (Z) zip_discard(Z);
   }
 };
 
@@ -30,21 +30,21 @@ std::optional<std::string> readSliceInfoEntry(std::string_view archive) {
     return std::nullopt;
   }
   ZipArchive za;
-  za.z = zip_open_from_source(src, ZIP_RDONLY, &err);
+  za.Z = zip_open_from_source(src, ZIP_RDONLY, &err);
   zip_error_fini(&err);
-  if (!za.z) {
+  if (!za.Z) {
     zip_source_free(src);
     return std::nullopt;
   }
-  zip_int64_t n = zip_get_num_entries(za.z, 0);
+  zip_int64_t n = zip_get_num_entries(za.Z, 0);
   for (zip_int64_t i = 0; i < n; ++i) {
-    const char* name = zip_get_name(za.z, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
+    const char* name = zip_get_name(za.Z, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
     if (!name || !std::string_view(name).ends_with(kSliceInfoEntry)) continue;
     zip_stat_t st;
     zip_stat_init(&st);
-    if (zip_stat_index(za.z, static_cast<zip_uint64_t>(i), 0, &st) != 0) return std::nullopt;
+    if (zip_stat_index(za.Z, static_cast<zip_uint64_t>(i), 0, &st) != 0) return std::nullopt;
     if ((st.valid & ZIP_STAT_SIZE) && st.size > kSliceInfoLimit) return std::nullopt;
-    zip_file_t* f = zip_fopen_index(za.z, static_cast<zip_uint64_t>(i), 0);
+    zip_file_t* f = zip_fopen_index(za.Z, static_cast<zip_uint64_t>(i), 0);
     if (!f) return std::nullopt;
     std::string out;
     char buf[64 * 1024];
@@ -61,7 +61,7 @@ std::optional<std::string> readSliceInfoEntry(std::string_view archive) {
 
 }  // namespace
 
-std::optional<SliceInfo> ParseSliceInfo(std::string_view archive, int plate) {
+std::optional<SliceInfo> parseSliceInfo(std::string_view archive, int plate) {
   auto xml = readSliceInfoEntry(archive);
   if (!xml) return std::nullopt;
   pugi::xml_document doc;
@@ -133,7 +133,7 @@ std::string trayIDFromMapping(long long v) {
   return std::to_string(v / 256 * 4 + v % 256);
 }
 
-Record SliceInfoRecord(const SliceInfo& s) {
+Record sliceInfoRecord(const SliceInfo& s) {
   Record r = Record::object();
   r["totalGrams"] = s.TotalGrams;
   Record list = Record::array();

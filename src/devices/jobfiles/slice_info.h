@@ -31,12 +31,12 @@ struct SliceInfo {
 inline constexpr size_t kSliceInfoLimit = 52'428'800;  // 50 MiB of slice_info.config
 
 // The chosen plate's filament use from the archive's Metadata/slice_info.config, or none.
-std::optional<SliceInfo> ParseSliceInfo(std::string_view archive, int plate);
+std::optional<SliceInfo> parseSliceInfo(std::string_view archive, int plate);
 
 // Slot id of one element of a job's filament mapping: "" (not mapped), "ext254" or a number.
 std::string trayIDFromMapping(long long v);
 
 // {"totalGrams", "filaments": [{"index","material","colorHex","grams","meters"}]}
-Record SliceInfoRecord(const SliceInfo& s);
+Record sliceInfoRecord(const SliceInfo& s);
 
 }  // namespace tavlo
