@@ -1,4 +1,4 @@
-// FTPS download throughput of ftpsConn against a real server, for bench/ftps_download_bench.sh,
+// FTPS download throughput of FtpsConn against a real server, for bench/ftps_download_bench.sh,
 // which starts vsftpd, sets the variables below and compares with curl on the same file.
 //   TAVLO_FTPS_HOST, TAVLO_FTPS_PORT, TAVLO_FTPS_CODE, TAVLO_FTPS_PATH
 #include <benchmark/benchmark.h>

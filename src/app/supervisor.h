@@ -43,7 +43,7 @@ struct SupervisorOptions {
   std::chrono::milliseconds RefreshEvery{30 * 60 * 1000};
   std::chrono::milliseconds EventRetryBase{5000};
   std::chrono::milliseconds RelayFirestoreAfter{60000};
-  std::string SeenPath;         // "" = DataDir()/seen_events.json
+  std::string SeenPath;         // "" = dataDir()/seen_events.json
   MonitorFactory MakeMonitor;   // empty = the real monitors
 };
 
@@ -62,7 +62,7 @@ class Supervisor {
   Record Status();
   std::pair<int, int> PrinterCounts();  // (total, online)
 
-  // Error::code == kAuthError marks a failure whose message is meant for the user.
+  // Error::Code == kAuthError marks a failure whose message is meant for the user.
   Result<> SignIn(const std::string& email, const std::string& password);
   Result<> SignInWithCustomToken(const std::string& token);
   void SignOut();

@@ -100,7 +100,7 @@ UpdateChecker::~UpdateChecker() = default;
 
 void UpdateChecker::Start() {
   if (task_) return;
-  // After a good answer the next check comes okEvery later, after a failure failEvery later.
+  // After a good answer the next check comes OkEvery later, after a failure FailEvery later.
   PeriodicOptions o;
   o.Interval = [st = st_] { return st->LastOK ? st->Opt.OkEvery : st->Opt.FailEvery; };
   task_ = std::make_unique<PeriodicTask>(std::move(o), [st = st_] { st->LastOK = st->Check(); });

@@ -12,7 +12,7 @@ struct Error {
   int Code = 0;         // HTTP status or another number the caller may test; 0 when none
 };
 
-// Error::code of a sign-in failure whose message is the sentence to show the user (an "AuthError").
+// Error::Code of a sign-in failure whose message is the sentence to show the user (an "AuthError").
 inline constexpr int kAuthError = -1001;
 
 template <class T = void>

@@ -24,7 +24,7 @@ struct HttpRequest {
 struct HttpResponse {
   long Status = 0;
   std::string Body;
-  bool Truncated = false;  // the answer was longer than maxBody
+  bool Truncated = false;  // the answer was longer than MaxBody
 };
 
 // An error means no HTTP answer arrived (no connection, time-out, TLS failure); its code is

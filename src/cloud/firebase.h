@@ -4,10 +4,10 @@
 // document database operations (their bodies live in documents.cpp; the value codec in
 // firestore_codec.h).
 //
-// Errors: every sign-in failure is an "AuthError": Error::code == kAuthError and Error::message is
+// Errors: every sign-in failure is an "AuthError": Error::Code == kAuthError and Error::Message is
 // the Turkish sentence to show the user. Document operations return the texts
-// "Firestore yazma/okuma/silme/sorgu hatası %d" with Error::code = the HTTP status, or the
-// token() error, or a transport error (Error::code = libcurl error number).
+// "Firestore yazma/okuma/silme/sorgu hatası %d" with Error::Code = the HTTP status, or the
+// Token() error, or a transport error (Error::Code = libcurl error number).
 //
 // Thread-safety: every operation may be called from any task at once. mu_ guards uid_, email_,
 // idToken_ and expiresAt_ and is never held during a network or secret-store call. All calls

@@ -1,4 +1,4 @@
-// Settings. One Settings exists per process, made by LoadSettings and shared
+// Settings. One Settings exists per process, made by loadSettings and shared
 // by pointer. Every field is read and written under mu (see SettingsData); Save holds mu for the
 // whole write, so two saves never interleave and a half-written file never replaces a good one.
 #pragma once
@@ -11,7 +11,7 @@
 
 namespace tavlo {
 
-// "settings.json" in the data folder (base/platform.h: DataDir).
+// "settings.json" in the data folder (base/platform.h: dataDir).
 std::string settingsPath();
 
 // A loopback panel host is exactly "127.0.0.1", "localhost" or "::1" (byte-exact).

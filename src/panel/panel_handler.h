@@ -2,7 +2,7 @@
 // security headers, the panel login (sessions, setup code, rate limit) and every route. web.cpp
 // feeds it parsed requests and writes back what it returns.
 //
-// Thread-safety: handle() may run on many threads at once. mu_ guards sessions_ and attempts_
+// Thread-safety: Handle() may run on many threads at once. mu_ guards sessions_ and attempts_
 // and is held only for a table lookup or update, never across a sign-in, a save or a hash.
 // Actions that outlast the answer (reload, show, quit) go to the blocking pool.
 #pragma once

@@ -145,7 +145,7 @@ TEST_F(Answers, ExpiryFromTheAnswer) {
     ASSERT_TRUE(fb.SignIn("a@example.com", "pw"));
     EXPECT_EQ(fb.ExpiresAtForTest(), now() + c.Due) << c.ExpiresIn.value_or("(none)");
   }
-  // A 100 s token is due at once: every token() call goes to the token service.
+  // A 100 s token is due at once: every Token() call goes to the token service.
   Firebase fb(cfg_);
   fs_.CannedAnswer(200, signInBody("u1", "100"));
   ASSERT_TRUE(fb.SignIn("a@example.com", "pw"));

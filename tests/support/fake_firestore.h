@@ -34,7 +34,7 @@ class FakeFirestore {
   std::string DocumentsBase() const;
   // Sets FIRESTORE_EMULATOR_HOST and TAVLO_FIREBASE_PROJECT_ID until this object goes.
   void ExportEnv();
-  // ready(), then exportEnv(): ASSERT_TRUE(fs.Use()); a failure carries the fake's output.
+  // Ready(), then ExportEnv(): ASSERT_TRUE(fs.Use()); a failure carries the fake's output.
   testing::AssertionResult Use();
   std::string Output() const;
 

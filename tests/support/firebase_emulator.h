@@ -2,7 +2,7 @@
 //
 //   tavlo::test::AuthEmulator auth;                     // starts it on a free port, waits until ready
 //   ASSERT_TRUE(auth.Use());                            // FIREBASE_AUTH_EMULATOR_HOST, key, project
-//   std::string uid = auth.createUser("a@example.com", "secret123");
+//   std::string uid = auth.CreateUser("a@example.com", "secret123");
 //
 // Start-up takes tens of seconds on a busy machine (the emulator compiles its API description),
 // so put the cases that need it into few TESTs. Each instance gets its own ports, config and
@@ -37,7 +37,7 @@ class AuthEmulator {
   // FIREBASE_AUTH_EMULATOR_HOST, TAVLO_FIREBASE_API_KEY and TAVLO_FIREBASE_PROJECT_ID until this
   // object goes.
   void ExportEnv();
-  // ready(), then exportEnv(): ASSERT_TRUE(auth.Use()); a failure carries the emulator's output.
+  // Ready(), then ExportEnv(): ASSERT_TRUE(auth.Use()); a failure carries the emulator's output.
   testing::AssertionResult Use();
 
   // An e-mail account made through the emulator's own sign-up call; returns its user id, "" on failure.

@@ -3,8 +3,8 @@
 //
 //   TestAccount account;
 //   ASSERT_TRUE(account.Use());
-//   std::string uid = account.auth.createUser("a@example.com", "secret123");
-//   account.docs.put("users/" + uid + "/printers/p1", {...});
+//   std::string uid = account.auth.CreateUser("a@example.com", "secret123");
+//   account.docs.Put("users/" + uid + "/printers/p1", {...});
 #pragma once
 
 #include <gtest/gtest.h>

@@ -19,7 +19,7 @@ inline constexpr const char* kVsftpdAccessCode = "31415926";
 
 class VsftpdServer {
  public:
-  // Starts vsftpd on address:port serving `root` (made world-readable). Check ok() / error().
+  // Starts vsftpd on address:port serving `root` (made world-readable). Check Ok() / Error().
   VsftpdServer(std::string address, std::string root, int port = 990,
                std::string accessCode = kVsftpdAccessCode);
   ~VsftpdServer();

@@ -92,7 +92,7 @@ class BambuMonitor : public Monitor, public VideoSource, public std::enable_shar
   void handle(const Record& print);
   // A raw report payload as it comes off the report topic.
   void onMessage(const std::string& payload);
-  // Sends the full-state request when forced or more than pushallEvery after the last one.
+  // Sends the full-state request when forced or more than PushallEvery after the last one.
   // Returns whether it was due.
   bool pushall(bool force);
   Record jobLocked() REQUIRES(mu_);

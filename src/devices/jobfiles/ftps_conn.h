@@ -3,7 +3,7 @@
 // No active mode, no uploads, no QUIT: the caller drops the connection when it is done.
 //
 // Blocking: every call runs on the calling thread (a background task, never an io_context
-// thread) and ends within its time limit. An ftpsConn is used by one task at a time; every job
+// thread) and ends within its time limit. An FtpsConn is used by one task at a time; every job
 // analysis opens its own connection.
 #pragma once
 
@@ -34,7 +34,7 @@ struct FtpsOptions {
 inline constexpr size_t kFtpsListingLimit = 1'048'576;   // NLST
 inline constexpr size_t kFtpsFileLimit = 134'217'728;    // anything else
 
-// What stream() did: whether the data connection was opened (the server accepted the command)
+// What Stream() did: whether the data connection was opened (the server accepted the command)
 // and the failure that ended it, if any.
 struct FtpsStreamResult {
   bool Opened = false;
