@@ -104,7 +104,7 @@ int envInt(const char* name, int def) {
   return v ? std::atoi(v) : def;
 }
 
-void bmBambuHundredPrinters(benchmark::State& state) {
+void BM_BambuHundredPrinters(benchmark::State& state) {
   const int printers = envInt("BAMBU_BENCH_PRINTERS", 100);
   const int seconds = envInt("BAMBU_BENCH_SECONDS", 30);
   char tmpl[] = "/tmp/bambu-bench-XXXXXX";
@@ -179,6 +179,6 @@ void bmBambuHundredPrinters(benchmark::State& state) {
   finish(broker);
 }
 
-BENCHMARK(bmBambuHundredPrinters)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_BambuHundredPrinters)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace

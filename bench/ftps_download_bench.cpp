@@ -31,7 +31,7 @@ std::unique_ptr<tavlo::FtpsConn> connect(benchmark::State& state) {
 }
 
 // Into memory, as a 3MF archive is fetched (connection and login included, as curl does them).
-void bmFtpsTransfer(benchmark::State& state) {
+void BM_FtpsTransfer(benchmark::State& state) {
   size_t bytes = 0;
   for (auto _ : state) {
     auto c = connect(state);
@@ -45,10 +45,10 @@ void bmFtpsTransfer(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
 }
-BENCHMARK(bmFtpsTransfer)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FtpsTransfer)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Streamed and dropped, as a G-code is scanned.
-void bmFtpsStream(benchmark::State& state) {
+void BM_FtpsStream(benchmark::State& state) {
   size_t bytes = 0;
   for (auto _ : state) {
     auto c = connect(state);
@@ -70,6 +70,6 @@ void bmFtpsStream(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
 }
-BENCHMARK(bmFtpsStream)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FtpsStream)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

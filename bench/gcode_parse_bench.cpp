@@ -82,7 +82,7 @@ void wcOnce() {
 }
 
 // Both in each iteration, so load on the machine hits them alike.
-void bmGcodeVsWc(benchmark::State& state) {
+void BM_GcodeVsWc(benchmark::State& state) {
   const double bytes = static_cast<double>(std::filesystem::file_size(benchFile()));
   wcOnce();  // warm the page cache
   parseOnce();
@@ -98,6 +98,6 @@ void bmGcodeVsWc(benchmark::State& state) {
   state.counters["rss_growth_MB"] = static_cast<double>(maxRssKb() - rss0) / 1024.0;
   state.counters["file_MB"] = bytes / 1e6;
 }
-BENCHMARK(bmGcodeVsWc)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_GcodeVsWc)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
 }  // namespace

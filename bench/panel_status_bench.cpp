@@ -90,7 +90,7 @@ double requestsPerSecond(const std::string& wrkOut) {
   return 0;
 }
 
-void bmStatusAgainstNginx(benchmark::State& state) {
+void BM_StatusAgainstNginx(benchmark::State& state) {
   auto dir = std::filesystem::temp_directory_path() / ("panel-bench-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir / "www/api");
   SettingsData d;
@@ -155,4 +155,4 @@ void bmStatusAgainstNginx(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(bmStatusAgainstNginx)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_StatusAgainstNginx)->Iterations(1)->Unit(benchmark::kSecond);

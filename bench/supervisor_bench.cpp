@@ -54,16 +54,16 @@ std::unique_ptr<EventHub> idleHub(Firebase& fb, const Env& env) {
   return std::make_unique<EventHub>(&fb, "tavlo-000000000000", "tr", env.Dir + "/seen_events.json", opt);
 }
 
-void bmEmitWithoutKey(benchmark::State& state) {
+void BM_EmitWithoutKey(benchmark::State& state) {
   Env env;
   Firebase fb;
   auto hub = idleHub(fb, env);
   for (auto _ : state) hub->Emit(event(""));
 }
-BENCHMARK(bmEmitWithoutKey);
+BENCHMARK(BM_EmitWithoutKey);
 
 // Each new key rewrites the de-duplication file; measured with 1,000 keys already seen.
-void bmEmitNewKey(benchmark::State& state) {
+void BM_EmitNewKey(benchmark::State& state) {
   Env env;
   Firebase fb;
   auto hub = idleHub(fb, env);
@@ -71,9 +71,9 @@ void bmEmitNewKey(benchmark::State& state) {
   int64_t n = 0;
   for (auto _ : state) hub->Emit(event("bambu:SERIAL0001|finish|job-" + std::to_string(n++)));
 }
-BENCHMARK(bmEmitNewKey)->Iterations(2000);
+BENCHMARK(BM_EmitNewKey)->Iterations(2000);
 
-void bmUpdateLiveJob(benchmark::State& state) {
+void BM_UpdateLiveJob(benchmark::State& state) {
   Env env;
   Firebase fb;
   fb.ApplyForTest("id", "refresh", 3600, "u1");
@@ -83,7 +83,7 @@ void bmUpdateLiveJob(benchmark::State& state) {
   int i = 0;
   for (auto _ : state) hub.UpdateLiveJob("p" + std::to_string(i++ % 8), "X1", job);
 }
-BENCHMARK(bmUpdateLiveJob);
+BENCHMARK(BM_UpdateLiveJob);
 
 class StaticMonitor : public Monitor {
  public:
@@ -113,7 +113,7 @@ class StaticMonitor : public Monitor {
   Record summary_;
 };
 
-void bmStatus200(benchmark::State& state) {
+void BM_Status200(benchmark::State& state) {
   Env env;
   SupervisorOptions opt;
   opt.MakeMonitor = [](const PrinterInfo& p, EventSink*, const SettingsData&) { return std::make_shared<StaticMonitor>(p); };
@@ -134,10 +134,10 @@ void bmStatus200(benchmark::State& state) {
   for (int i = 0; i < 50; ++i) sup.Hub().Emit(event(""));
   for (auto _ : state) benchmark::DoNotOptimize(sup.Status());
 }
-BENCHMARK(bmStatus200)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Status200)->Unit(benchmark::kMicrosecond);
 
 // The monitors' own share of Status: 200 Summary calls (copies of a ten-key record).
-void bmSummaries200(benchmark::State& state) {
+void BM_Summaries200(benchmark::State& state) {
   std::vector<std::shared_ptr<Monitor>> monitors;
   for (int i = 0; i < 200; ++i) {
     PrinterInfo p;
@@ -148,6 +148,6 @@ void bmSummaries200(benchmark::State& state) {
     for (auto& m : monitors) benchmark::DoNotOptimize(m->Summary());
   }
 }
-BENCHMARK(bmSummaries200)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Summaries200)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
