@@ -54,6 +54,10 @@ struct Task::State {
   Mutex Mu;
   bool Stopping GUARDED_BY(Mu) = false;
   bool WakePending GUARDED_BY(Mu) = false;
+  // A WaitWake is pausing (or about to), and whether a Wake has posted its cancel since: only the
+  // first Wake of a pause goes through the strand, the others just leave WakePending set.
+  bool Waiting GUARDED_BY(Mu) = false;
+  bool WakePosted GUARDED_BY(Mu) = false;
   bool Started GUARDED_BY(Mu) = false;
   bool Done GUARDED_BY(Mu) = false;
   CondVar Finished;
@@ -126,6 +130,8 @@ void Task::Wake() {
   {
     MutexLock lock(st_->Mu);
     st_->WakePending = true;
+    if (!st_->Waiting || st_->WakePosted) return;  // the next WaitWake sees WakePending
+    st_->WakePosted = true;
   }
   cancelPause(st_, /*onlyWakeable=*/true);
 }
@@ -155,12 +161,17 @@ asio::awaitable<bool> Task::WaitWake() {
       st->WakePending = false;
       co_return true;
     }
+    // Set with the check above under one lock: a Wake from now on posts its cancel, which runs
+    // on the strand after this pause has begun.
+    st->Waiting = true;
+    st->WakePosted = false;
   }
   st->Wakeable = true;
   st->Timer.expires_at(std::chrono::steady_clock::time_point::max());
   co_await st->Timer.async_wait(asio::as_tuple(asio::use_awaitable));
   st->Wakeable = false;
   MutexLock lock(st->Mu);
+  st->Waiting = false;
   st->WakePending = false;
   co_return !st->Stopping;
 }
