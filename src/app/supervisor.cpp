@@ -17,17 +17,16 @@
 #include "cloud/firebase.h"
 #include "cloud/pair.h"
 #include "devices/bambu/bambu_monitor.h"
+#include "devices/creality/creality_monitor.h"
 #include "remote/relay.h"
 
 namespace tavlo {
 namespace {
 
-// The program's monitors. A kind without a monitor in this build is logged once and not watched.
-std::shared_ptr<Monitor> realMonitor(const PrinterInfo& p, EventSink* hub, const SettingsData&) {
-  if (p.Kind != "creality") return newBambuMonitor(p, hub);
-  static std::once_flag once;
-  std::call_once(once, [] { logf("Creality yazıcıları bu sürümde izlenmiyor"); });
-  return nullptr;
+// The program's monitors.
+std::shared_ptr<Monitor> realMonitor(const PrinterInfo& p, EventSink* hub, const SettingsData& s) {
+  if (p.Kind == "creality") return newCrealityMonitor(p, hub, s.PollActiveSeconds, s.PollIdleSeconds);
+  return newBambuMonitor(p, hub);
 }
 
 }  // namespace

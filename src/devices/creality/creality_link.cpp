@@ -1,0 +1,330 @@
+#include "devices/creality/creality_link.h"
+
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket/stream.hpp>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+
+#include "app/runtime.h"
+
+namespace tavlo {
+
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
+constexpr size_t kKeptReadBuffer = 64 * 1024;  // a larger read buffer is given back after its message
+
+constexpr std::string_view kReqPrinterPara = R"({"method":"get","params":{"ReqPrinterPara":1}})";
+constexpr std::string_view kReqBoxsInfo = R"({"method":"get","params":{"boxsInfo":1}})";
+constexpr std::string_view kReqHistory = R"({"method":"get","params":{"reqHistory":1}})";
+constexpr std::string_view kReqGcodeFile = R"({"method":"get","params":{"reqGcodeFile":1}})";
+
+constexpr const char* kNotConnected = "yazıcıya bağlı değil";
+
+using Strand = asio::strand<asio::io_context::executor_type>;
+
+// One caller of SendAndWait waiting for its message.
+class Waiter {
+ public:
+  // On the strand, before the write: false when the caller already gave up.
+  bool begin() {
+    std::lock_guard lk(mu_);
+    if (state_ == State::kAbandoned) return false;
+    state_ = State::kWriting;
+    return true;
+  }
+  void finish(std::string error) {
+    {
+      std::lock_guard lk(mu_);
+      state_ = State::kDone;
+      error_ = std::move(error);
+    }
+    cv_.notify_all();
+  }
+  Result<> wait(std::chrono::milliseconds timeout) {
+    std::unique_lock lk(mu_);
+    if (!cv_.wait_for(lk, timeout, [&] { return state_ == State::kDone; })) {
+      if (state_ == State::kQueued) state_ = State::kAbandoned;
+      return fail("yazıcıya yazılamadı: zaman aşımı");
+    }
+    if (!error_.empty()) return fail(error_);
+    return {};
+  }
+
+ private:
+  enum class State { kQueued, kWriting, kDone, kAbandoned };
+  std::mutex mu_;
+  std::condition_variable cv_;
+  State state_ = State::kQueued;  // guarded by mu_
+  std::string error_;             // guarded by mu_
+};
+
+struct Outgoing {
+  std::string text;
+  std::shared_ptr<Waiter> waiter;  // null for messages nobody waits for
+};
+
+// One connection attempt and, once the handshake succeeded, the open session. Only touched on the
+// link's strand.
+struct Session {
+  explicit Session(const Strand& strand) : ws(strand), resolver(strand), watchdog(strand), pollTimer(strand) {}
+
+  websocket::stream<tcp::socket> ws;
+  tcp::resolver resolver;
+  asio::steady_timer watchdog;  // closes the connection once `deadline` passed
+  asio::steady_timer pollTimer;
+  std::chrono::steady_clock::time_point deadline;
+  const char* stage = "handshake";
+  bool timedOut = false;
+  bool open = false;
+  bool closed = false;
+  std::deque<Outgoing> queue;
+  std::optional<Outgoing> inflight;
+};
+
+// Closes at once, without the closing handshake: every pending operation of the session fails.
+void closeSession(Session& s, const char* why) {
+  if (s.closed) return;
+  s.closed = true;
+  error_code ignored;
+  s.resolver.cancel();
+  beast::get_lowest_layer(s.ws).close(ignored);
+  s.watchdog.cancel();
+  s.pollTimer.cancel();
+  for (Outgoing& o : s.queue) {
+    if (o.waiter) o.waiter->finish(why);
+  }
+  s.queue.clear();
+}
+
+// One timer per session instead of one per read: a message only moves the deadline.
+void watch(const std::shared_ptr<Session>& s) {
+  s->watchdog.expires_at(s->deadline);
+  s->watchdog.async_wait([s](error_code ec) {
+    if (ec || s->closed) return;
+    if (std::chrono::steady_clock::now() < s->deadline) {
+      watch(s);
+      return;
+    }
+    s->timedOut = true;
+    closeSession(*s, kNotConnected);
+  });
+}
+
+void pump(const std::shared_ptr<Session>& s) {
+  while (!s->inflight && !s->queue.empty() && !s->closed) {
+    Outgoing next = std::move(s->queue.front());
+    s->queue.pop_front();
+    if (next.waiter && !next.waiter->begin()) continue;
+    s->inflight = std::move(next);
+    s->ws.async_write(asio::buffer(s->inflight->text), [s](error_code ec, size_t) {
+      if (s->inflight->waiter) s->inflight->waiter->finish(ec ? "yazıcıya yazılamadı: " + ec.message() : "");
+      s->inflight.reset();
+      pump(s);
+    });
+  }
+}
+
+bool enqueue(const std::shared_ptr<Session>& s, Outgoing o, size_t limit) {
+  if (!s->open || s->closed || s->queue.size() >= limit) return false;
+  s->queue.push_back(std::move(o));
+  pump(s);
+  return true;
+}
+
+class Link : public CrealityLink, public std::enable_shared_from_this<Link> {
+ public:
+  Link(std::string host, std::weak_ptr<CrealityLinkOwner> owner, CrealityLinkOptions opt)
+      : strand_(asio::make_strand(Runtime::instance().io())),
+        host_(std::move(host)),
+        owner_(std::move(owner)),
+        opt_(opt),
+        delayTimer_(strand_) {}
+
+  void Start() override { asio::co_spawn(strand_, loop(shared_from_this()), asio::detached); }
+
+  void Stop() override {
+    stopped_ = true;
+    asio::post(strand_, [self = shared_from_this()] {
+      self->delayTimer_.cancel();
+      if (self->session_) closeSession(*self->session_, kNotConnected);
+    });
+  }
+
+  bool Send(std::string text) override {
+    if (stopped_) return false;
+    if (strand_.running_in_this_thread()) return session_ && enqueue(session_, {std::move(text), nullptr}, opt_.QueueLimit);
+    asio::post(strand_, [self = shared_from_this(), t = std::move(text)]() mutable {
+      if (self->session_) enqueue(self->session_, {std::move(t), nullptr}, self->opt_.QueueLimit);
+    });
+    return true;
+  }
+
+  Result<> SendAndWait(std::string text, std::chrono::milliseconds timeout) override {
+    if (stopped_) return fail(kNotConnected);
+    auto waiter = std::make_shared<Waiter>();
+    asio::post(strand_, [self = shared_from_this(), t = std::move(text), waiter]() mutable {
+      const std::shared_ptr<Session>& s = self->session_;
+      if (!s || !s->open || s->closed) {
+        waiter->finish(kNotConnected);
+      } else if (!enqueue(s, {std::move(t), waiter}, self->opt_.QueueLimit)) {
+        waiter->finish("yazıcıya yazılamadı: kuyruk dolu");
+      }
+    });
+    return waiter->wait(timeout);
+  }
+
+ private:
+  static asio::awaitable<void> loop(std::shared_ptr<Link> self) {
+    std::chrono::milliseconds wait{0};
+    while (!self->stopped_) {
+      bool reached = false;
+      std::string error = co_await session(self, reached);
+      self->session_.reset();
+      if (self->stopped_) break;
+      auto owner = self->owner_.lock();
+      if (!owner) break;
+      owner->onLinkClosed(error);
+      owner.reset();
+      wait = crealityReconnectDelay(wait, reached, self->opt_);
+      self->delayTimer_.expires_after(wait);
+      co_await self->delayTimer_.async_wait(tuple);
+    }
+  }
+
+  static asio::awaitable<std::string> session(std::shared_ptr<Link> self, bool& reached) {
+    auto s = std::make_shared<Session>(self->strand_);
+    self->session_ = s;
+    s->deadline = std::chrono::steady_clock::now() + self->opt_.HandshakeTimeout;
+    watch(s);
+
+    std::vector<tcp::endpoint> endpoints;
+    const auto port = static_cast<unsigned short>(self->opt_.Port);
+    error_code aec;
+    asio::ip::address addr = asio::ip::make_address(self->host_, aec);
+    if (!aec) {
+      endpoints.emplace_back(addr, port);
+    } else {
+      const std::string service = std::to_string(port);
+      auto [rec, results] = co_await s->resolver.async_resolve(self->host_, service, tuple);
+      if (rec) co_return failure(*s, rec);
+      for (const auto& r : results) endpoints.push_back(r.endpoint());
+    }
+    auto [cec, ep] = co_await asio::async_connect(beast::get_lowest_layer(s->ws), endpoints, tuple);
+    if (cec) co_return failure(*s, cec);
+    beast::get_lowest_layer(s->ws).set_option(tcp::no_delay(true), aec);
+
+    s->ws.auto_fragment(false);
+    s->ws.read_message_max(self->opt_.MessageLimit);
+    const std::string hostHeader = self->host_ + ":" + std::to_string(port);
+    auto [hec] = co_await s->ws.async_handshake(hostHeader, "/", tuple);
+    if (hec) co_return failure(*s, hec);
+    if (s->closed) co_return std::string("stopped");
+    s->ws.text(true);
+
+    s->open = true;
+    reached = true;
+    s->stage = "read";
+    s->deadline = std::chrono::steady_clock::now() + self->opt_.ReadTimeout;
+    if (auto owner = self->owner_.lock()) owner->onLinkOpen();
+    asio::co_spawn(self->strand_, poll(self, s), asio::detached);
+
+    beast::flat_buffer buf;
+    error_code rec;
+    for (;;) {
+      auto [ec, n] = co_await s->ws.async_read(buf, tuple);
+      if (ec) {
+        rec = ec;
+        break;
+      }
+      s->deadline = std::chrono::steady_clock::now() + self->opt_.ReadTimeout;
+      if (s->ws.got_text() && !self->stopped_) {
+        auto owner = self->owner_.lock();
+        if (!owner) break;
+        const auto data = buf.cdata();
+        owner->onLinkText(std::string_view(static_cast<const char*>(data.data()), data.size()));
+      }
+      buf.consume(buf.size());
+      if (buf.capacity() > kKeptReadBuffer) buf.shrink_to_fit();
+    }
+    co_return failure(*s, rec);
+  }
+
+  static asio::awaitable<void> poll(std::shared_ptr<Link> self, std::shared_ptr<Session> s) {
+    for (uint64_t n = 0; !s->closed && !self->stopped_; ++n) {
+      for (std::string_view r : crealityPollRequests(n)) enqueue(s, {std::string(r), nullptr}, self->opt_.QueueLimit);
+      std::chrono::nanoseconds period{0};
+      if (auto owner = self->owner_.lock()) {
+        period = owner->pollPeriod();
+      } else {
+        break;
+      }
+      s->pollTimer.expires_after(period);
+      co_await s->pollTimer.async_wait(tuple);
+    }
+  }
+
+  // Ends the session and tells why.
+  static std::string failure(Session& s, const error_code& ec) {
+    std::string why;
+    if (s.timedOut) {
+      why = std::string(s.stage) == "handshake" ? "handshake timed out" : "read timed out";
+    } else if (ec) {
+      why = ec.message();
+    } else {
+      why = "closed";
+    }
+    closeSession(s, kNotConnected);
+    return why;
+  }
+
+  Strand strand_;
+  const std::string host_;
+  const std::weak_ptr<CrealityLinkOwner> owner_;
+  const CrealityLinkOptions opt_;
+  std::atomic<bool> stopped_{false};
+  // Touched only on strand_.
+  asio::steady_timer delayTimer_;
+  std::shared_ptr<Session> session_;
+};
+
+}  // namespace
+
+std::vector<std::string_view> crealityPollRequests(uint64_t cycle) {
+  std::vector<std::string_view> out{kReqPrinterPara};
+  if (cycle % 3 == 0) out.push_back(kReqBoxsInfo);
+  if (cycle % 10 == 0) {
+    out.push_back(kReqHistory);
+    out.push_back(kReqGcodeFile);
+  }
+  return out;
+}
+
+std::chrono::milliseconds crealityReconnectDelay(std::chrono::milliseconds previous, bool reached,
+                                                 const CrealityLinkOptions& opt) {
+  if (reached || previous.count() <= 0) return opt.ReconnectFirst;
+  return previous < opt.ReconnectDoubleBelow ? previous * 2 : previous;
+}
+
+std::shared_ptr<CrealityLink> newCrealityLink(std::string host, std::weak_ptr<CrealityLinkOwner> owner,
+                                              CrealityLinkOptions opt) {
+  return std::make_shared<Link>(std::move(host), std::move(owner), opt);
+}
+
+}  // namespace tavlo

@@ -1,0 +1,76 @@
+// The WebSocket side of one Creality monitor: the reconnect loop, one session at a time to
+// "ws://IP:PORT", the polling task of that session, and its write queue.
+//
+// Every task of a link is a coroutine on the hub's io_context, on the link's own strand; no thread
+// is made. All writes of a session (poll requests, heart-beat answers, commands) go through one
+// queue and leave one at a time, so a message is never interleaved with another.
+//
+// Thread-safety: Start, Stop, Send and SendAndWait may be called from any thread. The owner's
+// callbacks run on the link's strand, one at a time, and may call Send. SendAndWait blocks its
+// caller (at most the given time-out): never call it from an io thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/error.h"
+
+namespace tavlo {
+
+struct CrealityLinkOptions {
+  int Port = 9999;
+  std::chrono::milliseconds HandshakeTimeout{10'000};  // TCP connect + WebSocket opening handshake
+  std::chrono::milliseconds ReadTimeout{60'000};       // longest silence of the printer in a session
+  std::chrono::milliseconds ReconnectFirst{2'000};     // wait after a session that reached the printer
+  std::chrono::milliseconds ReconnectDoubleBelow{60'000};  // the wait doubles while below this
+  size_t MessageLimit = 8 * 1024 * 1024;                // one incoming message
+  size_t QueueLimit = 64;                               // messages waiting to be written
+};
+
+// What a link needs of its owner (the monitor). Called on the link's strand.
+class CrealityLinkOwner {
+ public:
+  virtual ~CrealityLinkOwner() = default;
+  // The opening handshake succeeded; the session is open.
+  virtual void onLinkOpen() = 0;
+  // One text message of the open session.
+  virtual void onLinkText(std::string_view text) = 0;
+  // The session (or the attempt to open one) ended; `error` says why. Not called once stopped.
+  virtual void onLinkClosed(const std::string& error) = 0;
+  // How long the polling task waits before its next cycle.
+  virtual std::chrono::nanoseconds pollPeriod() = 0;
+};
+
+// The requests of poll cycle n (counted from 0), in the order they are sent.
+std::vector<std::string_view> crealityPollRequests(uint64_t cycle);
+
+// The wait before the next attempt, after waiting `previous` (0 before the first wait).
+std::chrono::milliseconds crealityReconnectDelay(std::chrono::milliseconds previous, bool reached,
+                                                 const CrealityLinkOptions& opt);
+
+class CrealityLink {
+ public:
+  virtual ~CrealityLink() = default;
+
+  // Starts the reconnect loop; returns at once. Called once.
+  virtual void Start() = 0;
+  // Ends every task of the link soon after; returns at once. No owner callback follows the end of
+  // the callback running at the moment (if any).
+  virtual void Stop() = 0;
+  // Queues one text message on the open session. False when no session is open or the queue is
+  // full.
+  virtual bool Send(std::string text) = 0;
+  // Queues one text message and waits until it was written, at most `timeout`. A message still
+  // waiting in the queue at the time-out is dropped unsent.
+  virtual Result<> SendAndWait(std::string text, std::chrono::milliseconds timeout) = 0;
+};
+
+// A link to host:opt.Port for `owner`, which is held weakly.
+std::shared_ptr<CrealityLink> newCrealityLink(std::string host, std::weak_ptr<CrealityLinkOwner> owner,
+                                              CrealityLinkOptions opt = {});
+
+}  // namespace tavlo

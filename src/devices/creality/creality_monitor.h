@@ -1,0 +1,120 @@
+// The monitor of one Creality printer: a JSON WebSocket session to the printer (CrealityLink),
+// the printer's messages merged into one state, the filament-system slots and the millimetres each
+// gave to the job, the events read from that state (job finished, filament ran out, spool changed,
+// printer error), the job and summary records, and the pause/resume/stop commands.
+//
+// Thread-safety: every public operation may be called from any thread. mu_ guards the state and
+// the printer record. Messages are handled on the link's strand with mu_ held for the whole
+// message, including the calls into the event sink (which never waits). Command blocks its caller
+// for at most CommandTimeout while its message is written; it is not for io threads.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/clock.h"
+#include "app/printer.h"
+#include "app/record.h"
+#include "cloud/events.h"
+#include "devices/creality/cfs.h"
+#include "devices/creality/creality_link.h"
+
+namespace tavlo {
+
+struct CrealityOptions {
+  std::chrono::nanoseconds PollActive{std::chrono::seconds(2)};  // poll period while printing
+  std::chrono::nanoseconds PollIdle{std::chrono::seconds(15)};   // otherwise
+  std::chrono::milliseconds ReadGrace{45'000};  // the read time-out is PollIdle + this
+  std::chrono::milliseconds CommandTimeout{5'000};
+  std::chrono::seconds LiveEvery{60};       // live job while printing or paused ...
+  std::chrono::seconds LiveEveryRelay{15};  // ... and while the relay is connected
+  CrealityLinkOptions Link;                 // ReadTimeout is set from PollIdle and ReadGrace
+};
+
+class CrealityMonitor : public Monitor,
+                        public VideoSource,
+                        public CrealityLinkOwner,
+                        public std::enable_shared_from_this<CrealityMonitor> {
+ public:
+  CrealityMonitor(PrinterInfo p, EventSink* hub, CrealityOptions opt = {});
+  ~CrealityMonitor() override;
+  CrealityMonitor(const CrealityMonitor&) = delete;
+  CrealityMonitor& operator=(const CrealityMonitor&) = delete;
+
+  Result<> Command(const std::string& action) override;
+  PrinterInfo Printer() override;
+  void SetPrinter(const PrinterInfo& p) override;
+  Result<std::string> Snapshot() override;
+  // Needs the monitor to be owned by a shared_ptr.
+  void Start() override;
+  void Stop() override;
+  Record Summary() override;
+
+  bool PreferVideo() override { return false; }
+  Result<std::string> VideoKeyframe() override;
+
+  // One message as it arrives from the printer, outside any session (a heart-beat answer goes
+  // nowhere).
+  void OnTextForTest(std::string_view text) { handleText(text); }
+  // As if a session were open (true) or none had ever been (false).
+  void SetConnectedForTest(bool connected);
+
+ private:
+  friend struct CrealityTestPeer;
+
+  // CrealityLinkOwner, on the link's strand.
+  void onLinkOpen() override;
+  void onLinkText(std::string_view text) override { handleText(text); }
+  void onLinkClosed(const std::string& error) override;
+  std::chrono::nanoseconds pollPeriod() override;
+
+  void handleText(std::string_view text);
+  void trackSlotUsageLocked();
+  void applyCFSLocked(CfsTable cur);
+  void sendSlotsIfChangedLocked();
+  void detectLocked();
+  double usedGramsLocked();
+  std::optional<Record> cfsFilamentsLocked(double total);
+  Record jobLocked();
+  Record liveJobLocked();
+  std::string fileLocked();
+
+  const CrealityOptions opt_;
+  EventSink* const hub_;
+
+  std::mutex mu_;
+  // guarded by mu_
+  PrinterInfo p_;
+  std::shared_ptr<const Record> boxsRaw_;  // the last "boxsInfo" as received; replaced, never changed
+  std::string slotSig_;
+  Record state_ = Record::object();
+  std::optional<Record> prev_;
+  bool connected_ = false;  // from the handshake until the loop notes the session's end
+  bool open_ = false;       // a session is open for writing
+  bool stopped_ = false;
+  TimePoint lastSeen_ = kZeroTime;
+  std::map<std::string, double> historyMM_;  // file path -> mm of filament
+  std::map<std::string, double> estimateG_;  // file name -> estimated grams
+  TimePoint lastLive_ = kZeroTime;
+  std::optional<CfsTable> cfs_;
+  std::string cfsActive_;
+  std::map<std::string, double> slotMM_;
+  double lastUsedMM_ = 0;
+  std::shared_ptr<CrealityLink> link_;
+};
+
+// The estimate in grams of one file-list entry's "filamentWeight": a number or numeric text, or a
+// text of comma-separated numbers (one per material) summed. nullopt unless finite and above 0.
+std::optional<double> crealityFileEstimate(const Record& filamentWeight);
+
+// The monitor the Supervisor makes for "creality" printers; poll periods in seconds from the
+// settings (a period that is not a positive finite number takes its default).
+std::shared_ptr<Monitor> newCrealityMonitor(const PrinterInfo& p, EventSink* hub, double pollActiveSeconds,
+                                            double pollIdleSeconds);
+
+}  // namespace tavlo
