@@ -1,0 +1,866 @@
+// The Creality monitor driven message by message without a network: merging, history and file
+// list, filament-system slots and the millimetres booked to them, grams, events with their keys,
+// live-job timing, the job and summary records, commands without a session. The event sink is the
+// boundary and records what it is given; time comes from FakeClock.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "app/clock.h"
+#include "devices/creality/cfs.h"
+#include "devices/creality/creality_link.h"
+#include "devices/creality/creality_monitor.h"
+#include "support/test_support.h"
+
+namespace tavlo {
+
+// Reads what the monitor keeps, under its lock.
+struct CrealityTestPeer {
+  static Record state(CrealityMonitor& m) {
+    std::lock_guard lk(m.mu_);
+    return m.state_;
+  }
+  static bool hasPrev(CrealityMonitor& m) {
+    std::lock_guard lk(m.mu_);
+    return m.prev_.has_value();
+  }
+  static std::map<std::string, double> slotMM(CrealityMonitor& m) {
+    std::lock_guard lk(m.mu_);
+    return m.slotMM_;
+  }
+  static std::map<std::string, double> historyMM(CrealityMonitor& m) {
+    std::lock_guard lk(m.mu_);
+    return m.historyMM_;
+  }
+  static std::map<std::string, double> estimateG(CrealityMonitor& m) {
+    std::lock_guard lk(m.mu_);
+    return m.estimateG_;
+  }
+  static std::string active(CrealityMonitor& m) {
+    std::lock_guard lk(m.mu_);
+    return m.cfsActive_;
+  }
+  static std::string slotSig(CrealityMonitor& m) {
+    std::lock_guard lk(m.mu_);
+    return m.slotSig_;
+  }
+  static Record job(CrealityMonitor& m) {
+    std::lock_guard lk(m.mu_);
+    return m.jobLocked();
+  }
+  static std::chrono::nanoseconds pollPeriod(CrealityMonitor& m) { return m.pollPeriod(); }
+};
+
+}  // namespace tavlo
+
+using namespace tavlo;
+using namespace tavlo::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+const TimePoint kT0 = SysClock::from_time_t(1'700'000'000);
+constexpr const char* kFile = "/usr/data/printer_data/gcodes/cube.gcode";
+constexpr const char* kKey = "creality:192.0.2.7";
+
+class RecordingSink : public EventSink {
+ public:
+  void Emit(Event e) override {
+    std::lock_guard lk(mu);
+    events.push_back(std::move(e));
+  }
+  void UpdateLiveJob(const std::string& id, const std::string& name, Record job) override {
+    std::lock_guard lk(mu);
+    lives.push_back({id, name, std::move(job)});
+  }
+  bool relayLive() override { return relay; }
+
+  std::vector<std::string> types() {
+    std::lock_guard lk(mu);
+    std::vector<std::string> out;
+    for (auto& e : events) out.push_back(e.Type);
+    return out;
+  }
+  void clear() {
+    std::lock_guard lk(mu);
+    events.clear();
+    lives.clear();
+  }
+  struct Live {
+    std::string id, name;
+    Record job;
+  };
+  std::mutex mu;
+  std::vector<Event> events;
+  std::vector<Live> lives;
+  bool relay = false;
+};
+
+PrinterInfo printer() {
+  PrinterInfo p;
+  p.ID = "doc-k2";
+  p.Name = "K2";
+  p.Kind = "creality";
+  p.IP = "192.0.2.7";
+  return p;
+}
+
+// A box of four slots; `colors` "" leaves a slot empty.
+Record box(int id, std::vector<std::string> colors, int selected = -1, std::string type = "PLA") {
+  Record mats = Record::array();
+  for (int i = 0; i < int(colors.size()); ++i) {
+    mats.push_back({{"id", i},
+                    {"color", colors[size_t(i)]},
+                    {"type", colors[size_t(i)].empty() ? "" : type},
+                    {"name", "Hyper PLA"},
+                    {"percent", 100},
+                    {"selected", i == selected ? 1 : 0},
+                    {"state", colors[size_t(i)].empty() ? 0 : 1}});
+  }
+  return {{"id", id}, {"type", 0}, {"materials", mats}};
+}
+
+Record boxs(std::vector<Record> boxes) { return {{"boxsInfo", {{"materialBoxs", boxes}}}}; }
+
+struct Fixture {
+  explicit Fixture(PrinterInfo p = printer()) : m(std::make_shared<CrealityMonitor>(p, &sink)) {}
+  void msg(const Record& r) { m->OnTextForTest(r.dump()); }
+  void text(const std::string& t) { m->OnTextForTest(t); }
+  Record job() { return CrealityTestPeer::job(*m); }
+  FakeClock clock{kT0};
+  RecordingSink sink;
+  std::shared_ptr<CrealityMonitor> m;
+};
+
+std::string fixture(const std::string& name) { return readFile(sourcePath("tests/data/creality/" + name)); }
+
+// The grams of `mm` millimetres of 1.75 mm filament at 1.24 g/cm³.
+double gramsOf(double mm) {
+  const double r = 0.0875;
+  return r * (3.141592653589793 * r) * (mm / 10) * 1.24;
+}
+
+}  // namespace
+
+// ---- Slot table ---------------------------------------------------------------------------
+
+TEST(CrealityCfs, Colours) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"#0FF00AA", "#FF00AA"}, {"0ff00aa", "#FF00AA"}, {"ff00aa,x", "#FF00AA"}, {"#FFF", ""},
+      {" #abcdef ", "#ABCDEF"}, {"", ""},             {"##abcdef", "#ABCDEF"}, {"zzzzzz", "#ZZZZZZ"},
+      {"#12345678", ""},        {",ff00aa", ""},      {"#0ffffff", "#FFFFFF"}, {"  ", ""},
+  };
+  for (auto& [in, want] : cases) EXPECT_EQ(cfsColor(in), want) << in;
+}
+
+TEST(CrealityCfs, IdsLabelsAndTheExternalHolder) {
+  // Boxes reported out of order; an external holder between two boxes takes no letter.
+  Record ext = {{"id", 0}, {"type", 1}, {"materials", Record::array({{{"id", 0}, {"color", "#0112233"}, {"type", " PETG "}, {"state", 1}}})}};
+  Record info = {{"materialBoxs", Record::array({box(3, {"#0000001", "", "", ""}), box(2, {"", "", "", "#00000AA"}), ext,
+                                                 box(1, {"#0FF0000", "", "", ""}), "not a box", 7})}};
+  CfsTable t = parseCFS(info);
+  std::vector<std::string> ids, labels;
+  for (auto& [id, s] : t) {
+    ids.push_back(id);
+    labels.push_back(s.Label);
+  }
+  EXPECT_EQ(ids, (std::vector<std::string>{"0", "1", "10", "11", "2", "3", "4", "5", "6", "7", "8", "9", "ext254"}));
+  EXPECT_EQ(t["0"].Label, "CFS A1");
+  EXPECT_EQ(t["3"].Label, "CFS A4");
+  EXPECT_EQ(t["4"].Label, "CFS B1");
+  EXPECT_EQ(t["7"].Label, "CFS B4");
+  EXPECT_EQ(t["7"].Color, "#0000AA");
+  EXPECT_EQ(t["8"].Label, "CFS C1");
+  EXPECT_EQ(t["ext254"].Label, "Harici");
+  EXPECT_EQ(t["ext254"].Material, "PETG");
+  EXPECT_EQ(t["ext254"].Color, "#112233");
+  EXPECT_TRUE(t["ext254"].Present);
+  EXPECT_TRUE(t["0"].Present);
+  EXPECT_FALSE(t["1"].Present);
+
+  // The fifth box uses its position as a number; a box id below 1 counts as 1.
+  std::vector<Record> five;
+  for (int id = 1; id <= 5; ++id) five.push_back(box(id, {"#0FF0000"}));
+  EXPECT_EQ(parseCFS({{"materialBoxs", five}})["16"].Label, "CFS 51");
+  EXPECT_EQ(parseCFS({{"materialBoxs", Record::array({box(0, {"#0FF0000"})})}})["0"].Label, "CFS A1");
+  EXPECT_EQ(parseCFS({{"materialBoxs", Record::array({box(-4, {"", "#0FF0000"})})}})["1"].Label, "CFS A2");
+}
+
+TEST(CrealityCfs, SlotMembersReadLoosely) {
+  struct Case {
+    const char* name;
+    Record slot;
+    bool present, selected;
+    int64_t percent;
+  };
+  const std::vector<Case> cases = {
+      {"numbers as text", {{"id", "1"}, {"state", "1"}, {"selected", "1"}, {"percent", "87"}}, true, true, 87},
+      {"JSON true is not selected", {{"id", 1}, {"state", 1}, {"selected", true}}, true, false, 0},
+      {"1.7 truncates to 1", {{"id", 1}, {"state", 1.7}, {"selected", 1.7}, {"percent", 99.9}}, true, true, 99},
+      {"state 2 is not loaded", {{"id", 1}, {"state", 2}, {"selected", 1}}, false, true, 0},
+      {"wrong kinds read as zero", {{"id", {1}}, {"state", {{"a", 1}}}, {"color", 5}, {"type", 3}, {"percent", nullptr}}, false, false, 0},
+      {"huge and odd numbers", {{"id", 1}, {"state", "NaN"}, {"percent", 1e300}, {"selected", "inf"}}, false, false, int64_t(1) << 53},
+  };
+  for (auto& c : cases) {
+    CfsTable t = parseCFS({{"materialBoxs", Record::array({{{"id", 1}, {"materials", Record::array({c.slot})}}})}});
+    ASSERT_EQ(t.size(), 1u) << c.name;
+    const CfsSlot& s = t.begin()->second;
+    EXPECT_EQ(s.Present, c.present) << c.name;
+    EXPECT_EQ(s.Selected, c.selected) << c.name;
+    EXPECT_EQ(s.Percent, c.percent) << c.name;
+  }
+  // An external holder counts as loaded only with a known material or colour.
+  Record bare = {{"id", 0}, {"type", 1}, {"materials", Record::array({{{"id", 0}, {"state", 1}, {"color", ""}, {"type", " "}}})}};
+  EXPECT_FALSE(parseCFS({{"materialBoxs", Record::array({bare})}})["ext254"].Present);
+  // Wrong shapes give an empty table, never an error; absurd ids stay defined.
+  for (Record bad : {Record(nullptr), Record("x"), Record{{"materialBoxs", "x"}}, Record{{"materialBoxs", {{"id", 1}}}},
+                     Record{{"materialBoxs", Record::array({{{"id", 1}, {"materials", "x"}}})}}}) {
+    EXPECT_TRUE(parseCFS(bad).empty()) << bad.dump();
+  }
+  CfsTable huge = parseCFS({{"materialBoxs", Record::array({{{"id", 1e300}, {"materials", Record::array({{{"id", -1e300}}})}}})}});
+  EXPECT_EQ(huge.size(), 1u);
+}
+
+TEST(CrealityCfs, ChangesAndSignature) {
+  auto slot = [](std::string id, bool present, std::string color, std::string material) {
+    CfsSlot s;
+    s.ID = id;
+    s.Present = present;
+    s.Color = color;
+    s.Material = material;
+    return s;
+  };
+  CfsTable prev = {{"2", slot("2", false, "", "")},
+                   {"10", slot("10", true, "#FF0000", "PLA")},
+                   {"3", slot("3", true, "#00FF00", "pla")},
+                   {"4", slot("4", true, "#0000FF", "PLA")},
+                   {"5", slot("5", true, "#0000FF", "PLA")}};
+  CfsTable cur = {{"2", slot("2", true, "#ABCDEF", "PLA")},     // loaded
+                  {"10", slot("10", true, "#FF0001", "PLA")},   // other colour
+                  {"3", slot("3", true, "#00ff00", "PLA")},     // letter case only
+                  {"4", slot("4", false, "", "")},              // emptied
+                  {"5", slot("5", true, "#0000FF", "PETG")},    // other material
+                  {"6", slot("6", true, "#0000FF", "PLA")}};    // new to the table
+  std::vector<std::string> ids;
+  for (auto& s : cfsChanges(prev, cur)) ids.push_back(s.ID);
+  EXPECT_EQ(ids, (std::vector<std::string>{"10", "2", "5"}));
+
+  EXPECT_EQ(cfsSignature({}), "");
+  CfsSlot s = slot("0", true, "#FF0000", "PLA");
+  s.Percent = 100;
+  s.Selected = true;
+  EXPECT_EQ(cfsSignature({{"0", s}, {"ext254", slot("ext254", false, "", "")}}),
+            "|0:true:PLA:#FF0000:100:true|ext254:false:::0:false");
+}
+
+// ---- Session schedule ---------------------------------------------------------------------
+
+TEST(CrealityLink, PollCyclesAndReconnectWaits) {
+  const std::string req = R"({"method":"get","params":{"ReqPrinterPara":1}})";
+  const std::string boxes = R"({"method":"get","params":{"boxsInfo":1}})";
+  const std::string hist = R"({"method":"get","params":{"reqHistory":1}})";
+  const std::string files = R"({"method":"get","params":{"reqGcodeFile":1}})";
+  const std::vector<std::pair<uint64_t, std::vector<std::string>>> cycles = {
+      {0, {req, boxes, hist, files}}, {1, {req}}, {3, {req, boxes}}, {6, {req, boxes}}, {9, {req, boxes}},
+      {10, {req, hist, files}},       {20, {req, hist, files}},       {30, {req, boxes, hist, files}}, {31, {req}},
+  };
+  for (auto& [n, want] : cycles) {
+    auto got = crealityPollRequests(n);
+    EXPECT_EQ(std::vector<std::string>(got.begin(), got.end()), want) << "cycle " << n;
+  }
+
+  CrealityLinkOptions o;  // 2 s, doubling below 60 s
+  std::vector<int64_t> waits;
+  std::chrono::milliseconds w{0};
+  for (int i = 0; i < 8; ++i) waits.push_back((w = crealityReconnectDelay(w, false, o)).count() / 1000);
+  EXPECT_EQ(waits, (std::vector<int64_t>{2, 4, 8, 16, 32, 64, 64, 64}));
+  // A session that reached the printer starts again at 2 s, then doubles.
+  w = crealityReconnectDelay(w, true, o);
+  EXPECT_EQ(w, 2s);
+  EXPECT_EQ(crealityReconnectDelay(w, false, o), 4s);
+}
+
+TEST(CrealityMessages, PollPeriodFollowsTheState) {
+  CrealityOptions o;
+  o.PollActive = 2s;
+  o.PollIdle = 15s;
+  auto m = std::make_shared<CrealityMonitor>(printer(), nullptr, o);
+  EXPECT_EQ(CrealityTestPeer::pollPeriod(*m), 15s);
+  const std::vector<std::pair<Record, std::chrono::nanoseconds>> cases = {
+      {1, 2s}, {"1", 2s}, {1.7, 2s}, {" 1 ", 2s}, {2, 15s}, {Record::object(), 15s}, {"x", 15s}, {5, 15s}, {0.9, 15s},
+  };
+  for (auto& [st, want] : cases) {
+    m->OnTextForTest(Record{{"state", st}}.dump());
+    EXPECT_EQ(CrealityTestPeer::pollPeriod(*m), want) << st.dump();
+  }
+}
+
+// ---- Messages -----------------------------------------------------------------------------
+
+TEST(CrealityMessages, ParamsReplaceTopLevelMembersAndTenNamesAreKept) {
+  Fixture f;
+  f.msg({{"state", 2}, {"params", {{"state", 1}, {"printProgress", 5}}}, {"nozzleTemp", "219.7"}});
+  Record st = CrealityTestPeer::state(*f.m);
+  EXPECT_EQ(st, (Record{{"state", 1}, {"printProgress", 5}}));
+  EXPECT_TRUE(CrealityTestPeer::hasPrev(*f.m));
+  // The first detection sends one live job (printing, nothing sent yet) and raises nothing.
+  EXPECT_EQ(f.sink.lives.size(), 1u);
+  EXPECT_TRUE(f.sink.events.empty());
+
+  // "params" of another kind is no view; values are stored as received; missing names stay.
+  f.msg({{"params", Record::array({1})}, {"err", {{"errcode", 0}, {"key", 0}}}, {"hostname", "K1 SE-7E0E"}});
+  st = CrealityTestPeer::state(*f.m);
+  EXPECT_EQ(st["err"], (Record{{"errcode", 0}, {"key", 0}}));
+  EXPECT_EQ(st["state"], 1);
+  EXPECT_EQ(st.size(), 4u);
+
+  // The real first message of a K1 SE and its delta.
+  f.text(fixture("creality2mqtt_K1SE_initial_snapshot_printing_reduced.json"));
+  f.text(fixture("creality2mqtt_K1SE_delta_temps_progress.json"));
+  st = CrealityTestPeer::state(*f.m);
+  EXPECT_EQ(st["printFileName"], "/usr/data/printer_data/gcodes/Meta.gcode");
+  EXPECT_EQ(st["usedMaterialLength"], 2654);
+  EXPECT_EQ(st["printJobTime"], 1273);
+  EXPECT_EQ(st.size(), 9u);  // no "materialStatus" in either
+  EXPECT_EQ(f.job()["name"], "Meta.gcode");
+  EXPECT_EQ(f.job()["remainingMinutes"], 12);
+}
+
+TEST(CrealityMessages, IgnoredTextsAndHeartBeats) {
+  Fixture f;
+  for (const std::string& t : std::vector<std::string>{"", "   ", "ok", " ok \n", "not json", "[1,2]", "\"text\"", "{\"state\":", "{\"a\":1}}",
+                        std::string(100, '[') + std::string(100, ']'),
+                        "{\"x\":" + std::string(70, '[') + std::string(70, ']') + "}",
+                        R"({"ModeCode":"heart_beat","msg":"2024-01-01 10:00:00","state":1})"}) {
+    f.text(t);
+  }
+  EXPECT_EQ(f.m->Summary()["lastSeen"], 0);
+  EXPECT_EQ(CrealityTestPeer::state(*f.m), Record::object());
+  EXPECT_TRUE(f.sink.lives.empty());
+
+  // A bracket inside a text does not count as nesting; anything else sets lastSeen.
+  f.clock.advance(5s);
+  f.text(R"({"hostname":"[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[["})");
+  EXPECT_EQ(f.m->Summary()["lastSeen"], 1'700'000'005);
+  f.clock.advance(5s);
+  f.text(R"({"ModeCode":"heart_beat"})");
+  EXPECT_EQ(f.m->Summary()["lastSeen"], 1'700'000'005);
+  f.text(R"({"ModeCode":"other"})");
+  EXPECT_EQ(f.m->Summary()["lastSeen"], 1'700'000'010);
+}
+
+TEST(CrealityMessages, HistoryAndFileList) {
+  Fixture f;
+  f.text(fixture("ke_EnderV3KE_historyList_record_assembled.json"));
+  EXPECT_EQ(CrealityTestPeer::historyMM(*f.m), (std::map<std::string, double>{{"/usr/data/printer_data/gcodes/test.gcode", 675.59}}));
+  // Neither slot tracking nor detection runs for a message without state members.
+  EXPECT_FALSE(CrealityTestPeer::hasPrev(*f.m));
+  EXPECT_TRUE(f.sink.lives.empty());
+
+  f.msg({{"historyList", Record::array({
+                             {{"filename", "/a.gcode"}, {"usagematerial", 0}},
+                             {{"usagematerial", 10}},
+                             {{"filename", ""}, {"usagematerial", 10}},
+                             {{"filename", "/b.gcode"}, {"usagematerial", "12.5"}},
+                             {{"filename", "/c.gcode"}, {"usagematerial", "NaN"}},
+                             {{"filename", "/d.gcode"}, {"usagematerial", -3}},
+                             {{"filename", 5}, {"usagematerial", 10}},
+                             "not an object",
+                             {{"filename", "/b.gcode"}, {"usagematerial", 20}},
+                         })}});
+  EXPECT_EQ(CrealityTestPeer::historyMM(*f.m), (std::map<std::string, double>{
+                                                   {"/usr/data/printer_data/gcodes/test.gcode", 675.59}, {"/b.gcode", 20}}));
+  f.msg({{"historyList", "not a list"}, {"retGcodeFileInfo2", {{"name", "x"}}}});
+  f.msg({{"retGcodeFileInfo2", Record::array({{{"name", "a.gcode"}, {"filamentWeight", "12.5"}},
+                                              {{"name", "b.gcode"}, {"filamentWeight", 0}},
+                                              {{"name", ""}, {"filamentWeight", 3}},
+                                              {{"filamentWeight", 3}},
+                                              {{"name", "k2.gcode"}, {"filamentWeight", "29.15, 40.63, 80.31, 57.78"}},
+                                              {{"name", "bad.gcode"}, {"filamentWeight", "29.15, x"}}})}});
+  auto est = CrealityTestPeer::estimateG(*f.m);
+  ASSERT_EQ(est.size(), 2u);
+  EXPECT_EQ(est["a.gcode"], 12.5);
+  EXPECT_NEAR(est["k2.gcode"], 207.87, 1e-9);
+}
+
+TEST(CrealityMessages, FileWeightsAsTheyAreSent) {
+  const std::vector<std::pair<Record, std::optional<double>>> cases = {
+      {"29.15, 40.63, 80.31, 57.78", 207.87},
+      {"29.15,40.63", 69.78},
+      {" 5 , ,7 ", 12},
+      {"5,", 5},
+      {12.5, 12.5},
+      {"12.5", 12.5},
+      {" 7 ", 7},
+      {"1e2", 100},
+      {"1,x", std::nullopt},
+      {"0,0", std::nullopt},
+      {",,", std::nullopt},
+      {"-5, 3", std::nullopt},
+      {"-1, 3", 2},
+      {"nan, 1", std::nullopt},
+      {"1, inf", std::nullopt},
+      {"1e308, 1e308", std::nullopt},
+      {"inf", std::nullopt},
+      {"1e999", std::nullopt},
+      {0, std::nullopt},
+      {-3, std::nullopt},
+      {"abc", std::nullopt},
+      {true, std::nullopt},
+      {Record::array({1, 2}), std::nullopt},
+      {nullptr, std::nullopt},
+  };
+  for (auto& [in, want] : cases) {
+    auto got = crealityFileEstimate(in);
+    ASSERT_EQ(got.has_value(), want.has_value()) << in.dump();
+    if (want) {
+      EXPECT_NEAR(*got, *want, 1e-9) << in.dump();
+    }
+  }
+}
+
+// ---- Usage per slot and grams -------------------------------------------------------------
+
+TEST(CrealitySlots, MillimetresBookedToTheSlotInUse) {
+  PrinterInfo p = printer();
+  // 1500 mm weigh exactly 30 g at this density.
+  p.Density = 30 / gramsOf(1500) * 1.24;
+  Fixture f(p);
+  f.msg({{"state", 0}});
+  f.msg(boxs({box(1, {"#0FF0000", "#000FF00", "", ""}, 0), box(2, {"#00000FF"})}));
+  EXPECT_EQ(CrealityTestPeer::active(*f.m), "0");
+  f.msg({{"state", 1}, {"usedMaterialLength", 1000}, {"printFileName", kFile}});
+  f.msg(boxs({box(1, {"#0FF0000", "#000FF00", "", ""}, 1), box(2, {"#00000FF"})}));
+  f.msg({{"usedMaterialLength", "1500"}});
+  EXPECT_EQ(CrealityTestPeer::slotMM(*f.m), (std::map<std::string, double>{{"0", 1000}, {"1", 500}}));
+  Record job = f.job();
+  EXPECT_EQ(job["usedGrams"], 30.0);
+  Record want = Record::array({{{"index", 1}, {"material", "PLA"}, {"colorHex", "#FF0000"}, {"grams", 20.0}, {"slot", "0"}},
+                               {{"index", 2}, {"material", "PLA"}, {"colorHex", "#00FF00"}, {"grams", 10.0}, {"slot", "1"}}});
+  EXPECT_EQ(job["filaments"], want);
+
+  // Selecting an empty slot keeps the one in use; a box's slot of the second box counts from 4.
+  f.msg(boxs({box(1, {"#0FF0000", "#000FF00", "", ""}, 2), box(2, {"#00000FF"})}));
+  EXPECT_EQ(CrealityTestPeer::active(*f.m), "1");
+  f.msg(boxs({box(1, {"#0FF0000", "#000FF00", "", ""}), box(2, {"#00000FF"}, 0)}));
+  f.msg({{"usedMaterialLength", 1600}});
+  EXPECT_EQ(CrealityTestPeer::slotMM(*f.m)["4"], 100);
+
+  // Unreadable lengths change nothing; a counter that goes back starts the split again.
+  for (Record bad : {Record("x"), Record(nullptr), Record("inf"), Record("NaN"), Record::object()}) {
+    f.msg({{"usedMaterialLength", bad}});
+  }
+  EXPECT_EQ(CrealityTestPeer::slotMM(*f.m).size(), 3u);
+  f.msg({{"usedMaterialLength", 50}});
+  EXPECT_EQ(CrealityTestPeer::slotMM(*f.m), (std::map<std::string, double>{{"4", 50}}));
+
+  // A new job (state to 1 from anything else) empties the split, also without the counter going back.
+  f.msg({{"state", 2}, {"usedMaterialLength", 80}});
+  EXPECT_EQ(CrealityTestPeer::slotMM(*f.m)["4"], 80);
+  f.msg({{"state", 1}, {"usedMaterialLength", 90}});
+  EXPECT_EQ(CrealityTestPeer::slotMM(*f.m), (std::map<std::string, double>{{"4", 90}}));
+}
+
+TEST(CrealitySlots, NothingBookedWithoutTableOrSlotInUse) {
+  Fixture f;
+  f.msg({{"state", 1}, {"usedMaterialLength", 100}});
+  EXPECT_TRUE(CrealityTestPeer::slotMM(*f.m).empty());
+  // A table, but no slot marked in use: the length advances without being booked.
+  f.msg(boxs({box(1, {"#0FF0000", "#000FF00"})}));
+  f.msg({{"usedMaterialLength", 300}});
+  EXPECT_TRUE(CrealityTestPeer::slotMM(*f.m).empty());
+  f.msg(boxs({box(1, {"#0FF0000", "#000FF00"}, 1)}));
+  f.msg({{"usedMaterialLength", 350}});
+  EXPECT_EQ(CrealityTestPeer::slotMM(*f.m), (std::map<std::string, double>{{"1", 50}}));
+  // An empty report keeps the table and the slot in use.
+  f.msg({{"boxsInfo", {{"materialBoxs", Record::array()}}}});
+  f.msg({{"usedMaterialLength", 360}});
+  EXPECT_EQ(CrealityTestPeer::slotMM(*f.m)["1"], 60);
+}
+
+TEST(CrealitySlots, GramsFromLengthOrHistory) {
+  struct Case {
+    const char* name;
+    std::vector<Record> msgs;
+    double grams;
+  };
+  const Record hist = {{"historyList", Record::array({{{"filename", kFile}, {"usagematerial", 2000}}})}};
+  const std::vector<Case> cases = {
+      {"one metre", {{{"usedMaterialLength", 1000}}}, 2.98},
+      {"numeric text", {{{"usedMaterialLength", " 1000 "}}}, 2.98},
+      {"history once done", {hist, {{"printFileName", kFile}, {"printProgress", 100}, {"usedMaterialLength", 0}}}, 5.97},
+      {"no history before 100 %", {hist, {{"printFileName", kFile}, {"printProgress", 99}, {"usedMaterialLength", 0}}}, 0},
+      {"history of another file", {hist, {{"printFileName", "/x/cube.gcode"}, {"printProgress", 100}}}, 0},
+      {"negative length", {{{"usedMaterialLength", -5}}}, 0},
+      {"unreadable length", {{{"usedMaterialLength", "x"}}}, 0},
+  };
+  for (auto& c : cases) {
+    Fixture f;
+    for (auto& m : c.msgs) f.msg(m);
+    EXPECT_EQ(f.job()["usedGrams"], c.grams) << c.name;
+  }
+  // Density and diameter of the printer record.
+  PrinterInfo p = printer();
+  p.Diameter = 2.85;
+  p.Density = 1.0;
+  Fixture f(p);
+  f.msg({{"usedMaterialLength", 1000}});
+  EXPECT_EQ(f.job()["usedGrams"], 6.38);
+}
+
+// ---- Events -------------------------------------------------------------------------------
+
+TEST(CrealityEvents, FinishBodyKeyAndJob) {
+  struct Case {
+    const char* name;
+    Record extra;  // merged into the running state before the finish
+    std::string body;
+  };
+  const double mmFor12g = 12.4 / gramsOf(1) ;
+  const std::vector<Case> cases = {
+      {"used grams", {{"usedMaterialLength", mmFor12g}}, "cube.gcode · 12 g"},
+      {"estimate when nothing was used", {{"usedMaterialLength", 0}}, "cube.gcode · 30 g"},
+      {"file name alone", {{"usedMaterialLength", 0}, {"printFileName", "/x/other.gcode"}}, "other.gcode"},
+  };
+  for (auto& c : cases) {
+    Fixture f;
+    f.msg({{"retGcodeFileInfo2", Record::array({{{"name", "cube.gcode"}, {"filamentWeight", "30"}}})}});
+    Record running = {{"state", 1}, {"printFileName", kFile}, {"printJobTime", 1272}, {"printProgress", 99}};
+    running.update(c.extra);
+    f.msg(running);
+    f.sink.clear();
+    f.msg({{"state", 2}, {"printProgress", 100}});
+    ASSERT_EQ(f.sink.types(), std::vector<std::string>{"print_finished"}) << c.name;
+    const Event& e = f.sink.events[0];
+    EXPECT_EQ(e.Body, c.body) << c.name;
+    EXPECT_EQ(e.PrinterID, "doc-k2");
+    EXPECT_EQ(e.PrinterName, "K2");
+    EXPECT_EQ(e.Slot, "");
+    EXPECT_EQ(e.Created, kZeroTime);
+    EXPECT_EQ(e.DedupKey, std::string(kKey) + "|finish|" + running["printFileName"].get<std::string>() + "|21") << c.name;
+    ASSERT_TRUE(e.Job) << c.name;
+    EXPECT_EQ((*e.Job)["status"], "finished");
+    EXPECT_EQ((*e.Job)["progress"], 100.0);
+    // The finish and the change of state each hand over a live job.
+    EXPECT_EQ(f.sink.lives.size(), 2u) << c.name;
+    EXPECT_EQ(f.sink.lives[0].job["status"], "finished");
+  }
+  // The job record of the first case in full.
+  Fixture f;
+  f.msg({{"state", 1}, {"printFileName", kFile}, {"printJobTime", "1272"}, {"printLeftTime", 119}, {"printProgress", "58"},
+         {"usedMaterialLength", 1000}});
+  EXPECT_EQ(f.job(), (Record{{"name", "cube.gcode"},
+                              {"status", "printing"},
+                              {"progress", 58.0},
+                              {"usedGrams", 2.98},
+                              {"estimatedGrams", 0.0},
+                              {"filaments", Record::array({{{"index", 1}, {"grams", 2.98}, {"slot", "main"}}})},
+                              {"printSeconds", 1272},
+                              {"remainingMinutes", 1}}));
+}
+
+TEST(CrealityEvents, RepeatedFinishGivesTheSameKeyAnotherRunAnother) {
+  Fixture f;
+  auto finish = [&](int seconds) {
+    f.msg({{"state", 1}, {"printFileName", kFile}, {"printJobTime", seconds}});
+    f.msg({{"state", 2}});
+  };
+  finish(1272);
+  finish(1279);  // a flicker within the same minute
+  finish(1400);  // another print of the same file
+  std::vector<std::string> keys;
+  for (auto& e : f.sink.events) keys.push_back(e.DedupKey);
+  const std::string k = std::string(kKey) + "|finish|" + kFile + "|";
+  EXPECT_EQ(keys, (std::vector<std::string>{k + "21", k + "21", k + "23"}));
+}
+
+TEST(CrealityEvents, StateSequences) {
+  struct Case {
+    const char* name;
+    std::vector<Record> msgs;
+    std::vector<std::string> types;
+  };
+  const Record boxes = boxs({box(1, {"#0FF0000"}, 0)});
+  const std::vector<Case> cases = {
+      {"first message raises nothing", {{{"state", 2}, {"materialStatus", 1}, {"err", {{"errcode", 7}}}}}, {}},
+      {"finish from pause is no finish", {{{"state", 1}}, {{"state", 5}}, {{"state", 2}}}, {}},
+      {"failed raises nothing", {{{"state", 1}}, {{"state", 4}}}, {}},
+      {"run-out while printing", {{{"state", 1}, {"materialStatus", 0}}, {{"materialStatus", "1"}}}, {"filament_out"}},
+      {"run-out while idle", {{{"state", 0}, {"materialStatus", 0}}, {{"materialStatus", 1}}}, {}},
+      {"run-out already reported", {{{"state", 1}, {"materialStatus", 1}}, {{"materialStatus", 1}}}, {}},
+      {"run-out after an unknown status", {{{"state", 1}}, {{"materialStatus", 1}}}, {"filament_out"}},
+      {"spool back without filament system", {{{"materialStatus", 1}}, {{"materialStatus", 0}}}, {"spool_changed"}},
+      {"spool back with filament system", {boxes, {{"materialStatus", 1}}, {{"materialStatus", 0}}}, {}},
+      {"error code", {{{"err", {{"errcode", 0}}}}, {{"err", {{"errcode", "2003"}, {"key", 1}}}}, {{"err", {{"errcode", 2003}}}}},
+       {"print_error"}},
+      {"error then none then again", {{{"err", {{"errcode", 2003}}}}, {{"err", {{"errcode", 0}}}}, {{"err", {{"errcode", 2003}}}}},
+       {"print_error"}},
+      {"error of another kind", {{{"err", 0}}, {{"err", 2003}}, {{"err", "2003"}}}, {}},
+  };
+  for (auto& c : cases) {
+    Fixture f;
+    for (auto& m : c.msgs) f.msg(m);
+    EXPECT_EQ(f.sink.types(), c.types) << c.name;
+  }
+}
+
+TEST(CrealityEvents, BodiesAndKeysOfTheOtherEvents) {
+  Fixture f;
+  f.msg({{"state", 1}, {"printFileName", kFile}, {"materialStatus", 0}, {"err", {{"errcode", 0}}}});
+  f.msg({{"materialStatus", 1}});
+  f.msg({{"materialStatus", 0}});
+  f.msg({{"err", {{"errcode", 2003}}}});
+  f.msg({{"err", {{"errcode", 0}}}});
+  f.msg({{"err", {{"errcode", 2003}}}});
+  f.clock.advance(10min);
+  f.msg({{"materialStatus", 1}});
+  ASSERT_EQ(f.sink.types(), (std::vector<std::string>{"filament_out", "spool_changed", "print_error", "print_error", "filament_out"}));
+  auto& e = f.sink.events;
+  EXPECT_EQ(e[0].Body, "cube.gcode");
+  EXPECT_EQ(e[0].DedupKey, std::string(kKey) + "|runout|" + kFile + "|2833333");
+  EXPECT_FALSE(e[0].Job);
+  EXPECT_EQ(e[1].Body, "K2: hangi makarayı taktın? Uygulamada seç.");
+  EXPECT_EQ(e[1].Slot, "main");
+  EXPECT_EQ(e[1].DedupKey, std::string(kKey) + "|swap|28333333");
+  EXPECT_EQ(e[2].Body, "Hata kodu 2003");
+  EXPECT_EQ(e[2].DedupKey, std::string(kKey) + "|err|2003|" + kFile);
+  EXPECT_EQ(e[3].DedupKey, e[2].DedupKey);  // the hub drops the repeat
+  EXPECT_EQ(e[4].DedupKey, std::string(kKey) + "|runout|" + kFile + "|2833334");
+  for (auto& ev : e) {
+    EXPECT_EQ(ev.PrinterID, "doc-k2");
+    EXPECT_EQ(ev.Created, kZeroTime);
+  }
+  // A printer with a serial is keyed by it.
+  PrinterInfo p = printer();
+  p.Serial = "F012345";
+  Fixture g(p);
+  g.msg({{"err", {{"errcode", 0}}}});
+  g.msg({{"err", {{"errcode", 1}}}});
+  EXPECT_EQ(g.sink.events.at(0).DedupKey, "creality:F012345|err|1|");
+}
+
+TEST(CrealityEvents, SpoolChangesInTheFilamentSystem) {
+  Fixture f;
+  // The first table is the baseline.
+  f.msg(boxs({box(1, {"#0FF0000", "", "", ""}), box(2, {"", "", "", ""})}));
+  EXPECT_TRUE(f.sink.events.empty());
+  // Slot 5 (box 2, second slot) loaded: one event for it.
+  f.msg(boxs({box(1, {"#0FF0000", "", "", ""}), box(2, {"", "#000FF00", "", ""})}));
+  ASSERT_EQ(f.sink.types(), std::vector<std::string>{"spool_changed"});
+  EXPECT_EQ(f.sink.events[0].Slot, "5");
+  EXPECT_EQ(f.sink.events[0].Body, "K2 · CFS B2: hangi makarayı taktın? Uygulamada seç.");
+  EXPECT_EQ(f.sink.events[0].DedupKey, std::string(kKey) + "|cfs|5|#00FF00|28333333");
+  EXPECT_FALSE(f.sink.events[0].Job);
+  // Emptied and loaded again with the same colour in the same minute: the same key (dropped by
+  // the hub); a minute later a new key.
+  f.msg(boxs({box(1, {"#0FF0000", "", "", ""}), box(2, {"", "", "", ""})}));
+  f.msg(boxs({box(1, {"#0FF0000", "", "", ""}), box(2, {"", "#000FF00", "", ""})}));
+  f.clock.advance(60s);
+  f.msg(boxs({box(1, {"#0FF0000", "", "", ""}), box(2, {"", "", "", ""})}));
+  f.msg(boxs({box(1, {"#0FF0000", "", "", ""}), box(2, {"", "#000FF00", "", ""})}));
+  ASSERT_EQ(f.sink.events.size(), 3u);
+  EXPECT_EQ(f.sink.events[1].DedupKey, f.sink.events[0].DedupKey);
+  EXPECT_EQ(f.sink.events[2].DedupKey, std::string(kKey) + "|cfs|5|#00FF00|28333334");
+  // Only the letter case of the material changed: nothing. Two slots at once: in id order.
+  f.msg(boxs({box(1, {"#0FF0000", "", "", ""}, -1, "pla"), box(2, {"", "#000FF00", "", ""}, -1, "pla")}));
+  EXPECT_EQ(f.sink.events.size(), 3u);
+  f.msg(boxs({box(1, {"#0FF0001", "", "", ""}), box(2, {"", "#000FF01", "", ""})}));
+  ASSERT_EQ(f.sink.events.size(), 5u);
+  EXPECT_EQ(f.sink.events[3].Slot, "0");
+  EXPECT_EQ(f.sink.events[4].Slot, "5");
+}
+
+// ---- Live jobs ----------------------------------------------------------------------------
+
+TEST(CrealityLive, TimingWithAndWithoutRelay) {
+  Fixture f;
+  f.msg(boxs({box(1, {"#0FF0000"}, 0)}));
+  f.msg({{"state", 0}});
+  EXPECT_TRUE(f.sink.lives.empty());
+  f.msg({{"state", 1}, {"printFileName", kFile}});
+  ASSERT_EQ(f.sink.lives.size(), 1u);
+  EXPECT_EQ(f.sink.lives[0].id, "doc-k2");
+  EXPECT_EQ(f.sink.lives[0].name, "K2");
+  EXPECT_EQ(f.sink.lives[0].job["boxsInfo"]["materialBoxs"][0]["id"], 1);
+  // Paused: at once, then once per minute; no event.
+  f.msg({{"state", 3}});
+  EXPECT_EQ(f.sink.lives.size(), 2u);
+  f.clock.advance(60s);
+  f.msg({{"printJobTime", 1}});
+  EXPECT_EQ(f.sink.lives.size(), 2u);
+  f.clock.advance(1s);
+  f.msg({{"printJobTime", 2}});
+  EXPECT_EQ(f.sink.lives.size(), 3u);
+  EXPECT_EQ(f.sink.lives.back().job["status"], "paused");
+  // With the relay connected, every 15 s.
+  f.sink.relay = true;
+  f.clock.advance(16s);
+  f.msg({{"printJobTime", 3}});
+  EXPECT_EQ(f.sink.lives.size(), 4u);
+  // Idle: only the change to failed, then nothing.
+  f.msg({{"state", 4}});
+  EXPECT_EQ(f.sink.lives.size(), 5u);
+  f.clock.advance(1h);
+  f.msg({{"printJobTime", 4}});
+  f.msg({{"state", 0}});
+  EXPECT_EQ(f.sink.lives.size(), 5u);
+  EXPECT_TRUE(f.sink.events.empty());
+}
+
+TEST(CrealityLive, SlotChangesGoOutOnlyOverTheRelay) {
+  Fixture f;
+  f.msg(boxs({box(1, {"#0FF0000"})}));
+  f.msg(boxs({box(1, {"#0FF0000", "#000FF00"})}));
+  EXPECT_TRUE(f.sink.lives.empty());
+  EXPECT_EQ(CrealityTestPeer::slotSig(*f.m), "");
+  f.sink.relay = true;
+  f.msg(boxs({box(1, {"#0FF0000", "#000FF00"})}));
+  ASSERT_EQ(f.sink.lives.size(), 1u);
+  EXPECT_EQ(f.sink.lives[0].job["boxsInfo"]["materialBoxs"][0]["materials"].size(), 2u);
+  // Unchanged slots send nothing; any shown change (here the percentage) sends again.
+  f.msg(boxs({box(1, {"#0FF0000", "#000FF00"})}));
+  EXPECT_EQ(f.sink.lives.size(), 1u);
+  Record b = boxs({box(1, {"#0FF0000", "#000FF00"})});
+  b["boxsInfo"]["materialBoxs"][0]["materials"][1]["percent"] = 40;
+  f.msg(b);
+  EXPECT_EQ(f.sink.lives.size(), 2u);
+  // That live job also delays the periodic one of a running job.
+  f.msg({{"state", 0}});
+  f.msg({{"state", 1}});
+  EXPECT_EQ(f.sink.lives.size(), 3u);
+  f.clock.advance(10s);
+  b["boxsInfo"]["materialBoxs"][0]["materials"][1]["percent"] = 39;
+  f.msg(b);
+  EXPECT_EQ(f.sink.lives.size(), 4u);
+  f.clock.advance(10s);
+  f.msg({{"printJobTime", 1}});
+  EXPECT_EQ(f.sink.lives.size(), 4u);
+  f.clock.advance(6s);
+  f.msg({{"printJobTime", 2}});
+  EXPECT_EQ(f.sink.lives.size(), 5u);
+}
+
+// ---- Records ------------------------------------------------------------------------------
+
+TEST(CrealityRecords, StatusesOfJobAndSummary) {
+  struct Case {
+    Record state;
+    std::string job, summary;
+  };
+  const std::vector<Case> cases = {
+      {1, "printing", "printing"}, {"2", "finished", "finished"}, {3, "paused", "idle"}, {5.5, "paused", "idle"},
+      {4, "failed", "idle"},       {0, "idle", "idle"},           {6, "idle", "idle"},  {"x", "idle", "idle"},
+      {Record::array(), "idle", "idle"},
+  };
+  for (auto& c : cases) {
+    Fixture f;
+    f.msg({{"state", c.state}, {"printLeftTime", 119}, {"printProgress", 40}});
+    EXPECT_EQ(f.job()["status"], c.job) << c.state.dump();
+    EXPECT_EQ(f.job()["remainingMinutes"], 1) << c.state.dump();
+    EXPECT_EQ(f.m->Summary()["status"], "offline") << c.state.dump();
+    f.m->SetConnectedForTest(true);
+    Record s = f.m->Summary();
+    EXPECT_EQ(s["status"], c.summary) << c.state.dump();
+    EXPECT_EQ(s["remainingMinutes"], c.summary == "printing" ? 1 : 0) << c.state.dump();
+    EXPECT_EQ(s["progress"], 40.0) << c.state.dump();
+  }
+}
+
+TEST(CrealityRecords, SummaryBeforeAnyMessageAndWhilePrinting) {
+  Fixture f;
+  EXPECT_EQ(f.m->Summary(), (Record{{"name", "K2"},
+                                     {"kind", "Creality"},
+                                     {"ip", "192.0.2.7"},
+                                     {"status", "offline"},
+                                     {"progress", 0.0},
+                                     {"file", ""},
+                                     {"grams", 0.0},
+                                     {"colors", Record::array()},
+                                     {"filaments", Record::array()},
+                                     {"remainingMinutes", 0},
+                                     {"lastSeen", 0}}));
+  f.m->SetConnectedForTest(true);
+  f.msg({{"state", 1}, {"printFileName", kFile}, {"usedMaterialLength", 1000}, {"printLeftTime", "1500"}});
+  Record s = f.m->Summary();
+  EXPECT_EQ(s["file"], "cube.gcode");
+  EXPECT_EQ(s["grams"], 3.0);
+  EXPECT_EQ(s["filaments"], Record::array({{{"colorHex", ""}, {"material", ""}, {"grams", 3.0}}}));
+  EXPECT_EQ(s["remainingMinutes"], 25);
+  EXPECT_EQ(s["lastSeen"], 1'700'000'000);
+
+  // With slots: the colours of loaded slots in id order, the grams split by slot.
+  f.msg(boxs({box(1, {"#0FF0000", "", "#0AABBCC", ""}, 2), {{"id", 0}, {"type", 1}, {"materials", Record::array({{{"id", 0}, {"color", "#0000000"}, {"type", "PLA"}, {"state", 0}}})}},
+              box(3, {"#0010203"})}));
+  f.msg({{"usedMaterialLength", 2000}});
+  s = f.m->Summary();
+  EXPECT_EQ(s["colors"], Record::array({"#FF0000", "#AABBCC", "#010203"}));
+  EXPECT_EQ(s["grams"], 6.0);
+  EXPECT_EQ(s["filaments"], Record::array({{{"index", 1}, {"material", "PLA"}, {"colorHex", "#AABBCC"}, {"grams", 6.0}, {"slot", "2"}}}));
+}
+
+TEST(CrealityRecords, HugeAndOddNumbersStayDefined) {
+  Fixture f;
+  f.m->SetConnectedForTest(true);
+  f.msg({{"state", 1e300}, {"printLeftTime", 1e300}, {"printJobTime", "-inf"}, {"printProgress", "NaN"},
+         {"usedMaterialLength", 1e308}, {"err", {{"errcode", "inf"}}}, {"materialStatus", -1e300}});
+  f.msg({{"state", "1"}, {"printLeftTime", -1e300}, {"printJobTime", 9.3e18}, {"err", {{"errcode", 1e30}}}});
+  Record j = f.job();
+  EXPECT_EQ(j["printSeconds"], int64_t(1) << 53);
+  EXPECT_EQ(j["remainingMinutes"], -(int64_t(1) << 53) / 60);
+  EXPECT_EQ(j["progress"], 0.0);
+  Record s = f.m->Summary();
+  EXPECT_EQ(s["progress"], 0.0);
+  EXPECT_TRUE(std::isfinite(s["grams"].get<double>()));
+  EXPECT_EQ(f.sink.types(), std::vector<std::string>{"print_error"});
+  EXPECT_EQ(f.sink.events[0].Body, "Hata kodu 9007199254740992");
+}
+
+TEST(CrealityCommands, ErrorsWithoutSession) {
+  Fixture f;
+  for (const char* a : {"pause", "resume", "stop"}) EXPECT_EQ(f.m->Command(a).error().message, "yazıcıya bağlı değil") << a;
+  EXPECT_EQ(f.m->Command("home").error().message, "bilinmeyen komut: home");
+  EXPECT_EQ(f.m->Command("Pause").error().message, "bilinmeyen komut: Pause");
+  EXPECT_EQ(f.m->Snapshot().error().message, f.m->VideoKeyframe().error().message);
+  EXPECT_FALSE(f.m->PreferVideo());
+}
+
+// ---- A whole job as a filament-system printer reports it ----------------------------------
+
+TEST(CrealityJobs, NoSlotSelectedDuringTheWholeJobEndsWithOneMainEntry) {
+  // A K2 whose filament system marks no slot as selected while it prints, as captured.
+  Fixture f;
+  Record k2 = boxs({box(1, {"#0FF0000", "#000FF00", "#00000FF", "#0FFFFFF"})});
+  f.msg({{"state", 0}, {"printFileName", ""}, {"usedMaterialLength", 0}});
+  f.msg(k2);
+  f.msg({{"params", {{"state", 1}, {"printFileName", kFile}, {"printProgress", 0}, {"usedMaterialLength", 0}}}});
+  for (int mm : {250, 700, 1300, 2000}) {
+    f.msg({{"printJobTime", mm}, {"usedMaterialLength", std::to_string(mm) + ".000000"}, {"printProgress", mm / 20}});
+    f.msg(k2);
+  }
+  f.msg({{"state", 2}, {"printProgress", 100}});
+  ASSERT_EQ(f.sink.types(), std::vector<std::string>{"print_finished"});
+  const Record& job = *f.sink.events[0].Job;
+  EXPECT_EQ(job["usedGrams"], 5.97);
+  EXPECT_EQ(job["filaments"], Record::array({{{"index", 1}, {"grams", 5.97}, {"slot", "main"}}}));
+  EXPECT_EQ(f.sink.events[0].Body, "cube.gcode · 6 g");
+  EXPECT_TRUE(CrealityTestPeer::slotMM(*f.m).empty());
+}
+
+TEST(CrealityJobs, MultiMaterialEstimateWhenTheUsedLengthIsUnknown) {
+  Fixture f;
+  f.msg({{"retGcodeFileInfo2", Record::array({{{"name", "cube.gcode"}, {"filamentWeight", "29.15, 40.63, 80.31, 57.78"}},
+                                              {{"name", "bad.gcode"}, {"filamentWeight", "29.15, , x"}}})}});
+  f.msg({{"state", 1}, {"printFileName", kFile}, {"usedMaterialLength", 0}});
+  f.msg({{"state", 2}});
+  f.msg({{"state", 1}, {"printFileName", "/x/bad.gcode"}});
+  f.msg({{"state", 2}});
+  ASSERT_EQ(f.sink.events.size(), 2u);
+  EXPECT_EQ(f.sink.events[0].Body, "cube.gcode · 208 g");
+  EXPECT_NEAR((*f.sink.events[0].Job)["estimatedGrams"].get<double>(), 207.87, 1e-9);
+  EXPECT_EQ((*f.sink.events[0].Job)["filaments"], Record::array());
+  EXPECT_EQ(f.sink.events[1].Body, "bad.gcode");
+  EXPECT_EQ((*f.sink.events[1].Job)["estimatedGrams"], 0.0);
+}

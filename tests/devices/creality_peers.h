@@ -1,0 +1,121 @@
+// Test peer of the Creality monitor: the printer simulator (tools/creality_sim.py) serving one or
+// more simulated printers on their own loopback addresses at port 9999, driven through its
+// JSON-lines control port.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "support/test_support.h"
+
+namespace tavlo::test {
+
+struct CrealitySimOptions {
+  std::string base;         // the first message to start from ("" = an idle K2)
+  bool cfs = true;          // false: a printer without filament system
+  double heartbeat = 10.0;  // seconds between heart-beats
+};
+
+class CrealitySim {
+ public:
+  explicit CrealitySim(std::vector<std::string> ips, CrealitySimOptions opt = {}) : ips_(std::move(ips)), opt_(opt) {
+    start();
+  }
+  ~CrealitySim() { disconnect(); }
+
+  bool ready() {
+    bool up = waitUntil([&] { return output().find("ready") != std::string::npos; }, std::chrono::seconds(20));
+    return up && connect();
+  }
+  std::string output() const { return proc_ ? proc_->output() : ""; }
+  // Kills the process (every printer goes away at once) and, with restart, starts it again.
+  void kill() {
+    disconnect();
+    proc_.reset();
+  }
+  void start() {
+    port_ = freePort();
+    std::vector<std::string> argv = {"/usr/bin/python3", sourcePath("tools/creality_sim.py"), "--control",
+                                     std::to_string(port_), "--heartbeat", std::to_string(opt_.heartbeat),
+                                     "--cfs", opt_.cfs ? "k2" : "none"};
+    for (auto& ip : ips_) argv.insert(argv.end(), {"--ip", ip});
+    if (!opt_.base.empty()) argv.insert(argv.end(), {"--base", opt_.base});
+    proc_ = std::make_unique<ChildProcess>(argv);
+  }
+
+  // One control request; the answer, or {"ok": false} when the simulator did not answer.
+  nlohmann::json call(nlohmann::json req) {
+    std::string line = req.dump() + "\n";
+    if (fd_ < 0 || ::send(fd_, line.data(), line.size(), MSG_NOSIGNAL) != ssize_t(line.size())) {
+      return {{"ok", false}, {"error", "no control connection"}};
+    }
+    std::string got;
+    char c;
+    while (::recv(fd_, &c, 1, 0) == 1 && c != '\n') got += c;
+    auto r = nlohmann::json::parse(got, nullptr, false);
+    return r.is_discarded() ? nlohmann::json{{"ok", false}, {"error", got}} : r;
+  }
+  bool ok(nlohmann::json req) { return call(std::move(req)).value("ok", false); }
+
+  // Merges into the printer's state and pushes exactly these members.
+  bool state(const std::string& ip, nlohmann::json set, bool asText = false, bool inParams = false) {
+    return ok({{"cmd", "state"}, {"ip", ip}, {"set", std::move(set)}, {"text", asText}, {"params", inParams}});
+  }
+  bool slot(const std::string& ip, int box, int slot, nlohmann::json set, bool push = true) {
+    return ok({{"cmd", "slot"}, {"ip", ip}, {"box", box}, {"slot", slot}, {"set", std::move(set)}, {"push", push}});
+  }
+  bool drop(const std::string& ip, double downSeconds = 0) { return ok({{"cmd", "drop"}, {"ip", ip}, {"down", downSeconds}}); }
+  bool silence(const std::string& ip, bool on) { return ok({{"cmd", "silence"}, {"ip", ip}, {"on", on}}); }
+  // The texts the printer received, in order.
+  std::vector<std::string> received(const std::string& ip) {
+    std::vector<std::string> out;
+    for (auto& m : call({{"cmd", "received"}, {"ip", ip}})["messages"]) out.push_back(m["text"]);
+    return out;
+  }
+  int count(const std::string& ip, const std::string& text) {
+    int n = 0;
+    for (auto& t : received(ip)) n += t == text;
+    return n;
+  }
+  // Times (Unix seconds) at which connections opened.
+  std::vector<double> opened(const std::string& ip) {
+    std::vector<double> out;
+    for (auto& c : call({{"cmd", "received"}, {"ip", ip}})["connections"]) {
+      if (c["event"] == "open") out.push_back(c["t"]);
+    }
+    return out;
+  }
+  nlohmann::json printerState(const std::string& ip) { return call({{"cmd", "get"}, {"ip", ip}})["state"]; }
+
+ private:
+  bool connect() {
+    disconnect();
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port_));
+    ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    timeval tv{10, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    return ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  void disconnect() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+  std::vector<std::string> ips_;
+  CrealitySimOptions opt_;
+  int port_ = 0;
+  int fd_ = -1;
+  std::unique_ptr<ChildProcess> proc_;
+};
+
+}  // namespace tavlo::test

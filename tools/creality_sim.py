@@ -1,0 +1,337 @@
+#!/usr/bin/python3
+"""Simulated Creality printers (K1 / K2 family) on their LAN WebSocket, many in one process.
+
+Each printer listens on its own address at --port (9999, as the real ones): "ws://IP:9999", no
+path, text frames of JSON. Like a real printer it
+  - sends its whole state as the first message of a connection, then pushes the members that
+    change (numbers partly as numeric text, paths with escaped slashes "\\/"),
+  - answers {"method":"get","params":{N:1}} for N = "ReqPrinterPara" (state), "boxsInfo"
+    (filament-system boxes; K2 colours "#0RRGGBB", the external holder is a box of type 1),
+    "reqHistory" ("historyList") and "reqGcodeFile" ("retGcodeFileInfo2"),
+  - sends {"ModeCode":"heart_beat",...} every --heartbeat seconds and expects the text "ok" back,
+    and sends bare "ok" frames of its own (after every "set"),
+  - takes {"method":"set","params":{"pause":1|0}} and {"method":"set","params":{"stop":1}}:
+    printing (1) -> paused (5) -> printing, printing or paused -> failed (4), and pushes the
+    new state.
+With --printing every printer runs an endless job: every --tick seconds the job time, progress
+and "usedMaterialLength" grow while the filament system marks the slot in use (it moves to the
+next loaded slot every 30 ticks).
+
+Test control (not part of the printer protocol): one JSON object per line on TCP
+--control-host:--control (a free port chosen by the test); each request gets one JSON line back,
+{"ok": true, ...} or {"ok": false, "error": "..."}. Every request names its printer by "ip".
+  {"cmd":"state","ip":I,"set":{...},"text":bool,"params":bool}
+        merge into the state and push exactly those members (numbers as text when "text",
+        nested in "params" when "params")
+  {"cmd":"slot","ip":I,"box":B,"slot":M,"set":{...},"push":bool}
+        change one material slot of box id B ("color", "type", "state", "selected", ...);
+        "push" also sends the new boxsInfo at once (else the next request sees it)
+  {"cmd":"boxes","ip":I,"boxes":[...]|null}   replace the boxes (null: no filament system)
+  {"cmd":"history","ip":I,"entries":[...]}     the print history list
+  {"cmd":"files","ip":I,"entries":[...]}       the file list
+  {"cmd":"raw","ip":I,"text":"..."}            send the text as it is (malformed input)
+  {"cmd":"drop","ip":I,"down":SECONDS}         close every connection and refuse new ones for
+                                               SECONDS (0: only close)
+  {"cmd":"silence","ip":I,"on":bool}           stop (or resume) sending anything at all
+  {"cmd":"received","ip":I}                    {"messages":[{"t":unix,"text":...}],
+                                                "connections":[{"t":unix,"event":"open"|"close"}]}
+  {"cmd":"get","ip":I}                         {"state":{...},"boxes":[...]}
+  {"cmd":"clear","ip":I}                       forget what was received
+Every message received is also printed on stdout as "<ip> <text>"; "ready" follows once every
+printer and the control port listen.
+
+Usage: creality_sim.py --ip 127.0.0.60 [--ip ...] [--count N --first 127.0.10.1] --control PORT
+                       [--port 9999] [--base state.json] [--cfs k2|none] [--printing]
+                       [--tick 1.0] [--heartbeat 10] [--quiet]
+"""
+import argparse
+import asyncio
+import collections
+import copy
+import ipaddress
+import json
+import sys
+import time
+
+import websockets
+
+IDLE_STATE = {
+    "state": 0, "deviceState": 0, "printProgress": 0, "printJobTime": 0, "printLeftTime": 0,
+    "printFileName": "", "usedMaterialLength": 0, "materialStatus": 0,
+    "err": {"errcode": 0, "key": 0}, "hostname": "K2Pro-SIM", "model": "K2 Pro",
+    "nozzleTemp": "25.000000", "bedTemp0": "25.000000", "curPosition": "X:0.00 Y:0.00 Z:0.00",
+    "connect": 1, "cfsConnect": 1,
+}
+
+
+def k2_boxes():
+    """A K2 with one four-slot box (id 1) and the external holder (id 0, type 1)."""
+    colors = ["#0FF0000", "#000FF00", "#00000FF", "#0FFFFFF"]
+    mats = []
+    for i, c in enumerate(colors):
+        mats.append({"id": i, "vendor": "Creality", "type": "PLA", "name": "Hyper PLA", "color": c,
+                     "rfid": "", "minTemp": 190, "maxTemp": 240, "pressure": "0.04",
+                     "percent": "100" if i % 2 else 100, "state": 1, "selected": 1 if i == 0 else 0,
+                     "editStatus": 1})
+    return [
+        {"id": 0, "state": 1, "type": 1, "materials": [
+            {"id": 0, "vendor": "", "type": "", "name": "", "color": "", "rfid": "", "percent": 0,
+             "state": 0, "selected": 0}]},
+        {"id": 1, "state": 1, "type": 0, "temp": 25, "humidity": "41", "materials": mats},
+    ]
+
+
+def dumps(obj):
+    # Real printers escape every "/" of a path; the result stays valid JSON.
+    return json.dumps(obj, separators=(",", ":"), ensure_ascii=False).replace("/", "\\/")
+
+
+def as_text(value):
+    if isinstance(value, bool) or not isinstance(value, (int, float)):
+        return value
+    return ("%.6f" % value) if isinstance(value, float) else str(value)
+
+
+class Printer:
+    def __init__(self, ip, base, cfs):
+        self.ip = ip
+        self.state = copy.deepcopy(base)
+        self.boxes = k2_boxes() if cfs == "k2" else None
+        self.history = []
+        self.files = []
+        self.clients = set()
+        self.server = None
+        self.down_until = 0.0
+        self.silent = False
+        self.received = collections.deque(maxlen=2000)
+        self.connections = collections.deque(maxlen=500)
+        self.ticks = 0
+
+    def box_info(self):
+        return {"boxsInfo": {"same_material": [], "materialBoxs": self.boxes}}
+
+
+class Sim:
+    def __init__(self, args, printers):
+        self.args = args
+        self.printers = {p.ip: p for p in printers}
+
+    def say(self, text):
+        if not self.args.quiet:
+            sys.stdout.write(text + "\n")
+            sys.stdout.flush()
+
+    # ---- printer side --------------------------------------------------------------------
+
+    async def send(self, p, text, only=None):
+        if p.silent:
+            return
+        for ws in list(only and [only] or p.clients):
+            try:
+                await ws.send(text)
+            except Exception:
+                pass
+
+    async def handler(self, ws, path=None):
+        p = self.printers.get(ws.local_address[0])
+        if p is None or time.time() < p.down_until:
+            await ws.close()
+            return
+        p.clients.add(ws)
+        p.connections.append({"t": time.time(), "event": "open"})
+        try:
+            await self.send(p, dumps(p.state), ws)
+            async for msg in ws:
+                if isinstance(msg, bytes):
+                    continue
+                p.received.append({"t": time.time(), "text": msg})
+                self.say("%s %s" % (p.ip, msg))
+                await self.request(p, ws, msg)
+        except Exception:
+            pass
+        finally:
+            p.clients.discard(ws)
+            p.connections.append({"t": time.time(), "event": "close"})
+
+    async def request(self, p, ws, msg):
+        if msg.strip() == "ok":
+            return
+        try:
+            body = json.loads(msg)
+        except ValueError:
+            return
+        if not isinstance(body, dict) or not isinstance(body.get("params"), dict):
+            return
+        params = body["params"]
+        if body.get("method") == "get":
+            if "ReqPrinterPara" in params:
+                reply = {k: p.state[k] for k in ("state", "deviceState", "printProgress", "printJobTime",
+                                                 "printLeftTime", "printFileName", "usedMaterialLength",
+                                                 "materialStatus", "err") if k in p.state}
+                reply.update({"curPosition": p.state.get("curPosition", "X:0.00 Y:0.00 Z:0.00"),
+                              "autohome": "X:1 Y:1 Z:1", "curZOffset": "3.216"})
+                await self.send(p, dumps(reply), ws)
+            if "boxsInfo" in params and p.boxes is not None:
+                await self.send(p, dumps(p.box_info()), ws)
+            if "reqHistory" in params:
+                await self.send(p, dumps({"totalJob": len(p.history), "totalUsageTime": 306907,
+                                          "totalUsageMaterial": 625645, "historyList": p.history}), ws)
+            if "reqGcodeFile" in params:
+                await self.send(p, dumps({"retGcodeFileInfo2": p.files}), ws)
+        elif body.get("method") == "set":
+            st = p.state.get("state")
+            new = None
+            if params.get("pause") == 1 and st == 1:
+                new = 5
+            elif params.get("pause") == 0 and st in (3, 5):
+                new = 1
+            elif params.get("stop") == 1 and st in (1, 3, 5):
+                new = 4
+            await self.send(p, "ok", ws)
+            if new is not None:
+                p.state["state"] = new
+                await self.send(p, dumps({"state": new}))
+
+    async def heartbeat(self):
+        while True:
+            await asyncio.sleep(self.args.heartbeat)
+            beat = dumps({"ModeCode": "heart_beat", "msg": time.strftime("%Y-%m-%d %H:%M:%S")})
+            for p in self.printers.values():
+                await self.send(p, beat)
+
+    async def printing(self):
+        """The endless job of --printing: growing length, progress and time; slot switches."""
+        tick = self.args.tick
+        while True:
+            await asyncio.sleep(tick)
+            for p in self.printers.values():
+                if p.state.get("state") != 1:
+                    continue
+                p.ticks += 1
+                s = p.state
+                s["printJobTime"] = int(s.get("printJobTime", 0)) + int(tick)
+                s["usedMaterialLength"] = round(float(s.get("usedMaterialLength", 0)) + 7.5 * tick, 2)
+                s["printProgress"] = (p.ticks // 10) % 100
+                s["printLeftTime"] = max(0, 3600 - s["printJobTime"] % 3600)
+                delta = {"nozzleTemp": "%.6f" % (219.5 + (p.ticks % 5) / 10), "bedTemp0": "59.380000",
+                         "printJobTime": s["printJobTime"], "usedMaterialLength": s["usedMaterialLength"],
+                         "printProgress": s["printProgress"], "printLeftTime": s["printLeftTime"],
+                         "realTimeFlow": "17.710000", "curPosition": "X:149.82 Y:72.50 Z:5.11"}
+                if p.boxes and p.ticks % 30 == 0:
+                    self.next_slot(p)
+                await self.send(p, dumps(delta))
+
+    def next_slot(self, p):
+        loaded = [(b, m) for b in p.boxes if b.get("type") != 1 for m in b["materials"] if m.get("state") == 1]
+        if not loaded:
+            return
+        cur = next((i for i, (_, m) in enumerate(loaded) if m.get("selected") == 1), -1)
+        for _, m in loaded:
+            m["selected"] = 0
+        loaded[(cur + 1) % len(loaded)][1]["selected"] = 1
+
+    # ---- control side ----------------------------------------------------------------------
+
+    async def control(self, reader, writer):
+        while True:
+            line = await reader.readline()
+            if not line:
+                break
+            try:
+                req = json.loads(line)
+                reply = await self.command(req)
+            except Exception as e:  # noqa: BLE001 - the test reads the reason
+                reply = {"ok": False, "error": repr(e)}
+            writer.write((json.dumps(reply) + "\n").encode())
+            await writer.drain()
+        writer.close()
+
+    async def command(self, req):
+        p = self.printers[req["ip"]]
+        cmd = req["cmd"]
+        if cmd == "state":
+            changes = req.get("set", {})
+            p.state.update(copy.deepcopy(changes))
+            out = {k: as_text(v) for k, v in changes.items()} if req.get("text") else changes
+            if req.get("params"):
+                out = {"params": out}
+            await self.send(p, dumps(out))
+        elif cmd == "slot":
+            box = next(b for b in p.boxes if b.get("id") == req["box"])
+            mat = next(m for m in box["materials"] if m.get("id") == req["slot"])
+            if req.get("set", {}).get("selected") == 1:
+                for b in p.boxes:
+                    for m in b["materials"]:
+                        m["selected"] = 0
+            mat.update(req.get("set", {}))
+            if req.get("push"):
+                await self.send(p, dumps(p.box_info()))
+        elif cmd == "boxes":
+            p.boxes = req.get("boxes")
+        elif cmd == "history":
+            p.history = req.get("entries", [])
+        elif cmd == "files":
+            p.files = req.get("entries", [])
+        elif cmd == "raw":
+            await self.send(p, req["text"])
+        elif cmd == "drop":
+            p.down_until = time.time() + float(req.get("down", 0))
+            for ws in list(p.clients):
+                await ws.close()
+        elif cmd == "silence":
+            p.silent = bool(req.get("on", True))
+        elif cmd == "received":
+            return {"ok": True, "messages": list(p.received), "connections": list(p.connections)}
+        elif cmd == "get":
+            return {"ok": True, "state": p.state, "boxes": p.boxes}
+        elif cmd == "clear":
+            p.received.clear()
+            p.connections.clear()
+        else:
+            return {"ok": False, "error": "unknown cmd " + cmd}
+        return {"ok": True}
+
+    async def run(self):
+        for p in self.printers.values():
+            p.server = await websockets.serve(self.handler, p.ip, self.args.port, max_size=1 << 20,
+                                              ping_interval=None, compression=None)
+        await asyncio.start_server(self.control, self.args.control_host, self.args.control)
+        tasks = [asyncio.create_task(self.heartbeat())]
+        if self.args.printing:
+            tasks.append(asyncio.create_task(self.printing()))
+        sys.stdout.write("ready\n")
+        sys.stdout.flush()
+        await asyncio.gather(*tasks)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--ip", action="append", default=[])
+    ap.add_argument("--count", type=int, default=0)
+    ap.add_argument("--first", default="127.0.10.1")
+    ap.add_argument("--port", type=int, default=9999)
+    ap.add_argument("--control", type=int, required=True)
+    ap.add_argument("--control-host", default="127.0.0.1")
+    ap.add_argument("--base", help="a printer's first message to start from (its whole state)")
+    ap.add_argument("--cfs", choices=["k2", "none"], default="k2")
+    ap.add_argument("--printing", action="store_true")
+    ap.add_argument("--tick", type=float, default=1.0)
+    ap.add_argument("--heartbeat", type=float, default=10.0)
+    ap.add_argument("--quiet", action="store_true")
+    args = ap.parse_args()
+    base = dict(IDLE_STATE)
+    if args.base:
+        with open(args.base) as f:
+            base.update(json.load(f))
+    first = ipaddress.ip_address(args.first)
+    ips = list(args.ip) + [str(first + i) for i in range(args.count)]
+    if not ips:
+        ap.error("no printer address")
+    if args.printing:
+        base.update({"state": 1, "deviceState": 1,
+                     "printFileName": "/usr/data/printer_data/gcodes/bench_cube.gcode"})
+    asyncio.run(Sim(args, [Printer(ip, base, args.cfs) for ip in ips]).run())
+
+
+if __name__ == "__main__":
+    main()
