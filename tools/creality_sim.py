@@ -30,8 +30,8 @@ Test control (not part of the printer protocol): one JSON object per line on TCP
   {"cmd":"history","ip":I,"entries":[...]}     the print history list
   {"cmd":"files","ip":I,"entries":[...]}       the file list
   {"cmd":"raw","ip":I,"text":"..."}            send the text as it is (malformed input)
-  {"cmd":"drop","ip":I,"down":SECONDS}         close every connection and refuse new ones for
-                                               SECONDS (0: only close)
+  {"cmd":"drop","ip":I,"down":SECONDS}         cut every connection (no closing handshake) and
+                                               stop listening for SECONDS (0: only cut)
   {"cmd":"silence","ip":I,"on":bool}           stop (or resume) sending anything at all
   {"cmd":"received","ip":I}                    {"messages":[{"t":unix,"text":...}],
                                                 "connections":[{"t":unix,"event":"open"|"close"}]}
@@ -101,9 +101,8 @@ class Printer:
         self.files = []
         self.clients = set()
         self.server = None
-        self.down_until = 0.0
         self.silent = False
-        self.received = collections.deque(maxlen=2000)
+        self.received = collections.deque(maxlen=20000)
         self.connections = collections.deque(maxlen=500)
         self.ticks = 0
 
@@ -134,8 +133,7 @@ class Sim:
 
     async def handler(self, ws, path=None):
         p = self.printers.get(ws.local_address[0])
-        if p is None or time.time() < p.down_until:
-            await ws.close()
+        if p is None:
             return
         p.clients.add(ws)
         p.connections.append({"t": time.time(), "event": "open"})
@@ -275,9 +273,14 @@ class Sim:
         elif cmd == "raw":
             await self.send(p, req["text"])
         elif cmd == "drop":
-            p.down_until = time.time() + float(req.get("down", 0))
+            # Cut like a lost network: no closing handshake. With "down" the address stops
+            # listening for that long.
+            down = float(req.get("down", 0))
+            if down > 0:
+                p.server.close()
+                asyncio.get_running_loop().create_task(self.reopen(p, down))
             for ws in list(p.clients):
-                await ws.close()
+                ws.transport.abort()
         elif cmd == "silence":
             p.silent = bool(req.get("on", True))
         elif cmd == "received":
@@ -291,11 +294,18 @@ class Sim:
             return {"ok": False, "error": "unknown cmd " + cmd}
         return {"ok": True}
 
+    async def serve(self, p):
+        p.server = await websockets.serve(self.handler, p.ip, self.args.port, max_size=1 << 20,
+                                          ping_interval=None, compression=None)
+
+    async def reopen(self, p, down):
+        await asyncio.sleep(down)
+        await self.serve(p)
+
     async def run(self):
         for p in self.printers.values():
-            p.server = await websockets.serve(self.handler, p.ip, self.args.port, max_size=1 << 20,
-                                              ping_interval=None, compression=None)
-        await asyncio.start_server(self.control, self.args.control_host, self.args.control)
+            await self.serve(p)
+        await asyncio.start_server(self.control, self.args.control_host, self.args.control, limit=1 << 24)
         tasks = [asyncio.create_task(self.heartbeat())]
         if self.args.printing:
             tasks.append(asyncio.create_task(self.printing()))

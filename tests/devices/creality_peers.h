@@ -76,7 +76,8 @@ class CrealitySim {
   // The texts the printer received, in order.
   std::vector<std::string> received(const std::string& ip) {
     std::vector<std::string> out;
-    for (auto& m : call({{"cmd", "received"}, {"ip", ip}})["messages"]) out.push_back(m["text"]);
+    nlohmann::json got = call({{"cmd", "received"}, {"ip", ip}});
+    for (auto& m : got["messages"]) out.push_back(m["text"]);
     return out;
   }
   int count(const std::string& ip, const std::string& text) {
@@ -87,7 +88,8 @@ class CrealitySim {
   // Times (Unix seconds) at which connections opened.
   std::vector<double> opened(const std::string& ip) {
     std::vector<double> out;
-    for (auto& c : call({{"cmd", "received"}, {"ip", ip}})["connections"]) {
+    nlohmann::json got = call({{"cmd", "received"}, {"ip", ip}});
+    for (auto& c : got["connections"]) {
       if (c["event"] == "open") out.push_back(c["t"]);
     }
     return out;

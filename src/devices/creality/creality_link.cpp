@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 
+#include "app/log.h"
 #include "app/runtime.h"
 
 namespace tavlo {
@@ -157,7 +158,13 @@ class Link : public CrealityLink, public std::enable_shared_from_this<Link> {
         opt_(opt),
         delayTimer_(strand_) {}
 
-  void Start() override { asio::co_spawn(strand_, loop(shared_from_this()), asio::detached); }
+  void Start() override {
+    ++tasks_;  // counted from here until the coroutine has ended
+    asio::co_spawn(strand_, loop(shared_from_this()), [self = shared_from_this()](std::exception_ptr e) {
+      --self->tasks_;
+      if (e) logf("Creality bağlantı döngüsü beklenmedik biçimde bitti: %s", self->host_.c_str());
+    });
+  }
 
   void Stop() override {
     stopped_ = true;
@@ -189,6 +196,8 @@ class Link : public CrealityLink, public std::enable_shared_from_this<Link> {
     });
     return waiter->wait(timeout);
   }
+
+  bool Running() const override { return tasks_.load() > 0; }
 
  private:
   static asio::awaitable<void> loop(std::shared_ptr<Link> self) {
@@ -243,7 +252,8 @@ class Link : public CrealityLink, public std::enable_shared_from_this<Link> {
     s->stage = "read";
     s->deadline = std::chrono::steady_clock::now() + self->opt_.ReadTimeout;
     if (auto owner = self->owner_.lock()) owner->onLinkOpen();
-    asio::co_spawn(self->strand_, poll(self, s), asio::detached);
+    ++self->tasks_;
+    asio::co_spawn(self->strand_, poll(self, s), [self](std::exception_ptr) { --self->tasks_; });
 
     beast::flat_buffer buf;
     error_code rec;
@@ -299,6 +309,7 @@ class Link : public CrealityLink, public std::enable_shared_from_this<Link> {
   const std::weak_ptr<CrealityLinkOwner> owner_;
   const CrealityLinkOptions opt_;
   std::atomic<bool> stopped_{false};
+  std::atomic<int> tasks_{0};
   // Touched only on strand_.
   asio::steady_timer delayTimer_;
   std::shared_ptr<Session> session_;

@@ -67,6 +67,8 @@ class CrealityLink {
   // Queues one text message and waits until it was written, at most `timeout`. A message still
   // waiting in the queue at the time-out is dropped unsent.
   virtual Result<> SendAndWait(std::string text, std::chrono::milliseconds timeout) = 0;
+  // True while a task of the link (the reconnect loop, a polling task) has not ended yet.
+  virtual bool Running() const = 0;
 };
 
 // A link to host:opt.Port for `owner`, which is held weakly.

@@ -159,6 +159,11 @@ void CrealityMonitor::SetConnectedForTest(bool connected) {
   connected_ = connected;
 }
 
+bool CrealityMonitor::TasksRunningForTest() {
+  std::lock_guard lk(mu_);
+  return link_ && link_->Running();
+}
+
 // ---- Connection ---------------------------------------------------------------------------
 
 void CrealityMonitor::Start() {

@@ -63,6 +63,8 @@ class CrealityMonitor : public Monitor,
   void OnTextForTest(std::string_view text) { handleText(text); }
   // As if a session were open (true) or none had ever been (false).
   void SetConnectedForTest(bool connected);
+  // True while a task of the monitor's connection has not ended yet.
+  bool TasksRunningForTest();
 
  private:
   friend struct CrealityTestPeer;

@@ -1,0 +1,474 @@
+// The Creality monitor against the printer simulator (tools/creality_sim.py) on loopback port
+// 9999: connection, the polling schedule, heart-beats, messages as the printers send them,
+// commands written whole among the polling requests, reconnection with its waits, the read
+// time-out and the message limit, and how soon every task has ended after Stop in each state.
+// Each test has its own address; durations are shortened through the options.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "app/clock.h"
+#include "app/log.h"
+#include "devices/creality/creality_monitor.h"
+#include "devices/creality_peers.h"
+#include "support/test_support.h"
+
+using namespace tavlo;
+using namespace tavlo::test;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+class RecordingSink : public EventSink {
+ public:
+  void Emit(Event e) override {
+    std::lock_guard lk(mu);
+    events.push_back(std::move(e));
+  }
+  void UpdateLiveJob(const std::string&, const std::string&, Record) override { lives++; }
+  bool relayLive() override { return false; }
+  std::vector<Event> snapshot() {
+    std::lock_guard lk(mu);
+    return events;
+  }
+  std::mutex mu;
+  std::vector<Event> events;
+  std::atomic<int> lives{0};
+};
+
+PrinterInfo printer(const std::string& ip) {
+  PrinterInfo p;
+  p.ID = "doc-" + ip;
+  p.Name = "Sim " + ip.substr(ip.rfind('.') + 1);
+  p.Kind = "creality";
+  p.IP = ip;
+  return p;
+}
+
+CrealityOptions quick() {
+  CrealityOptions o;
+  o.PollActive = 150ms;
+  o.PollIdle = 400ms;
+  o.ReadGrace = 3s;
+  o.Link.ReconnectFirst = 100ms;
+  o.Link.ReconnectDoubleBelow = 800ms;
+  o.Link.HandshakeTimeout = 2s;
+  return o;
+}
+
+std::string fixture(const std::string& name) { return sourcePath("tests/data/creality/" + name); }
+
+const std::string kReq = R"({"method":"get","params":{"ReqPrinterPara":1}})";
+const std::string kBoxs = R"({"method":"get","params":{"boxsInfo":1}})";
+const std::string kHist = R"({"method":"get","params":{"reqHistory":1}})";
+const std::string kFiles = R"({"method":"get","params":{"reqGcodeFile":1}})";
+
+// Stop() returns at once; what counts is how soon every task of the monitor has ended.
+std::chrono::milliseconds timeStop(CrealityMonitor& m) {
+  auto t0 = Clock::now();
+  m.Stop();
+  waitUntil([&] { return !m.TasksRunningForTest(); }, 5s);
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0);
+}
+
+int listenOn(const std::string& ip, int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(uint16_t(port));
+  ::inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 16) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A TCP peer that accepts and never says a word: a WebSocket handshake that hangs. Keeps what it
+// accepted so that the hub's closing can be seen.
+class SilentPeer {
+ public:
+  explicit SilentPeer(const std::string& ip) : fd_(listenOn(ip, 9999)) {
+    thread_ = std::thread([this] {
+      while (!done_) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 20) == 1) {
+          int c = ::accept(fd_, nullptr, nullptr);
+          std::lock_guard lk(mu_);
+          if (c >= 0) conns_.push_back(c);
+        }
+      }
+    });
+  }
+  ~SilentPeer() {
+    done_ = true;
+    thread_.join();
+    for (int c : conns_) ::close(c);
+    ::close(fd_);
+  }
+  bool ok() const { return fd_ >= 0; }
+  size_t accepted() {
+    std::lock_guard lk(mu_);
+    return conns_.size();
+  }
+  // True once the peer closed every accepted connection (what it wrote is read and dropped).
+  bool allClosed() {
+    std::lock_guard lk(mu_);
+    for (int c : conns_) {
+      char b[4096];
+      ssize_t n;
+      while ((n = ::recv(c, b, sizeof b, MSG_DONTWAIT)) > 0) {
+      }
+      if (n != 0) return false;
+    }
+    return true;
+  }
+
+ private:
+  int fd_;
+  std::atomic<bool> done_{false};
+  std::mutex mu_;
+  std::vector<int> conns_;
+  std::thread thread_;
+};
+
+// A TCP peer that accepts and closes at once (a dial that fails every time), noting when.
+class RefusingPeer {
+ public:
+  explicit RefusingPeer(const std::string& ip) : fd_(listenOn(ip, 9999)) {
+    thread_ = std::thread([this] {
+      while (!done_) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 5) == 1) {
+          int c = ::accept(fd_, nullptr, nullptr);
+          if (c < 0) continue;
+          ::close(c);
+          std::lock_guard lk(mu_);
+          times_.push_back(Clock::now());
+        }
+      }
+    });
+  }
+  ~RefusingPeer() { close(); }
+  void close() {
+    if (done_.exchange(true)) return;
+    thread_.join();
+    ::close(fd_);
+  }
+  bool ok() const { return fd_ >= 0; }
+  std::vector<Clock::time_point> times() {
+    std::lock_guard lk(mu_);
+    return times_;
+  }
+
+ private:
+  int fd_;
+  std::atomic<bool> done_{false};
+  std::mutex mu_;
+  std::vector<Clock::time_point> times_;
+  std::thread thread_;
+};
+
+std::vector<double> gaps(const std::vector<double>& t) {
+  std::vector<double> out;
+  for (size_t i = 1; i < t.size(); ++i) out.push_back(t[i] - t[i - 1]);
+  return out;
+}
+
+// Receipt times of one request text at the simulator.
+std::vector<double> timesOf(CrealitySim& sim, const std::string& ip, const std::string& text) {
+  std::vector<double> out;
+  nlohmann::json got = sim.call({{"cmd", "received"}, {"ip", ip}});
+  for (auto& m : got["messages"]) {
+    if (m["text"] == text) out.push_back(m["t"]);
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(CrealitySession, ConnectsPollsAndFollowsThePrinter) {
+  const std::string ip = "127.0.0.60";
+  TempDir tmp;
+  setupLogAt(tmp / "tavlo.log");
+  CrealitySim sim({ip}, {fixture("creality2mqtt_K1SE_initial_snapshot_printing_reduced.json"), true, 0.3});
+  ASSERT_TRUE(sim.ready()) << sim.output();
+  RecordingSink sink;
+  auto m = std::make_shared<CrealityMonitor>(printer(ip), &sink, quick());
+  EXPECT_EQ(m->Summary()["status"], "offline");
+  m->Start();
+  // The first message brings the state, the answer to the first request the slots.
+  ASSERT_TRUE(waitUntil([&] {
+    Record s = m->Summary();
+    return s["status"] == "printing" && s["colors"].size() == 4;
+  }, 10s)) << m->Summary().dump();
+  Record s = m->Summary();
+  EXPECT_EQ(s["file"], "Meta.gcode");
+  EXPECT_EQ(s["progress"], 58.0);
+  EXPECT_EQ(s["remainingMinutes"], 12);
+  EXPECT_EQ(s["colors"], Record::array({"#FF0000", "#00FF00", "#0000FF", "#FFFFFF"}));
+  EXPECT_NE(readFile(tmp / "tavlo.log").find("Creality bağlandı: Sim 60"), std::string::npos);
+
+  // The first cycle asks for everything, in order; heart-beats are answered.
+  ASSERT_TRUE(waitUntil([&] { return sim.count(ip, "ok") >= 2 && sim.count(ip, kReq) >= 7; }, 10s)) << sim.output();
+  auto got = sim.received(ip);
+  ASSERT_GE(got.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(got.begin(), got.begin() + 4), (std::vector<std::string>{kReq, kBoxs, kHist, kFiles}));
+  // While printing, the active period; every third cycle asks for the boxes.
+  auto printing = gaps(timesOf(sim, ip, kReq));
+  for (double g : printing) EXPECT_GE(g, 0.14);
+  int req = sim.count(ip, kReq), boxs = sim.count(ip, kBoxs);
+  EXPECT_NEAR(boxs, (req + 2) / 3, 1);
+  EXPECT_NEAR(sim.count(ip, kHist), (req + 9) / 10, 1);
+
+  // Numbers as text, members inside "params", escaped slashes.
+  ASSERT_TRUE(sim.state(ip, {{"state", 2}, {"printProgress", 100}, {"printFileName", "/usr/data/printer_data/gcodes/tall.gcode"}},
+                        true, true));
+  ASSERT_TRUE(waitUntil([&] { return m->Summary()["status"] == "finished"; }, 5s)) << m->Summary().dump();
+  EXPECT_EQ(m->Summary()["file"], "tall.gcode");
+  // Not printing: the idle period.
+  auto before = timesOf(sim, ip, kReq).size();
+  ASSERT_TRUE(waitUntil([&] { return timesOf(sim, ip, kReq).size() >= before + 3; }, 10s));
+  auto idle = gaps(timesOf(sim, ip, kReq));
+  for (size_t i = before; i < idle.size(); ++i) EXPECT_GE(idle[i], 0.39) << i;
+
+  // Malformed messages are ignored; the session goes on.
+  for (std::string t : {"not json", "[1]", "ok", "{\"state\":"}) {
+    ASSERT_TRUE(sim.ok({{"cmd", "raw"}, {"ip", ip}, {"text", t}}));
+  }
+  ASSERT_TRUE(sim.state(ip, {{"state", 1}}));
+  ASSERT_TRUE(waitUntil([&] { return m->Summary()["status"] == "printing"; }, 5s));
+
+  // Commands reach the printer and change its state.
+  ASSERT_TRUE(m->Command("pause"));
+  ASSERT_TRUE(waitUntil([&] { return m->Summary()["status"] == "idle"; }, 5s));
+  EXPECT_EQ(sim.count(ip, R"({"method":"set","params":{"pause":1}})"), 1);
+  ASSERT_TRUE(m->Command("resume"));
+  ASSERT_TRUE(waitUntil([&] { return m->Summary()["status"] == "printing"; }, 5s));
+  EXPECT_EQ(sim.count(ip, R"({"method":"set","params":{"pause":0}})"), 1);
+  ASSERT_TRUE(m->Command("stop"));
+  ASSERT_TRUE(waitUntil([&] { return sim.printerState(ip)["state"] == 4; }, 5s));
+  ASSERT_TRUE(waitUntil([&] { return m->Summary()["status"] == "idle"; }, 5s));
+  EXPECT_EQ(m->Command("home").error().message, "bilinmeyen komut: home");
+  EXPECT_NE(readFile(tmp / "tavlo.log").find("Uzaktan komut: pause → Sim 60"), std::string::npos);
+
+  EXPECT_LT(timeStop(*m), 250ms);
+  EXPECT_EQ(m->Summary()["status"], "offline");
+  EXPECT_EQ(m->Command("pause").error().message, "yazıcıya bağlı değil");
+  // Nothing reaches the sink once stopped, and the end of the session is not logged.
+  auto events = sink.snapshot().size();
+  int lives = sink.lives;
+  ASSERT_TRUE(sim.state(ip, {{"state", 1}}));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(sink.snapshot().size(), events);
+  EXPECT_EQ(sink.lives, lives);
+  EXPECT_EQ(readFile(tmp / "tavlo.log").find("Creality bağlantısı yok"), std::string::npos);
+}
+
+TEST(CrealitySession, WritersNeverInterleave) {
+  const std::string ip = "127.0.0.61";
+  CrealitySim sim({ip}, {"", true, 0.02});
+  ASSERT_TRUE(sim.ready()) << sim.output();
+  ASSERT_TRUE(sim.state(ip, {{"state", 1}}));
+  RecordingSink sink;
+  CrealityOptions o = quick();
+  o.PollActive = 10ms;
+  o.PollIdle = 10ms;  // the commands pause and resume the printer
+  auto m = std::make_shared<CrealityMonitor>(printer(ip), &sink, o);
+  m->Start();
+  ASSERT_TRUE(waitUntil([&] { return m->Summary()["status"] == "printing"; }, 10s));
+  // Commands from four threads, the polling task and the heart-beat answers all write at once.
+  std::atomic<int> okCount{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 25; ++i) okCount += bool(m->Command((i + t) % 2 ? "pause" : "resume"));
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(okCount, 100);
+  ASSERT_TRUE(waitUntil([&] {
+    int n = 0;
+    for (auto& t : sim.received(ip)) n += t.find("\"set\"") != std::string::npos;
+    return n == 100;
+  }, 10s));
+  // Every message arrived whole: the simulator read each as one JSON text or "ok".
+  auto got = sim.received(ip);
+  int oks = 0;
+  for (auto& t : got) {
+    if (t == "ok") {
+      ++oks;
+      continue;
+    }
+    EXPECT_FALSE(nlohmann::json::parse(t, nullptr, false).is_discarded()) << t;
+  }
+  EXPECT_GT(oks, 0);
+  EXPECT_GT(sim.count(ip, kReq), 5);
+  EXPECT_LT(timeStop(*m), 250ms);
+}
+
+TEST(CrealitySession, ReconnectWaitsDoubleAndStartAgainAfterASession) {
+  const std::string ip = "127.0.0.62";
+  RecordingSink sink;
+  CrealityOptions o = quick();
+  o.Link.ReconnectDoubleBelow = 700ms;
+  auto m = std::make_shared<CrealityMonitor>(printer(ip), &sink, o);
+  std::vector<Clock::time_point> dials;
+  {
+    // Every dial fails: 100, 200, 400, 800 ms, then 800 ms again and again (as 2 ... 32, 64, 64 s).
+    RefusingPeer peer(ip);
+    ASSERT_TRUE(peer.ok());
+    m->Start();
+    ASSERT_TRUE(waitUntil([&] { return peer.times().size() >= 7; }, 15s));
+    dials = peer.times();
+  }
+  const std::vector<int> want = {100, 200, 400, 800, 800, 800};
+  for (size_t i = 0; i < want.size(); ++i) {
+    auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(dials[i + 1] - dials[i]).count();
+    EXPECT_GE(gap, want[i]) << i;
+    EXPECT_LT(gap, want[i] + 400) << i;
+  }
+  EXPECT_EQ(m->Summary()["status"], "offline");
+
+  // The printer comes up: within one wait the session is open.
+  CrealitySim sim({ip}, {"", true, 10});
+  ASSERT_TRUE(sim.ready()) << sim.output();
+  ASSERT_TRUE(waitUntil([&] { return m->Summary()["status"] == "idle"; }, 5s));
+  ASSERT_TRUE(sim.state(ip, {{"state", 1}, {"printFileName", "/a/b.gcode"}, {"printProgress", 10}}));
+  ASSERT_TRUE(waitUntil([&] { return m->Summary()["status"] == "printing"; }, 5s));
+
+  // A session that reached the printer is followed by the shortest wait, each time.
+  for (int i = 0; i < 2; ++i) {
+    size_t opened = sim.opened(ip).size();
+    auto t0 = SysClock::now();
+    ASSERT_TRUE(sim.drop(ip));
+    ASSERT_TRUE(waitUntil([&] { return sim.opened(ip).size() == opened + 1; }, 5s));
+    double back = sim.opened(ip).back();
+    double took = back - std::chrono::duration<double>(t0.time_since_epoch()).count();
+    EXPECT_GE(took, 0.09) << i;
+    EXPECT_LT(took, 0.6) << i;
+  }
+  ASSERT_TRUE(waitUntil([&] { return m->Summary()["status"] == "printing"; }, 5s));
+
+  // The simulator restarts: the state survives the gap, which shows as offline.
+  sim.kill();
+  ASSERT_TRUE(waitUntil([&] { return m->Summary()["status"] == "offline"; }, 5s));
+  EXPECT_EQ(m->Summary()["file"], "b.gcode");
+  EXPECT_EQ(m->Command("pause").error().message, "yazıcıya bağlı değil");
+  std::this_thread::sleep_for(700ms);
+  sim.start();
+  ASSERT_TRUE(sim.ready()) << sim.output();
+  ASSERT_TRUE(waitUntil([&] { return m->Summary()["status"] != "offline"; }, 5s));
+  EXPECT_LT(timeStop(*m), 250ms);
+}
+
+TEST(CrealitySession, SilenceAndOversizedMessagesEndTheSession) {
+  const std::string ip = "127.0.0.63";
+  TempDir tmp;
+  setupLogAt(tmp / "tavlo.log");
+  CrealitySim sim({ip}, {"", false, 10});
+  ASSERT_TRUE(sim.ready()) << sim.output();
+  RecordingSink sink;
+  CrealityOptions o = quick();
+  o.PollIdle = 200ms;
+  o.ReadGrace = 300ms;  // no message for 500 ms ends the session
+  o.Link.MessageLimit = 64 * 1024;
+  auto m = std::make_shared<CrealityMonitor>(printer(ip), &sink, o);
+  m->Start();
+  ASSERT_TRUE(waitUntil([&] { return m->Summary()["status"] == "idle"; }, 10s));
+  // Polling keeps a quiet printer's session alive well past the time-out.
+  std::this_thread::sleep_for(1200ms);
+  EXPECT_EQ(sim.opened(ip).size(), 1u);
+
+  ASSERT_TRUE(sim.silence(ip, true));
+  auto t0 = Clock::now();
+  ASSERT_TRUE(waitUntil([&] { return m->Summary()["status"] == "offline"; }, 5s));
+  EXPECT_GE(Clock::now() - t0, 300ms);
+  EXPECT_NE(readFile(tmp / "tavlo.log").find("Creality bağlantısı yok (Sim 63): read timed out"), std::string::npos)
+      << readFile(tmp / "tavlo.log");
+  ASSERT_TRUE(sim.silence(ip, false));
+  ASSERT_TRUE(waitUntil([&] { return m->Summary()["status"] == "idle"; }, 5s));
+
+  // One message at the limit is read; one beyond it ends the session.
+  std::string big = R"({"hostname":")" + std::string(64 * 1024 - 15, 'x') + R"("})";
+  ASSERT_EQ(big.size(), 64u * 1024);
+  size_t opened = sim.opened(ip).size();
+  ASSERT_TRUE(sim.ok({{"cmd", "raw"}, {"ip", ip}, {"text", big}}));
+  ASSERT_TRUE(sim.state(ip, {{"state", 2}}));
+  ASSERT_TRUE(waitUntil([&] { return m->Summary()["status"] == "finished"; }, 5s));
+  EXPECT_EQ(sim.opened(ip).size(), opened);
+  ASSERT_TRUE(sim.ok({{"cmd", "raw"}, {"ip", ip}, {"text", big + " "}}));
+  ASSERT_TRUE(waitUntil([&] { return sim.opened(ip).size() == opened + 1; }, 5s));
+  EXPECT_NE(readFile(tmp / "tavlo.log").find("Creality bağlantısı yok (Sim 63): "), std::string::npos);
+  EXPECT_LT(timeStop(*m), 250ms);
+}
+
+TEST(CrealitySession, EveryTaskEndsSoonAfterStopInEveryState) {
+  RecordingSink sink;
+  {
+    // Never started.
+    CrealityMonitor m(printer("127.0.0.64"), &sink, quick());
+    EXPECT_LT(timeStop(m), 50ms);
+  }
+  {
+    // Waiting before the next dial (nothing listens; the real 2 s wait).
+    auto m = std::make_shared<CrealityMonitor>(printer("127.0.0.64"), &sink);
+    m->Start();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(m->TasksRunningForTest());
+    EXPECT_LT(timeStop(*m), 250ms);
+  }
+  {
+    // In the opening handshake with a peer that never answers (the real 10 s time-out).
+    SilentPeer peer("127.0.0.65");
+    ASSERT_TRUE(peer.ok());
+    auto m = std::make_shared<CrealityMonitor>(printer("127.0.0.65"), &sink);
+    m->Start();
+    ASSERT_TRUE(waitUntil([&] { return peer.accepted() == 1; }, 5s));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(m->Summary()["status"], "offline");
+    EXPECT_LT(timeStop(*m), 250ms);
+    EXPECT_TRUE(waitUntil([&] { return peer.allClosed(); }, 1s));
+  }
+  {
+    // In a session, between polls and while reading; and right after Start.
+    const std::string ip = "127.0.0.66";
+    CrealitySim sim({ip});
+    ASSERT_TRUE(sim.ready()) << sim.output();
+    auto m = std::make_shared<CrealityMonitor>(printer(ip), &sink);
+    m->Start();
+    ASSERT_TRUE(waitUntil([&] { return m->Summary()["status"] == "idle"; }, 10s));
+    EXPECT_LT(timeStop(*m), 250ms);
+    ASSERT_TRUE(waitUntil([&] {
+      auto c = sim.call({{"cmd", "received"}, {"ip", ip}})["connections"];
+      return c.size() == 2 && c[1]["event"] == "close";
+    }, 2s));
+    auto m2 = std::make_shared<CrealityMonitor>(printer(ip), &sink);
+    m2->Start();
+    EXPECT_LT(timeStop(*m2), 250ms);
+  }
+  {
+    // Dropped by its owner without Stop: the destructor ends the tasks.
+    const std::string ip = "127.0.0.67";
+    CrealitySim sim({ip});
+    ASSERT_TRUE(sim.ready()) << sim.output();
+    auto m = std::make_shared<CrealityMonitor>(printer(ip), &sink);
+    m->Start();
+    ASSERT_TRUE(waitUntil([&] { return m->Summary()["status"] == "idle"; }, 10s));
+    m.reset();
+    ASSERT_TRUE(waitUntil([&] {
+      auto c = sim.call({{"cmd", "received"}, {"ip", ip}})["connections"];
+      return c.size() == 2 && c[1]["event"] == "close";
+    }, 2s));
+  }
+}
