@@ -1,0 +1,148 @@
+// A Creality printer watched end to end: the simulated K2 (tools/creality_sim.py) in the
+// development printer list, the Supervisor making its monitor from the settings' poll periods,
+// the real event hub, and the fake document database standing for the account. A two-slot job
+// from start to finish must end as exactly one event document whose grams are split over the
+// slots as the millimetres were, plus the live-job document; a spool change and a run-out give
+// one event each; pause from the Supervisor reaches the printer.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "app/log.h"
+#include "app/supervisor.h"
+#include "cloud/firebase.h"
+#include "devices/creality_peers.h"
+#include "support/fake_firestore.h"
+#include "support/test_support.h"
+
+using namespace tavlo;
+using namespace tavlo::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Event documents of one type.
+std::vector<nlohmann::json> eventsOf(FakeFirestore& fs, const std::string& type) {
+  std::vector<nlohmann::json> out;
+  nlohmann::json docs = fs.documents("users/user1/events/");
+  for (auto& [path, doc] : docs.items()) {
+    if (doc["fields"]["type"]["stringValue"] == type) out.push_back(doc["fields"]);
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(CrealityEndToEnd, TwoSlotJobSpoolChangeRunOutAndPause) {
+  const std::string ip = "127.0.0.68";
+  const std::string file = "/usr/data/printer_data/gcodes/cube.gcode";
+  TempDir tmp;
+  ScopedEnv data{"TAVLO_DATA_DIR", tmp.path()};
+  ScopedEnv bus{"DBUS_SESSION_BUS_ADDRESS", std::nullopt};
+  ScopedEnv update{"VARNITEL_UPDATE_URL", "http://127.0.0.1:9/manifest.json"};
+  ScopedEnv pair{"VARNITEL_PAIR_URL", "http://127.0.0.1:9"};
+  setupLogAt(tmp / "tavlo.log");
+
+  CrealitySim sim({ip});
+  ASSERT_TRUE(sim.ready()) << sim.output();
+  FakeFirestore fs;
+  ASSERT_TRUE(fs.ready());
+  fs.exportEnv();
+
+  writeFile(tmp / "settings.json", R"({"pollActiveSeconds": 0.2, "pollIdleSeconds": 0.3})");
+  writeFile(tmp / "dev.json", R"json([{"isInFarm": true, "isMonitored": true, "networkType": "Creality (K1, K1 Max, Ender-3 V3)",
+                                   "ipAddress": ")json" + ip + R"json(", "customName": "Atölye K2", "id": "k2-doc"}])json");
+  ScopedEnv devList("TAVLO_DEV_PRINTERS_JSON", tmp / "dev.json");
+  SupervisorOptions so;
+  so.seenPath = tmp / "seen_events.json";
+  so.eventRetryBase = 20ms;
+  auto sup = std::make_unique<Supervisor>(LoadSettingsFrom(tmp / "settings.json"), so);
+  sup->fb().apply("id-token-1", "refresh-1", 3600, "user1");
+  sup->Start();
+  auto card = [&] { return sup->Status()["printers"][0]; };
+  ASSERT_EQ(sup->Status()["printers"].size(), 1u);
+  EXPECT_EQ(card()["kind"], "Creality");
+  ASSERT_TRUE(waitUntil([&] { return card()["status"] == "idle" && card()["colors"].size() == 4; }, 15s)) << card().dump();
+  EXPECT_EQ(readFile(tmp / "tavlo.log").find("bu sürümde izlenmiyor"), std::string::npos);
+
+  // The job: 1000 mm from slot 0, then the printer switches to slot 2 for another 500 mm. The
+  // simulator sends the slots and the next length in that order on the one connection.
+  ASSERT_TRUE(sim.state(ip, {{"state", 1}, {"printFileName", file}, {"printProgress", 0}, {"printJobTime", 0},
+                             {"usedMaterialLength", 0}}));
+  ASSERT_TRUE(waitUntil([&] { return card()["status"] == "printing"; }, 10s));
+  ASSERT_TRUE(sim.state(ip, {{"usedMaterialLength", 1000}, {"printProgress", 40}, {"printJobTime", 600}}, true));
+  ASSERT_TRUE(waitUntil([&] { return card()["grams"] == 3.0; }, 10s)) << card().dump();
+  ASSERT_TRUE(sim.slot(ip, 1, 2, {{"selected", 1}}));
+  ASSERT_TRUE(sim.state(ip, {{"usedMaterialLength", 1500}, {"printProgress", 100}, {"printJobTime", 1272}}, false, true));
+  ASSERT_TRUE(waitUntil([&] { return card()["grams"] == 4.5; }, 10s)) << card().dump();
+  // A live job went into the account while printing.
+  ASSERT_TRUE(waitUntil([&] { return !fs.fields("users/user1/liveJobs/k2-doc").is_null(); }, 10s));
+  ASSERT_TRUE(sim.state(ip, {{"state", 2}}));
+  ASSERT_TRUE(waitUntil([&] { return eventsOf(fs, "print_finished").size() == 1; }, 15s)) << fs.documents().dump();
+  ASSERT_TRUE(waitUntil([&] {
+    auto live = fs.fields("users/user1/liveJobs/k2-doc");
+    return !live.is_null() && live["status"]["stringValue"] == "finished";
+  }, 10s)) << fs.fields("users/user1/liveJobs/k2-doc").dump();
+
+  // A dropped connection brings the whole state again; the finish is not raised twice.
+  size_t opened = sim.opened(ip).size();
+  ASSERT_TRUE(sim.drop(ip, 0.5));
+  ASSERT_TRUE(waitUntil([&] { return sim.opened(ip).size() == opened + 1; }, 15s));
+  ASSERT_TRUE(waitUntil([&] { return card()["status"] == "finished"; }, 10s));
+
+  auto doc = eventsOf(fs, "print_finished").at(0);
+  EXPECT_EQ(doc["printerId"]["stringValue"], "k2-doc");
+  EXPECT_EQ(doc["printerName"]["stringValue"], "Atölye K2");
+  EXPECT_EQ(doc["title"]["stringValue"], "Baskı bitti — Atölye K2");
+  EXPECT_EQ(doc["body"]["stringValue"], "cube.gcode · 4 g");
+  auto job = doc["job"]["mapValue"]["fields"];
+  EXPECT_EQ(job["name"]["stringValue"], "cube.gcode");
+  EXPECT_EQ(job["status"]["stringValue"], "finished");
+  EXPECT_EQ(job["usedGrams"]["doubleValue"], 4.47);
+  EXPECT_EQ(job["printSeconds"]["integerValue"], "1272");
+  auto fil = job["filaments"]["arrayValue"]["values"];
+  ASSERT_EQ(fil.size(), 2u) << job.dump();
+  auto f0 = fil[0]["mapValue"]["fields"], f1 = fil[1]["mapValue"]["fields"];
+  EXPECT_EQ(f0["slot"]["stringValue"], "0");
+  EXPECT_EQ(f0["colorHex"]["stringValue"], "#FF0000");
+  EXPECT_EQ(f0["grams"]["doubleValue"], 2.98);
+  EXPECT_EQ(f1["slot"]["stringValue"], "2");
+  EXPECT_EQ(f1["colorHex"]["stringValue"], "#0000FF");
+  EXPECT_EQ(f1["grams"]["doubleValue"], 1.49);
+  EXPECT_EQ(f1["index"]["integerValue"], "2");
+  auto live = fs.fields("users/user1/liveJobs/k2-doc");
+  EXPECT_EQ(live["usedGrams"]["doubleValue"], 4.47);
+  EXPECT_EQ(live["printerName"]["stringValue"], "Atölye K2");
+  EXPECT_EQ(live["boxsInfo"]["mapValue"]["fields"]["materialBoxs"]["arrayValue"]["values"].size(), 2u);
+
+  // Another spool in slot 3 (CFS A4): one question which spool it is.
+  ASSERT_TRUE(sim.slot(ip, 1, 3, {{"color", "#0123456"}, {"type", "PETG"}}));
+  ASSERT_TRUE(waitUntil([&] { return eventsOf(fs, "spool_changed").size() == 1; }, 15s)) << fs.documents().dump();
+  auto spool = eventsOf(fs, "spool_changed")[0];
+  EXPECT_EQ(spool["slot"]["stringValue"], "3");
+  EXPECT_EQ(spool["body"]["stringValue"], "Atölye K2 · CFS A4: hangi makarayı taktın? Uygulamada seç.");
+
+  // The next job runs out of filament: one event, however often the printer repeats it.
+  ASSERT_TRUE(sim.state(ip, {{"state", 1}, {"printFileName", "/usr/data/printer_data/gcodes/vase.gcode"}, {"materialStatus", 0},
+                             {"usedMaterialLength", 10}}));
+  ASSERT_TRUE(waitUntil([&] { return card()["file"] == "vase.gcode"; }, 10s));
+  ASSERT_TRUE(sim.state(ip, {{"materialStatus", 1}}));
+  ASSERT_TRUE(sim.state(ip, {{"materialStatus", 0}}));
+  ASSERT_TRUE(sim.state(ip, {{"materialStatus", 1}}));
+  ASSERT_TRUE(waitUntil([&] { return eventsOf(fs, "filament_out").size() == 1; }, 15s)) << fs.documents().dump();
+  EXPECT_EQ(eventsOf(fs, "filament_out")[0]["body"]["stringValue"], "vase.gcode");
+
+  // Pause from the Supervisor: the printer gets it and pauses.
+  auto m = sup->monitorFor("K2-DOC");
+  ASSERT_NE(m, nullptr);
+  ASSERT_TRUE(m->Command("pause"));
+  ASSERT_TRUE(waitUntil([&] { return sim.printerState(ip)["state"] == 5; }, 10s));
+  ASSERT_TRUE(waitUntil([&] { return card()["status"] == "idle"; }, 10s));
+  EXPECT_EQ(sim.count(ip, R"({"method":"set","params":{"pause":1}})"), 1);
+
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(eventsOf(fs, "print_finished").size(), 1u);
+  EXPECT_EQ(eventsOf(fs, "spool_changed").size(), 1u);
+  EXPECT_EQ(eventsOf(fs, "filament_out").size(), 1u);
+  EXPECT_EQ(fs.documents("users/user1/events/").size(), 3u) << fs.documents("users/user1/events/").dump();
+}
