@@ -16,7 +16,7 @@ build_pkgs=(
   clang-19 clang-tidy-19 clang-format-19
 )
 test_pkgs=(
-  mosquitto mosquitto-clients vsftpd openssl curl python3 python3-paho-mqtt
+  mosquitto mosquitto-clients vsftpd openssl curl python3 python3-paho-mqtt python3-websockets
   chromium fonts-dejavu-core nginx-light wrk
   gnome-keyring dbus dbus-x11 libsecret-tools
   gstreamer1.0-rtsp gir1.2-gst-rtsp-server-1.0 python3-gi gstreamer1.0-tools
