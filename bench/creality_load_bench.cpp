@@ -187,7 +187,9 @@ void BM_CrealityHundredPrinters(benchmark::State& state) {
       return up;
     };
     while (connected() < printers && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(100ms);
-    std::this_thread::sleep_for(10s);  // a few poll cycles: slots, history and file list in
+    // Past the first wait of the idle period (the state arrives after the first poll) and a few
+    // cycles: slots, history and file list in.
+    std::this_thread::sleep_for(20s);
     double rss1 = rssKiB();
     double cpu0 = selfCpuSeconds(), s0 = procCpuSeconds(sim);
     double since = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
