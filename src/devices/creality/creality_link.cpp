@@ -227,7 +227,8 @@ class Link : public CrealityLink, public std::enable_shared_from_this<Link> {
     const auto port = static_cast<unsigned short>(self->opt_.Port);
     error_code aec;
     asio::ip::address addr = asio::ip::make_address(self->host_, aec);
-    if (!aec) {
+    const bool literal = !aec;
+    if (literal) {
       endpoints.emplace_back(addr, port);
     } else {
       const std::string service = std::to_string(port);
@@ -237,14 +238,15 @@ class Link : public CrealityLink, public std::enable_shared_from_this<Link> {
     }
     auto [cec, ep] = co_await asio::async_connect(beast::get_lowest_layer(s->ws), endpoints, tuple);
     if (cec) co_return failure(*s, cec);
-    beast::get_lowest_layer(s->ws).set_option(tcp::no_delay(true), aec);
+    error_code ignored;
+    beast::get_lowest_layer(s->ws).set_option(tcp::no_delay(true), ignored);
 
     s->ws.auto_fragment(false);
     s->ws.read_message_max(self->opt_.MessageLimit);
-    const std::string hostHeader = self->host_ + ":" + std::to_string(port);
+    const std::string hostHeader = (literal && addr.is_v6() ? "[" + self->host_ + "]" : self->host_) + ":" + std::to_string(port);
     auto [hec] = co_await s->ws.async_handshake(hostHeader, "/", tuple);
     if (hec) co_return failure(*s, hec);
-    if (s->closed) co_return std::string("stopped");
+    if (s->closed) co_return failure(*s, hec);
     s->ws.text(true);
 
     s->open = true;
