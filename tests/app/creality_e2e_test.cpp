@@ -70,6 +70,10 @@ TEST(CrealityEndToEnd, TwoSlotJobSpoolChangeRunOutAndPause) {
   ASSERT_TRUE(sim.state(ip, {{"state", 1}, {"printFileName", file}, {"printProgress", 0}, {"printJobTime", 0},
                              {"usedMaterialLength", 0}}));
   ASSERT_TRUE(waitUntil([&] { return card()["status"] == "printing"; }, 10s));
+  // Polled at the settings' 0.2 s while printing (the default would be 2 s).
+  const std::string req = R"({"method":"get","params":{"ReqPrinterPara":1}})";
+  int polls = sim.count(ip, req);
+  ASSERT_TRUE(waitUntil([&] { return sim.count(ip, req) >= polls + 6; }, 3s));
   ASSERT_TRUE(sim.state(ip, {{"usedMaterialLength", 1000}, {"printProgress", 40}, {"printJobTime", 600}}, true));
   ASSERT_TRUE(waitUntil([&] { return card()["grams"] == 3.0; }, 10s)) << card().dump();
   ASSERT_TRUE(sim.slot(ip, 1, 2, {{"selected", 1}}));
