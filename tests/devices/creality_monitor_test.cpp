@@ -384,6 +384,13 @@ TEST(CrealityMessages, HistoryAndFileList) {
   ASSERT_EQ(est.size(), 2u);
   EXPECT_EQ(est["a.gcode"], 12.5);
   EXPECT_NEAR(est["k2.gcode"], 207.87, 1e-9);
+
+  // A printer that keeps sending new names does not grow the maps without end.
+  Record many = Record::array();
+  for (int i = 0; i < 12'000; ++i) many.push_back({{"name", "f" + std::to_string(i)}, {"filamentWeight", 1}});
+  f.msg({{"retGcodeFileInfo2", many}});
+  EXPECT_EQ(CrealityTestPeer::estimateG(*f.m).size(), 10'000u);
+  EXPECT_EQ(CrealityTestPeer::estimateG(*f.m).count("f11999"), 1u);
 }
 
 TEST(CrealityMessages, FileWeightsAsTheyAreSent) {

@@ -61,8 +61,8 @@ class CrealityLink {
   // Ends every task of the link soon after; returns at once. No owner callback follows the end of
   // the callback running at the moment (if any).
   virtual void Stop() = 0;
-  // Queues one text message on the open session. False when no session is open or the queue is
-  // full.
+  // Queues one text message on the open session; dropped when none is open or the queue is full
+  // (false when that is known at once: on the link's strand, or once stopped).
   virtual bool Send(std::string text) = 0;
   // Queues one text message and waits until it was written, at most `timeout`. A message still
   // waiting in the queue at the time-out is dropped unsent.

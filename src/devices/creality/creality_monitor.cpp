@@ -13,6 +13,9 @@ constexpr const char* kNoCamera = "bu yazıcının kamerası Hub üzerinden hen�
 constexpr int kMaxDepth = 64;  // deeper messages are dropped unread
 constexpr double kPi = 3.141592653589793;
 constexpr double kLongestPollSeconds = 86400;
+// History and file-list entries kept per monitor: a printer that keeps sending new names cannot
+// grow them without end.
+constexpr size_t kMaxRemembered = 10'000;
 
 // The state members a message may carry, in the order they are taken.
 constexpr const char* kStateNames[] = {"printFileName", "printProgress",      "printJobTime",   "printLeftTime",
@@ -60,6 +63,11 @@ double finiteOf(const Record& obj, std::string_view key) {
 }
 
 int64_t intOf(const Record& obj, std::string_view key) { return truncNum(numberOf(obj, key)); }
+
+void remember(std::map<std::string, double>& m, const std::string& key, double value) {
+  if (m.size() >= kMaxRemembered && !m.contains(key)) m.erase(m.begin());
+  m[key] = value;
+}
 
 // Half up to 1/scale: multiplied, 0.5 added, truncated, divided.
 double roundHalfUp(double v, double scale) {
@@ -267,7 +275,7 @@ void CrealityMonitor::handleText(std::string_view raw) {
       std::string file = getString(h, "filename");
       if (!used || file.empty()) continue;
       auto [mm, ok] = num(*used);
-      if (ok && std::isfinite(mm) && mm > 0) historyMM_[file] = mm;
+      if (ok && std::isfinite(mm) && mm > 0) remember(historyMM_, file, mm);
     }
   }
 
@@ -277,7 +285,7 @@ void CrealityMonitor::handleText(std::string_view raw) {
       const Record* weight = member(f, "filamentWeight");
       std::string name = getString(f, "name");
       if (!weight || name.empty()) continue;
-      if (auto g = crealityFileEstimate(*weight)) estimateG_[name] = *g;
+      if (auto g = crealityFileEstimate(*weight)) remember(estimateG_, name, *g);
     }
   }
 
