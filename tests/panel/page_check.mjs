@@ -227,6 +227,30 @@ try {
     check(true, "new code asked for");
     await ctx.close();
   }
+  // Creality printers: kind, status, progress, grams per filament-system slot with its colour.
+  {
+    const { ctx, page } = await open(urls.creality, { colorScheme: "light" });
+    await page.waitForSelector("#dash:not([hidden])");
+    const card = name => page.locator(".pc", { hasText: name });
+    check(await card("K2 Atölye").locator(".badge").innerText() === "Creality", "Creality badge");
+    check(await card("K2 Atölye").locator(".pill").innerText() === "Baskıda", "Creality printing label");
+    check(await card("K2 Atölye").locator(".pct").innerText() === "%47", "Creality progress");
+    check(await card("K2 Atölye").locator(".rem").innerText() === "Kalan 1 sa 23 dk", "Creality remaining time");
+    check(await card("K2 Atölye").locator(".file").innerText() === "cube.gcode", "Creality file");
+    const fil = await card("K2 Atölye").locator(".fil").allInnerTexts();
+    check(JSON.stringify(fil.map(s => s.replace(/\s+/g, " ").trim())) === JSON.stringify(["PLA 3 g", "PETG 1.5 g"]),
+          "Creality grams per slot: " + JSON.stringify(fil));
+    const dots = await card("K2 Atölye").locator(".cd").evaluateAll(els => els.map(e => getComputedStyle(e).backgroundColor));
+    check(JSON.stringify(dots) === JSON.stringify(["rgb(255, 0, 0)", "rgb(0, 0, 255)"]), "Creality slot colours: " + JSON.stringify(dots));
+    check(await card("K1 SE").locator(".pill").innerText() === "Boşta", "Creality paused job shows idle");
+    check(await card("K1 SE").locator(".bar").count() === 0, "no progress bar while idle");
+    const one = await card("K1 SE").locator(".fil").allInnerTexts();
+    check(JSON.stringify(one.map(s => s.replace(/\s+/g, " ").trim())) === JSON.stringify(["6 g"]), "Creality grams without slots: " + JSON.stringify(one));
+    check(await card("K1 SE").locator(".cd.none").count() === 1, "no colour without slots");
+    check(await text(page, "#nPrinting") === "1" && await text(page, "#nReady") === "1", "Creality counters");
+    await page.screenshot({ path: path.join(artifacts, "creality-cards.png"), fullPage: true });
+    await ctx.close();
+  }
 } catch (e) {
   failures.push("exception: " + (e && e.stack || e));
 } finally {

@@ -70,6 +70,25 @@ Record richStatus() {
                 {"remote", Record{{"control", true}, {"camera", false}}}};
 }
 
+// Two Creality printers as their monitor's summary gives them: a K2 printing from two
+// filament-system slots (entries with index and slot), and a K1 SE without filament system whose
+// paused job shows as idle, its grams in one entry without colour or material.
+Record crealityStatus() {
+  int64_t t = unixSeconds(now());
+  Record k2 = {{"name", "K2 Atölye"}, {"kind", "Creality"}, {"ip", "192.168.1.31"}, {"status", "printing"},
+               {"progress", 47.0}, {"file", "cube.gcode"}, {"grams", 4.5},
+               {"colors", Record::array({"#FF0000", "#0000FF", "#FFFFFF"})},
+               {"filaments", Record::array({Record{{"index", 1}, {"material", "PLA"}, {"colorHex", "#FF0000"}, {"grams", 3.0}, {"slot", "0"}},
+                                            Record{{"index", 2}, {"material", "PETG"}, {"colorHex", "#0000FF"}, {"grams", 1.5}, {"slot", "2"}}})},
+               {"remainingMinutes", 83}, {"lastSeen", t - 5}};
+  Record k1 = {{"name", "K1 SE"}, {"kind", "Creality"}, {"ip", "192.168.1.32"}, {"status", "idle"},
+               {"progress", 58.0}, {"file", "Meta.gcode"}, {"grams", 6.0}, {"colors", Record::array()},
+               {"filaments", Record::array({Record{{"colorHex", ""}, {"material", ""}, {"grams", 6.0}}})},
+               {"remainingMinutes", 0}, {"lastSeen", t - 2}};
+  return Record{{"version", "0.9.7"}, {"signedIn", true}, {"email", "a@b.c"}, {"printers", Record::array({k2, k1})},
+                {"events", Record::array()}, {"update", nullptr}, {"remote", Record{{"control", true}, {"camera", true}}}};
+}
+
 Record signedOut() {
   return Record{{"version", "0.9.7"}, {"signedIn", false}, {"email", ""}, {"printers", Record::array()},
                 {"events", Record::array()}, {"update", nullptr}, {"remote", Record{{"control", true}, {"camera", true}}}};
@@ -79,7 +98,7 @@ Record signedOut() {
 
 TEST(PanelPage, InChromium) {
   Scenario dashboard("127.0.0.1"), empty("127.0.0.1"), online("127.0.0.1"), setup("127.0.0.44", "135790"),
-      lan("127.0.0.45"), pairing("127.0.0.1"), unavailable("127.0.0.1"), expired("127.0.0.1");
+      lan("127.0.0.45"), pairing("127.0.0.1"), unavailable("127.0.0.1"), expired("127.0.0.1"), creality("127.0.0.1");
   dashboard.Backend.StatusAnswer = richStatus();
   dashboard.Backend.UpdateAnswer = "https://downloads.example/VarnitelHub.msi";
   empty.Backend.StatusAnswer = Record{{"version", "0.9.7"}, {"signedIn", true}, {"email", "a@b.c"},
@@ -99,10 +118,11 @@ TEST(PanelPage, InChromium) {
   unavailable.Backend.PairAnswer = Record{{"state", "unavailable"}};
   expired.Backend.StatusAnswer = signedOut();
   expired.Backend.PairAnswer = Record{{"state", "expired"}, {"error", "Kodun süresi doldu. Yeni kod alın."}};
+  creality.Backend.StatusAnswer = crealityStatus();
 
   Record urls = {{"dashboard", dashboard.Url()}, {"empty", empty.Url()},     {"online", online.Url()},
                  {"setup", setup.Url()},         {"lan", lan.Url()},         {"pairing", pairing.Url()},
-                 {"unavailable", unavailable.Url()}, {"expired", expired.Url()}};
+                 {"unavailable", unavailable.Url()}, {"expired", expired.Url()}, {"creality", creality.Url()}};
   std::string artifacts = sourcePath("tests/artifacts");
   ChildProcess node({"node", sourcePath("tests/panel/page_check.mjs")},
                     {{"PANEL_URLS", urls.dump()}, {"ARTIFACTS", artifacts},
@@ -118,5 +138,6 @@ TEST(PanelPage, InChromium) {
   EXPECT_GE(expired.Backend.PairStarts, 1);
   EXPECT_TRUE(std::filesystem::exists(artifacts + "/dashboard-light.png"));
   EXPECT_TRUE(std::filesystem::exists(artifacts + "/dashboard-dark.png"));
+  EXPECT_TRUE(std::filesystem::exists(artifacts + "/creality-cards.png"));
   EXPECT_FALSE(setup.Store->Get().PanelPasswordHash.empty());
 }
