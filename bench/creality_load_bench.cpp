@@ -29,7 +29,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/runtime.h"
+#include "base/runtime.h"
 #include "devices/creality/creality_monitor.h"
 
 extern char** environ;

@@ -5,14 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <mutex>
 #include <string>
 #include <vector>
 
-#include "app/clock.h"
+#include "base/clock.h"
 #include "devices/creality/cfs.h"
 #include "devices/creality/creality_link.h"
 #include "devices/creality/creality_monitor.h"
+#include "support/recording_sink.h"
 #include "support/test_support.h"
 
 namespace tavlo {
@@ -20,35 +20,35 @@ namespace tavlo {
 // Reads what the monitor keeps, under its lock.
 struct CrealityTestPeer {
   static Record state(CrealityMonitor& m) {
-    std::lock_guard lk(m.mu_);
+    MutexLock lk(m.mu_);
     return m.state_;
   }
   static bool hasPrev(CrealityMonitor& m) {
-    std::lock_guard lk(m.mu_);
+    MutexLock lk(m.mu_);
     return m.prev_.has_value();
   }
   static std::map<std::string, double> slotMM(CrealityMonitor& m) {
-    std::lock_guard lk(m.mu_);
+    MutexLock lk(m.mu_);
     return m.slotMM_;
   }
   static std::map<std::string, double> historyMM(CrealityMonitor& m) {
-    std::lock_guard lk(m.mu_);
+    MutexLock lk(m.mu_);
     return m.historyMM_;
   }
   static std::map<std::string, double> estimateG(CrealityMonitor& m) {
-    std::lock_guard lk(m.mu_);
+    MutexLock lk(m.mu_);
     return m.estimateG_;
   }
   static std::string active(CrealityMonitor& m) {
-    std::lock_guard lk(m.mu_);
+    MutexLock lk(m.mu_);
     return m.cfsActive_;
   }
   static std::string slotSig(CrealityMonitor& m) {
-    std::lock_guard lk(m.mu_);
+    MutexLock lk(m.mu_);
     return m.slotSig_;
   }
   static Record job(CrealityMonitor& m) {
-    std::lock_guard lk(m.mu_);
+    MutexLock lk(m.mu_);
     return m.jobLocked();
   }
   static std::chrono::nanoseconds pollPeriod(CrealityMonitor& m) { return m.pollPeriod(); }
@@ -65,39 +65,6 @@ namespace {
 const TimePoint kT0 = SysClock::from_time_t(1'700'000'000);
 constexpr const char* kFile = "/usr/data/printer_data/gcodes/cube.gcode";
 constexpr const char* kKey = "creality:192.0.2.7";
-
-class RecordingSink : public EventSink {
- public:
-  void Emit(Event e) override {
-    std::lock_guard lk(mu);
-    events.push_back(std::move(e));
-  }
-  void UpdateLiveJob(const std::string& id, const std::string& name, Record job) override {
-    std::lock_guard lk(mu);
-    lives.push_back({id, name, std::move(job)});
-  }
-  bool relayLive() override { return relay; }
-
-  std::vector<std::string> types() {
-    std::lock_guard lk(mu);
-    std::vector<std::string> out;
-    for (auto& e : events) out.push_back(e.Type);
-    return out;
-  }
-  void clear() {
-    std::lock_guard lk(mu);
-    events.clear();
-    lives.clear();
-  }
-  struct Live {
-    std::string id, name;
-    Record job;
-  };
-  std::mutex mu;
-  std::vector<Event> events;
-  std::vector<Live> lives;
-  bool relay = false;
-};
 
 PrinterInfo printer() {
   PrinterInfo p;

@@ -14,10 +14,11 @@
 #include <mutex>
 #include <thread>
 
-#include "app/clock.h"
-#include "app/log.h"
+#include "base/clock.h"
+#include "base/log.h"
 #include "devices/creality/creality_monitor.h"
-#include "devices/creality_peers.h"
+#include "support/creality_peers.h"
+#include "support/recording_sink.h"
 #include "support/test_support.h"
 
 using namespace tavlo;
@@ -26,23 +27,6 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-class RecordingSink : public EventSink {
- public:
-  void Emit(Event e) override {
-    std::lock_guard lk(mu);
-    events.push_back(std::move(e));
-  }
-  void UpdateLiveJob(const std::string&, const std::string&, Record) override { lives++; }
-  bool relayLive() override { return false; }
-  std::vector<Event> snapshot() {
-    std::lock_guard lk(mu);
-    return events;
-  }
-  std::mutex mu;
-  std::vector<Event> events;
-  std::atomic<int> lives{0};
-};
 
 PrinterInfo printer(const std::string& ip) {
   PrinterInfo p;
@@ -267,11 +251,11 @@ TEST(CrealitySession, ConnectsPollsAndFollowsThePrinter) {
   EXPECT_EQ(m->Command("pause").error().message, "yazıcıya bağlı değil");
   // Nothing reaches the sink once stopped, and the end of the session is not logged.
   auto events = sink.snapshot().size();
-  int lives = sink.lives;
+  auto lives = sink.liveCount();
   ASSERT_TRUE(sim.state(ip, {{"state", 1}}));
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(sink.snapshot().size(), events);
-  EXPECT_EQ(sink.lives, lives);
+  EXPECT_EQ(sink.liveCount(), lives);
   EXPECT_EQ(readFile(tmp / "tavlo.log").find("Creality bağlantısı yok"), std::string::npos);
 }
 

@@ -2,40 +2,24 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
+
+#include "base/casefold.h"
+#include "base/text.h"
 
 namespace tavlo {
 namespace {
 
 constexpr double kIntLimit = 9007199254740992.0;  // 2^53
 
-std::string_view trimmed(std::string_view s) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 std::string textMember(const Record& obj, std::string_view key) {
   const Record* m = member(obj, key);
   if (!m || !m->is_string()) return "";
-  return std::string(trimmed(m->get_ref<const std::string&>()));
+  return std::string(trim(m->get_ref<const std::string&>()));
 }
 
 int64_t intMember(const Record& obj, std::string_view key) {
   const Record* m = member(obj, key);
   return m ? truncNum(*m) : 0;
-}
-
-bool sameIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 struct Box {
@@ -58,7 +42,7 @@ int64_t truncNum(const Record& v) { return truncNum(num(v).first); }
 
 std::string cfsColor(std::string_view raw) {
   std::string_view s = raw.substr(0, raw.find(','));
-  s = trimmed(s);
+  s = trim(s);
   if (!s.empty() && s.front() == '#') s.remove_prefix(1);
   if (s.size() == 7) s.remove_prefix(1);
   if (s.size() != 6) return "";
@@ -117,7 +101,7 @@ std::vector<CfsSlot> cfsChanges(const CfsTable& prev, const CfsTable& cur) {
     auto old = prev.find(id);
     if (old == prev.end()) continue;
     const CfsSlot& o = old->second;
-    if (!o.Present || !sameIgnoringCase(o.Color, s.Color) || !sameIgnoringCase(o.Material, s.Material)) out.push_back(s);
+    if (!o.Present || !equalFold(o.Color, s.Color) || !equalFold(o.Material, s.Material)) out.push_back(s);
   }
   return out;  // the table's order is already ascending by id text
 }

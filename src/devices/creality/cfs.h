@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/record.h"
+#include "base/record.h"
 
 namespace tavlo {
 

@@ -11,13 +11,12 @@
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/stream.hpp>
-#include <condition_variable>
 #include <deque>
-#include <mutex>
 #include <optional>
 
-#include "app/log.h"
-#include "app/runtime.h"
+#include "base/log.h"
+#include "base/mutex.h"
+#include "base/runtime.h"
 
 namespace tavlo {
 
@@ -45,22 +44,22 @@ class Waiter {
  public:
   // On the strand, before the write: false when the caller already gave up.
   bool begin() {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     if (state_ == State::kAbandoned) return false;
     state_ = State::kWriting;
     return true;
   }
   void finish(std::string error) {
     {
-      std::lock_guard lk(mu_);
+      MutexLock lk(mu_);
       state_ = State::kDone;
       error_ = std::move(error);
     }
-    cv_.notify_all();
+    cv_.SignalAll();
   }
   Result<> wait(std::chrono::milliseconds timeout) {
-    std::unique_lock lk(mu_);
-    if (!cv_.wait_for(lk, timeout, [&] { return state_ == State::kDone; })) {
+    MutexLock lk(mu_);
+    if (!cv_.WaitFor(mu_, timeout, [&]() REQUIRES(mu_) { return state_ == State::kDone; })) {
       if (state_ == State::kQueued) state_ = State::kAbandoned;
       return fail("yazıcıya yazılamadı: zaman aşımı");
     }
@@ -70,10 +69,10 @@ class Waiter {
 
  private:
   enum class State { kQueued, kWriting, kDone, kAbandoned };
-  std::mutex mu_;
-  std::condition_variable cv_;
-  State state_ = State::kQueued;  // guarded by mu_
-  std::string error_;             // guarded by mu_
+  Mutex mu_;
+  CondVar cv_;
+  State state_ GUARDED_BY(mu_) = State::kQueued;
+  std::string error_ GUARDED_BY(mu_);
 };
 
 struct Outgoing {

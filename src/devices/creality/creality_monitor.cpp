@@ -4,7 +4,8 @@
 #include <cstdio>
 #include <vector>
 
-#include "app/log.h"
+#include "base/log.h"
+#include "base/text.h"
 
 namespace tavlo {
 namespace {
@@ -21,13 +22,6 @@ constexpr size_t kMaxRemembered = 10'000;
 constexpr const char* kStateNames[] = {"printFileName", "printProgress",      "printJobTime",   "printLeftTime",
                                        "state",         "deviceState",        "usedMaterialLength",
                                        "materialStatus", "err",               "hostname"};
-
-std::string_view trimmed(std::string_view s) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // True when brackets outside strings nest deeper than `limit` (the parser would recurse that deep).
 bool nestsDeeper(std::string_view text, int limit) {
@@ -92,11 +86,6 @@ std::string jobStatus(int64_t st) {
   }
 }
 
-std::string baseName(const std::string& path) {
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 std::chrono::nanoseconds period(double seconds, std::chrono::nanoseconds fallback) {
   if (!std::isfinite(seconds) || seconds <= 0) return fallback;
   if (seconds > kLongestPollSeconds) seconds = kLongestPollSeconds;
@@ -118,7 +107,7 @@ std::optional<double> crealityFileEstimate(const Record& filamentWeight) {
       double sum = 0;
       while (true) {
         size_t comma = text.find(',');
-        std::string_view part = trimmed(text.substr(0, comma));
+        std::string_view part = trim(text.substr(0, comma));
         if (!part.empty()) {
           auto [v, ok] = num(Record(std::string(part)));
           if (!ok || !std::isfinite(v)) return std::nullopt;
@@ -150,12 +139,12 @@ std::shared_ptr<Monitor> newCrealityMonitor(const PrinterInfo& p, EventSink* hub
 }
 
 PrinterInfo CrealityMonitor::Printer() {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   return p_;
 }
 
 void CrealityMonitor::SetPrinter(const PrinterInfo& p) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   p_ = p;
 }
 
@@ -163,12 +152,12 @@ Result<std::string> CrealityMonitor::Snapshot() { return fail(kNoCamera); }
 Result<std::string> CrealityMonitor::VideoKeyframe() { return fail(kNoCamera); }
 
 void CrealityMonitor::SetConnectedForTest(bool connected) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   connected_ = connected;
 }
 
 bool CrealityMonitor::TasksRunningForTest() {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   return link_ && link_->Running();
 }
 
@@ -177,7 +166,7 @@ bool CrealityMonitor::TasksRunningForTest() {
 void CrealityMonitor::Start() {
   std::shared_ptr<CrealityLink> link;
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     if (link_ || stopped_) return;
     link_ = newCrealityLink(p_.IP, weak_from_this(), opt_.Link);
     link = link_;
@@ -188,7 +177,7 @@ void CrealityMonitor::Start() {
 void CrealityMonitor::Stop() {
   std::shared_ptr<CrealityLink> link;
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     stopped_ = true;
     connected_ = false;
     open_ = false;
@@ -200,7 +189,7 @@ void CrealityMonitor::Stop() {
 void CrealityMonitor::onLinkOpen() {
   std::string name;
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     if (stopped_) return;
     connected_ = true;
     open_ = true;
@@ -212,7 +201,7 @@ void CrealityMonitor::onLinkOpen() {
 void CrealityMonitor::onLinkClosed(const std::string& error) {
   std::string name;
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     if (stopped_) return;
     open_ = false;
     connected_ = false;
@@ -222,7 +211,7 @@ void CrealityMonitor::onLinkClosed(const std::string& error) {
 }
 
 std::chrono::nanoseconds CrealityMonitor::pollPeriod() {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   return intOf(state_, "state") == 1 ? opt_.PollActive : opt_.PollIdle;
 }
 
@@ -235,7 +224,7 @@ Result<> CrealityMonitor::Command(const std::string& action) {
   std::shared_ptr<CrealityLink> link;
   std::string name;
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     if (!open_ || !link_) return fail("yazıcıya bağlı değil");
     link = link_;
     name = p_.Name;
@@ -248,7 +237,7 @@ Result<> CrealityMonitor::Command(const std::string& action) {
 // ---- Messages -----------------------------------------------------------------------------
 
 void CrealityMonitor::handleText(std::string_view raw) {
-  std::string_view text = trimmed(raw);
+  std::string_view text = trim(raw);
   if (text.empty() || text == "ok") return;
   if (nestsDeeper(text, kMaxDepth)) return;
   Record msg = Record::parse(text, nullptr, /*allow_exceptions=*/false);
@@ -257,14 +246,14 @@ void CrealityMonitor::handleText(std::string_view raw) {
   if (const Record* mode = member(msg, "ModeCode"); mode && mode->is_string() && *mode == "heart_beat") {
     std::shared_ptr<CrealityLink> link;
     {
-      std::lock_guard lk(mu_);
+      MutexLock lk(mu_);
       link = link_;
     }
     if (link) link->Send("ok");
     return;
   }
 
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   if (stopped_) return;
   lastSeen_ = now();
 
@@ -397,7 +386,7 @@ double CrealityMonitor::usedGramsLocked() {
 
 // ---- Records and events -------------------------------------------------------------------
 
-std::string CrealityMonitor::fileLocked() { return baseName(getString(state_, "printFileName")); }
+std::string CrealityMonitor::fileLocked() { return std::string(baseName(getString(state_, "printFileName"))); }
 
 Record CrealityMonitor::jobLocked() {
   const double g = roundHalfUp(usedGramsLocked(), 100);
@@ -433,10 +422,10 @@ Record CrealityMonitor::liveJobLocked() {
 void CrealityMonitor::detectLocked() {
   const std::string key = p_.Key();
   const std::string file = getString(state_, "printFileName");
-  const std::string base = baseName(file);
+  const std::string base(baseName(file));
   const int64_t st = intOf(state_, "state");
   const std::optional<int64_t> prevSt = prev_ ? std::optional(intOf(*prev_, "state")) : std::nullopt;
-  auto emit = [&](const char* type, std::string body, std::string slot, std::string dedup) {
+  auto emit = [&](const char* type, std::string body, std::string slot, std::string dedup) REQUIRES(mu_) {
     Event e;
     e.Type = type;
     e.PrinterID = p_.ID;
@@ -503,7 +492,7 @@ void CrealityMonitor::detectLocked() {
 // ---- Summary ------------------------------------------------------------------------------
 
 Record CrealityMonitor::Summary() {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   PrinterSummary s;
   s.name = p_.Name;
   s.kind = "Creality";

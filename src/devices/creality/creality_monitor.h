@@ -12,15 +12,15 @@
 #include <chrono>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "app/clock.h"
-#include "app/printer.h"
-#include "app/record.h"
-#include "cloud/events.h"
+#include "base/clock.h"
+#include "base/mutex.h"
+#include "core/printer.h"
+#include "base/record.h"
+#include "core/events.h"
 #include "devices/creality/cfs.h"
 #include "devices/creality/creality_link.h"
 
@@ -73,41 +73,40 @@ class CrealityMonitor : public Monitor,
   void onLinkOpen() override;
   void onLinkText(std::string_view text) override { handleText(text); }
   void onLinkClosed(const std::string& error) override;
-  std::chrono::nanoseconds pollPeriod() override;
+  std::chrono::nanoseconds pollPeriod() override EXCLUDES(mu_);
 
-  void handleText(std::string_view text);
-  void trackSlotUsageLocked();
-  void applyCFSLocked(CfsTable cur);
-  void sendSlotsIfChangedLocked();
-  void detectLocked();
-  double usedGramsLocked();
-  std::optional<Record> cfsFilamentsLocked(double total);
-  Record jobLocked();
-  Record liveJobLocked();
-  std::string fileLocked();
+  void handleText(std::string_view text) EXCLUDES(mu_);
+  void trackSlotUsageLocked() REQUIRES(mu_);
+  void applyCFSLocked(CfsTable cur) REQUIRES(mu_);
+  void sendSlotsIfChangedLocked() REQUIRES(mu_);
+  void detectLocked() REQUIRES(mu_);
+  double usedGramsLocked() REQUIRES(mu_);
+  std::optional<Record> cfsFilamentsLocked(double total) REQUIRES(mu_);
+  Record jobLocked() REQUIRES(mu_);
+  Record liveJobLocked() REQUIRES(mu_);
+  std::string fileLocked() REQUIRES(mu_);
 
   const CrealityOptions opt_;
   EventSink* const hub_;
 
-  std::mutex mu_;
-  // guarded by mu_
-  PrinterInfo p_;
-  std::shared_ptr<const Record> boxsRaw_;  // the last "boxsInfo" as received; replaced, never changed
-  std::string slotSig_;
-  Record state_ = Record::object();
-  std::optional<Record> prev_;
-  bool connected_ = false;  // from the handshake until the loop notes the session's end
-  bool open_ = false;       // a session is open for writing
-  bool stopped_ = false;
-  TimePoint lastSeen_ = kZeroTime;
-  std::map<std::string, double> historyMM_;  // file path -> mm of filament
-  std::map<std::string, double> estimateG_;  // file name -> estimated grams
-  TimePoint lastLive_ = kZeroTime;
-  std::optional<CfsTable> cfs_;
-  std::string cfsActive_;
-  std::map<std::string, double> slotMM_;
-  double lastUsedMM_ = 0;
-  std::shared_ptr<CrealityLink> link_;
+  Mutex mu_;
+  PrinterInfo p_ GUARDED_BY(mu_);
+  std::shared_ptr<const Record> boxsRaw_ GUARDED_BY(mu_);  // the last "boxsInfo" as received; replaced, never changed
+  std::string slotSig_ GUARDED_BY(mu_);
+  Record state_ GUARDED_BY(mu_) = Record::object();
+  std::optional<Record> prev_ GUARDED_BY(mu_);
+  bool connected_ GUARDED_BY(mu_) = false;  // from the handshake until the loop notes the session's end
+  bool open_ GUARDED_BY(mu_) = false;       // a session is open for writing
+  bool stopped_ GUARDED_BY(mu_) = false;
+  TimePoint lastSeen_ GUARDED_BY(mu_) = kZeroTime;
+  std::map<std::string, double> historyMM_ GUARDED_BY(mu_);  // file path -> mm of filament
+  std::map<std::string, double> estimateG_ GUARDED_BY(mu_);  // file name -> estimated grams
+  TimePoint lastLive_ GUARDED_BY(mu_) = kZeroTime;
+  std::optional<CfsTable> cfs_ GUARDED_BY(mu_);
+  std::string cfsActive_ GUARDED_BY(mu_);
+  std::map<std::string, double> slotMM_ GUARDED_BY(mu_);
+  double lastUsedMM_ GUARDED_BY(mu_) = 0;
+  std::shared_ptr<CrealityLink> link_ GUARDED_BY(mu_);
 };
 
 // The estimate in grams of one file-list entry's "filamentWeight": a number or numeric text, or a

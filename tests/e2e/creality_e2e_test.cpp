@@ -8,10 +8,10 @@
 
 #include <thread>
 
-#include "app/log.h"
+#include "base/log.h"
 #include "app/supervisor.h"
 #include "cloud/firebase.h"
-#include "devices/creality_peers.h"
+#include "support/creality_peers.h"
 #include "support/fake_firestore.h"
 #include "support/test_support.h"
 

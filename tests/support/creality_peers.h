@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "support/python_tool.h"
 #include "support/test_support.h"
 
 namespace tavlo::test {
@@ -42,12 +43,11 @@ class CrealitySim {
   }
   void start() {
     port_ = freePort();
-    std::vector<std::string> argv = {"/usr/bin/python3", sourcePath("tools/creality_sim.py"), "--control",
-                                     std::to_string(port_), "--heartbeat", std::to_string(opt_.heartbeat),
+    std::vector<std::string> argv = {"--control", std::to_string(port_), "--heartbeat", std::to_string(opt_.heartbeat),
                                      "--cfs", opt_.cfs ? "k2" : "none"};
     for (auto& ip : ips_) argv.insert(argv.end(), {"--ip", ip});
     if (!opt_.base.empty()) argv.insert(argv.end(), {"--base", opt_.base});
-    proc_ = std::make_unique<ChildProcess>(argv);
+    proc_ = startPythonTool("creality_sim.py", argv);
   }
 
   // One control request; the answer, or {"ok": false} when the simulator did not answer.
