@@ -19,39 +19,39 @@ namespace tavlo {
 
 // Reads what the monitor keeps, under its lock.
 struct CrealityTestPeer {
-  static Record state(CrealityMonitor& m) {
+  static Record State(CrealityMonitor& m) {
     MutexLock lk(m.mu_);
     return m.state_;
   }
-  static bool hasPrev(CrealityMonitor& m) {
+  static bool HasPrev(CrealityMonitor& m) {
     MutexLock lk(m.mu_);
     return m.prev_.has_value();
   }
-  static std::map<std::string, double> slotMM(CrealityMonitor& m) {
+  static std::map<std::string, double> SlotMM(CrealityMonitor& m) {
     MutexLock lk(m.mu_);
     return m.slotMM_;
   }
-  static std::map<std::string, double> historyMM(CrealityMonitor& m) {
+  static std::map<std::string, double> HistoryMM(CrealityMonitor& m) {
     MutexLock lk(m.mu_);
     return m.historyMM_;
   }
-  static std::map<std::string, double> estimateG(CrealityMonitor& m) {
+  static std::map<std::string, double> EstimateG(CrealityMonitor& m) {
     MutexLock lk(m.mu_);
     return m.estimateG_;
   }
-  static std::string active(CrealityMonitor& m) {
+  static std::string Active(CrealityMonitor& m) {
     MutexLock lk(m.mu_);
     return m.cfsActive_;
   }
-  static std::string slotSig(CrealityMonitor& m) {
+  static std::string SlotSig(CrealityMonitor& m) {
     MutexLock lk(m.mu_);
     return m.slotSig_;
   }
-  static Record job(CrealityMonitor& m) {
+  static Record Job(CrealityMonitor& m) {
     MutexLock lk(m.mu_);
     return m.jobLocked();
   }
-  static std::chrono::nanoseconds pollPeriod(CrealityMonitor& m) { return m.pollPeriod(); }
+  static std::chrono::nanoseconds PollPeriod(CrealityMonitor& m) { return m.PollPeriod(); }
 };
 
 }  // namespace tavlo
@@ -96,7 +96,7 @@ struct Fixture {
   explicit Fixture(PrinterInfo p = printer()) : m(std::make_shared<CrealityMonitor>(p, &sink)) {}
   void msg(const Record& r) { m->OnTextForTest(r.dump()); }
   void text(const std::string& t) { m->OnTextForTest(t); }
-  Record job() { return CrealityTestPeer::job(*m); }
+  Record job() { return CrealityTestPeer::Job(*m); }
   FakeClock clock{kT0};
   RecordingSink sink;
   std::shared_ptr<CrealityMonitor> m;
@@ -255,13 +255,13 @@ TEST(CrealityMessages, PollPeriodFollowsTheState) {
   o.PollActive = 2s;
   o.PollIdle = 15s;
   auto m = std::make_shared<CrealityMonitor>(printer(), nullptr, o);
-  EXPECT_EQ(CrealityTestPeer::pollPeriod(*m), 15s);
+  EXPECT_EQ(CrealityTestPeer::PollPeriod(*m), 15s);
   const std::vector<std::pair<Record, std::chrono::nanoseconds>> cases = {
       {1, 2s}, {"1", 2s}, {1.7, 2s}, {" 1 ", 2s}, {2, 15s}, {Record::object(), 15s}, {"x", 15s}, {5, 15s}, {0.9, 15s},
   };
   for (auto& [st, want] : cases) {
     m->OnTextForTest(Record{{"state", st}}.dump());
-    EXPECT_EQ(CrealityTestPeer::pollPeriod(*m), want) << st.dump();
+    EXPECT_EQ(CrealityTestPeer::PollPeriod(*m), want) << st.dump();
   }
 }
 
@@ -270,16 +270,16 @@ TEST(CrealityMessages, PollPeriodFollowsTheState) {
 TEST(CrealityMessages, ParamsReplaceTopLevelMembersAndTenNamesAreKept) {
   Fixture f;
   f.msg({{"state", 2}, {"params", {{"state", 1}, {"printProgress", 5}}}, {"nozzleTemp", "219.7"}});
-  Record st = CrealityTestPeer::state(*f.m);
+  Record st = CrealityTestPeer::State(*f.m);
   EXPECT_EQ(st, (Record{{"state", 1}, {"printProgress", 5}}));
-  EXPECT_TRUE(CrealityTestPeer::hasPrev(*f.m));
+  EXPECT_TRUE(CrealityTestPeer::HasPrev(*f.m));
   // The first detection sends one live job (printing, nothing sent yet) and raises nothing.
   EXPECT_EQ(f.sink.lives.size(), 1u);
   EXPECT_TRUE(f.sink.events.empty());
 
   // "params" of another kind is no view; values are stored as received; missing names stay.
   f.msg({{"params", Record::array({1})}, {"err", {{"errcode", 0}, {"key", 0}}}, {"hostname", "K1 SE-7E0E"}});
-  st = CrealityTestPeer::state(*f.m);
+  st = CrealityTestPeer::State(*f.m);
   EXPECT_EQ(st["err"], (Record{{"errcode", 0}, {"key", 0}}));
   EXPECT_EQ(st["state"], 1);
   EXPECT_EQ(st.size(), 4u);
@@ -287,7 +287,7 @@ TEST(CrealityMessages, ParamsReplaceTopLevelMembersAndTenNamesAreKept) {
   // The real first message of a K1 SE and its delta.
   f.text(fixture("creality2mqtt_K1SE_initial_snapshot_printing_reduced.json"));
   f.text(fixture("creality2mqtt_K1SE_delta_temps_progress.json"));
-  st = CrealityTestPeer::state(*f.m);
+  st = CrealityTestPeer::State(*f.m);
   EXPECT_EQ(st["printFileName"], "/usr/data/printer_data/gcodes/Meta.gcode");
   EXPECT_EQ(st["usedMaterialLength"], 2654);
   EXPECT_EQ(st["printJobTime"], 1273);
@@ -305,7 +305,7 @@ TEST(CrealityMessages, IgnoredTextsAndHeartBeats) {
     f.text(t);
   }
   EXPECT_EQ(f.m->Summary()["lastSeen"], 0);
-  EXPECT_EQ(CrealityTestPeer::state(*f.m), Record::object());
+  EXPECT_EQ(CrealityTestPeer::State(*f.m), Record::object());
   EXPECT_TRUE(f.sink.lives.empty());
 
   // A bracket inside a text does not count as nesting; anything else sets lastSeen.
@@ -322,9 +322,9 @@ TEST(CrealityMessages, IgnoredTextsAndHeartBeats) {
 TEST(CrealityMessages, HistoryAndFileList) {
   Fixture f;
   f.text(fixture("ke_EnderV3KE_historyList_record_assembled.json"));
-  EXPECT_EQ(CrealityTestPeer::historyMM(*f.m), (std::map<std::string, double>{{"/usr/data/printer_data/gcodes/test.gcode", 675.59}}));
+  EXPECT_EQ(CrealityTestPeer::HistoryMM(*f.m), (std::map<std::string, double>{{"/usr/data/printer_data/gcodes/test.gcode", 675.59}}));
   // Neither slot tracking nor detection runs for a message without state members.
-  EXPECT_FALSE(CrealityTestPeer::hasPrev(*f.m));
+  EXPECT_FALSE(CrealityTestPeer::HasPrev(*f.m));
   EXPECT_TRUE(f.sink.lives.empty());
 
   f.msg({{"historyList", Record::array({
@@ -338,7 +338,7 @@ TEST(CrealityMessages, HistoryAndFileList) {
                              "not an object",
                              {{"filename", "/b.gcode"}, {"usagematerial", 20}},
                          })}});
-  EXPECT_EQ(CrealityTestPeer::historyMM(*f.m), (std::map<std::string, double>{
+  EXPECT_EQ(CrealityTestPeer::HistoryMM(*f.m), (std::map<std::string, double>{
                                                    {"/usr/data/printer_data/gcodes/test.gcode", 675.59}, {"/b.gcode", 20}}));
   f.msg({{"historyList", "not a list"}, {"retGcodeFileInfo2", {{"name", "x"}}}});
   f.msg({{"retGcodeFileInfo2", Record::array({{{"name", "a.gcode"}, {"filamentWeight", "12.5"}},
@@ -347,7 +347,7 @@ TEST(CrealityMessages, HistoryAndFileList) {
                                               {{"filamentWeight", 3}},
                                               {{"name", "k2.gcode"}, {"filamentWeight", "29.15, 40.63, 80.31, 57.78"}},
                                               {{"name", "bad.gcode"}, {"filamentWeight", "29.15, x"}}})}});
-  auto est = CrealityTestPeer::estimateG(*f.m);
+  auto est = CrealityTestPeer::EstimateG(*f.m);
   ASSERT_EQ(est.size(), 2u);
   EXPECT_EQ(est["a.gcode"], 12.5);
   EXPECT_NEAR(est["k2.gcode"], 207.87, 1e-9);
@@ -356,8 +356,8 @@ TEST(CrealityMessages, HistoryAndFileList) {
   Record many = Record::array();
   for (int i = 0; i < 12'000; ++i) many.push_back({{"name", "f" + std::to_string(i)}, {"filamentWeight", 1}});
   f.msg({{"retGcodeFileInfo2", many}});
-  EXPECT_EQ(CrealityTestPeer::estimateG(*f.m).size(), 10'000u);
-  EXPECT_EQ(CrealityTestPeer::estimateG(*f.m).count("f11999"), 1u);
+  EXPECT_EQ(CrealityTestPeer::EstimateG(*f.m).size(), 10'000u);
+  EXPECT_EQ(CrealityTestPeer::EstimateG(*f.m).count("f11999"), 1u);
 }
 
 TEST(CrealityMessages, FileWeightsAsTheyAreSent) {
@@ -405,11 +405,11 @@ TEST(CrealitySlots, MillimetresBookedToTheSlotInUse) {
   Fixture f(p);
   f.msg({{"state", 0}});
   f.msg(boxs({box(1, {"#0FF0000", "#000FF00", "", ""}, 0), box(2, {"#00000FF"})}));
-  EXPECT_EQ(CrealityTestPeer::active(*f.m), "0");
+  EXPECT_EQ(CrealityTestPeer::Active(*f.m), "0");
   f.msg({{"state", 1}, {"usedMaterialLength", 1000}, {"printFileName", kFile}});
   f.msg(boxs({box(1, {"#0FF0000", "#000FF00", "", ""}, 1), box(2, {"#00000FF"})}));
   f.msg({{"usedMaterialLength", "1500"}});
-  EXPECT_EQ(CrealityTestPeer::slotMM(*f.m), (std::map<std::string, double>{{"0", 1000}, {"1", 500}}));
+  EXPECT_EQ(CrealityTestPeer::SlotMM(*f.m), (std::map<std::string, double>{{"0", 1000}, {"1", 500}}));
   Record job = f.job();
   EXPECT_EQ(job["usedGrams"], 30.0);
   Record want = Record::array({{{"index", 1}, {"material", "PLA"}, {"colorHex", "#FF0000"}, {"grams", 20.0}, {"slot", "0"}},
@@ -418,41 +418,41 @@ TEST(CrealitySlots, MillimetresBookedToTheSlotInUse) {
 
   // Selecting an empty slot keeps the one in use; a box's slot of the second box counts from 4.
   f.msg(boxs({box(1, {"#0FF0000", "#000FF00", "", ""}, 2), box(2, {"#00000FF"})}));
-  EXPECT_EQ(CrealityTestPeer::active(*f.m), "1");
+  EXPECT_EQ(CrealityTestPeer::Active(*f.m), "1");
   f.msg(boxs({box(1, {"#0FF0000", "#000FF00", "", ""}), box(2, {"#00000FF"}, 0)}));
   f.msg({{"usedMaterialLength", 1600}});
-  EXPECT_EQ(CrealityTestPeer::slotMM(*f.m)["4"], 100);
+  EXPECT_EQ(CrealityTestPeer::SlotMM(*f.m)["4"], 100);
 
   // Unreadable lengths change nothing; a counter that goes back starts the split again.
   for (Record bad : {Record("x"), Record(nullptr), Record("inf"), Record("NaN"), Record::object()}) {
     f.msg({{"usedMaterialLength", bad}});
   }
-  EXPECT_EQ(CrealityTestPeer::slotMM(*f.m).size(), 3u);
+  EXPECT_EQ(CrealityTestPeer::SlotMM(*f.m).size(), 3u);
   f.msg({{"usedMaterialLength", 50}});
-  EXPECT_EQ(CrealityTestPeer::slotMM(*f.m), (std::map<std::string, double>{{"4", 50}}));
+  EXPECT_EQ(CrealityTestPeer::SlotMM(*f.m), (std::map<std::string, double>{{"4", 50}}));
 
   // A new job (state to 1 from anything else) empties the split, also without the counter going back.
   f.msg({{"state", 2}, {"usedMaterialLength", 80}});
-  EXPECT_EQ(CrealityTestPeer::slotMM(*f.m)["4"], 80);
+  EXPECT_EQ(CrealityTestPeer::SlotMM(*f.m)["4"], 80);
   f.msg({{"state", 1}, {"usedMaterialLength", 90}});
-  EXPECT_EQ(CrealityTestPeer::slotMM(*f.m), (std::map<std::string, double>{{"4", 90}}));
+  EXPECT_EQ(CrealityTestPeer::SlotMM(*f.m), (std::map<std::string, double>{{"4", 90}}));
 }
 
 TEST(CrealitySlots, NothingBookedWithoutTableOrSlotInUse) {
   Fixture f;
   f.msg({{"state", 1}, {"usedMaterialLength", 100}});
-  EXPECT_TRUE(CrealityTestPeer::slotMM(*f.m).empty());
+  EXPECT_TRUE(CrealityTestPeer::SlotMM(*f.m).empty());
   // A table, but no slot marked in use: the length advances without being booked.
   f.msg(boxs({box(1, {"#0FF0000", "#000FF00"})}));
   f.msg({{"usedMaterialLength", 300}});
-  EXPECT_TRUE(CrealityTestPeer::slotMM(*f.m).empty());
+  EXPECT_TRUE(CrealityTestPeer::SlotMM(*f.m).empty());
   f.msg(boxs({box(1, {"#0FF0000", "#000FF00"}, 1)}));
   f.msg({{"usedMaterialLength", 350}});
-  EXPECT_EQ(CrealityTestPeer::slotMM(*f.m), (std::map<std::string, double>{{"1", 50}}));
+  EXPECT_EQ(CrealityTestPeer::SlotMM(*f.m), (std::map<std::string, double>{{"1", 50}}));
   // An empty report keeps the table and the slot in use.
   f.msg({{"boxsInfo", {{"materialBoxs", Record::array()}}}});
   f.msg({{"usedMaterialLength", 360}});
-  EXPECT_EQ(CrealityTestPeer::slotMM(*f.m)["1"], 60);
+  EXPECT_EQ(CrealityTestPeer::SlotMM(*f.m)["1"], 60);
 }
 
 TEST(CrealitySlots, GramsFromLengthOrHistory) {
@@ -689,7 +689,7 @@ TEST(CrealityLive, SlotChangesGoOutOnlyOverTheRelay) {
   f.msg(boxs({box(1, {"#0FF0000"})}));
   f.msg(boxs({box(1, {"#0FF0000", "#000FF00"})}));
   EXPECT_TRUE(f.sink.lives.empty());
-  EXPECT_EQ(CrealityTestPeer::slotSig(*f.m), "");
+  EXPECT_EQ(CrealityTestPeer::SlotSig(*f.m), "");
   f.sink.relay = true;
   f.msg(boxs({box(1, {"#0FF0000", "#000FF00"})}));
   ASSERT_EQ(f.sink.lives.size(), 1u);
@@ -820,7 +820,7 @@ TEST(CrealityJobs, NoSlotSelectedDuringTheWholeJobEndsWithOneMainEntry) {
   EXPECT_EQ(job["usedGrams"], 5.97);
   EXPECT_EQ(job["filaments"], Record::array({{{"index", 1}, {"grams", 5.97}, {"slot", "main"}}}));
   EXPECT_EQ(f.sink.events[0].Body, "cube.gcode · 6 g");
-  EXPECT_TRUE(CrealityTestPeer::slotMM(*f.m).empty());
+  EXPECT_TRUE(CrealityTestPeer::SlotMM(*f.m).empty());
 }
 
 TEST(CrealityJobs, MultiMaterialEstimateWhenTheUsedLengthIsUnknown) {

@@ -172,7 +172,7 @@ std::vector<double> gaps(const std::vector<double>& t) {
 // Receipt times of one request text at the simulator.
 std::vector<double> timesOf(CrealitySim& sim, const std::string& ip, const std::string& text) {
   std::vector<double> out;
-  nlohmann::json got = sim.call({{"cmd", "received"}, {"ip", ip}});
+  nlohmann::json got = sim.Call({{"cmd", "received"}, {"ip", ip}});
   for (auto& m : got["messages"]) {
     if (m["text"] == text) out.push_back(m["t"]);
   }
@@ -186,7 +186,7 @@ TEST(CrealitySession, ConnectsPollsAndFollowsThePrinter) {
   TempDir tmp;
   setupLogAt(tmp / "tavlo.log");
   CrealitySim sim({ip}, {fixture("creality2mqtt_K1SE_initial_snapshot_printing_reduced.json"), true, 0.3});
-  ASSERT_TRUE(sim.ready()) << sim.output();
+  ASSERT_TRUE(sim.Ready()) << sim.Output();
   RecordingSink sink;
   auto m = std::make_shared<CrealityMonitor>(printer(ip), &sink, quick());
   EXPECT_EQ(m->Summary()["status"], "offline");
@@ -204,19 +204,19 @@ TEST(CrealitySession, ConnectsPollsAndFollowsThePrinter) {
   EXPECT_NE(readFile(tmp / "tavlo.log").find("Creality bağlandı: Sim 60"), std::string::npos);
 
   // The first cycle asks for everything, in order; heart-beats are answered.
-  ASSERT_TRUE(waitUntil([&] { return sim.count(ip, "ok") >= 2 && sim.count(ip, kReq) >= 7; }, 10s)) << sim.output();
-  auto got = sim.received(ip);
+  ASSERT_TRUE(waitUntil([&] { return sim.Count(ip, "ok") >= 2 && sim.Count(ip, kReq) >= 7; }, 10s)) << sim.Output();
+  auto got = sim.Received(ip);
   ASSERT_GE(got.size(), 4u);
   EXPECT_EQ(std::vector<std::string>(got.begin(), got.begin() + 4), (std::vector<std::string>{kReq, kBoxs, kHist, kFiles}));
   // While printing, the active period; every third cycle asks for the boxes.
   auto printing = gaps(timesOf(sim, ip, kReq));
   for (double g : printing) EXPECT_GE(g, 0.14);
-  int req = sim.count(ip, kReq), boxs = sim.count(ip, kBoxs);
+  int req = sim.Count(ip, kReq), boxs = sim.Count(ip, kBoxs);
   EXPECT_NEAR(boxs, (req + 2) / 3, 1);
-  EXPECT_NEAR(sim.count(ip, kHist), (req + 9) / 10, 1);
+  EXPECT_NEAR(sim.Count(ip, kHist), (req + 9) / 10, 1);
 
   // Numbers as text, members inside "params", escaped slashes.
-  ASSERT_TRUE(sim.state(ip, {{"state", 2}, {"printProgress", 100}, {"printFileName", "/usr/data/printer_data/gcodes/tall.gcode"}},
+  ASSERT_TRUE(sim.State(ip, {{"state", 2}, {"printProgress", 100}, {"printFileName", "/usr/data/printer_data/gcodes/tall.gcode"}},
                         true, true));
   ASSERT_TRUE(waitUntil([&] { return m->Summary()["status"] == "finished"; }, 5s)) << m->Summary().dump();
   EXPECT_EQ(m->Summary()["file"], "tall.gcode");
@@ -228,20 +228,20 @@ TEST(CrealitySession, ConnectsPollsAndFollowsThePrinter) {
 
   // Malformed messages are ignored; the session goes on.
   for (std::string t : {"not json", "[1]", "ok", "{\"state\":"}) {
-    ASSERT_TRUE(sim.ok({{"cmd", "raw"}, {"ip", ip}, {"text", t}}));
+    ASSERT_TRUE(sim.Ok({{"cmd", "raw"}, {"ip", ip}, {"text", t}}));
   }
-  ASSERT_TRUE(sim.state(ip, {{"state", 1}}));
+  ASSERT_TRUE(sim.State(ip, {{"state", 1}}));
   ASSERT_TRUE(waitUntil([&] { return m->Summary()["status"] == "printing"; }, 5s));
 
   // Commands reach the printer and change its state.
   ASSERT_TRUE(m->Command("pause"));
   ASSERT_TRUE(waitUntil([&] { return m->Summary()["status"] == "idle"; }, 5s));
-  EXPECT_EQ(sim.count(ip, R"({"method":"set","params":{"pause":1}})"), 1);
+  EXPECT_EQ(sim.Count(ip, R"({"method":"set","params":{"pause":1}})"), 1);
   ASSERT_TRUE(m->Command("resume"));
   ASSERT_TRUE(waitUntil([&] { return m->Summary()["status"] == "printing"; }, 5s));
-  EXPECT_EQ(sim.count(ip, R"({"method":"set","params":{"pause":0}})"), 1);
+  EXPECT_EQ(sim.Count(ip, R"({"method":"set","params":{"pause":0}})"), 1);
   ASSERT_TRUE(m->Command("stop"));
-  ASSERT_TRUE(waitUntil([&] { return sim.printerState(ip)["state"] == 4; }, 5s));
+  ASSERT_TRUE(waitUntil([&] { return sim.PrinterState(ip)["state"] == 4; }, 5s));
   ASSERT_TRUE(waitUntil([&] { return m->Summary()["status"] == "idle"; }, 5s));
   EXPECT_EQ(m->Command("home").error().message, "bilinmeyen komut: home");
   EXPECT_NE(readFile(tmp / "tavlo.log").find("Uzaktan komut: pause → Sim 60"), std::string::npos);
@@ -252,7 +252,7 @@ TEST(CrealitySession, ConnectsPollsAndFollowsThePrinter) {
   // Nothing reaches the sink once stopped, and the end of the session is not logged.
   auto events = sink.snapshot().size();
   auto lives = sink.liveCount();
-  ASSERT_TRUE(sim.state(ip, {{"state", 1}}));
+  ASSERT_TRUE(sim.State(ip, {{"state", 1}}));
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(sink.snapshot().size(), events);
   EXPECT_EQ(sink.liveCount(), lives);
@@ -262,8 +262,8 @@ TEST(CrealitySession, ConnectsPollsAndFollowsThePrinter) {
 TEST(CrealitySession, WritersNeverInterleave) {
   const std::string ip = "127.0.0.61";
   CrealitySim sim({ip}, {"", true, 0.02});
-  ASSERT_TRUE(sim.ready()) << sim.output();
-  ASSERT_TRUE(sim.state(ip, {{"state", 1}}));
+  ASSERT_TRUE(sim.Ready()) << sim.Output();
+  ASSERT_TRUE(sim.State(ip, {{"state", 1}}));
   RecordingSink sink;
   CrealityOptions o = quick();
   o.PollActive = 10ms;
@@ -283,11 +283,11 @@ TEST(CrealitySession, WritersNeverInterleave) {
   EXPECT_EQ(okCount, 100);
   ASSERT_TRUE(waitUntil([&] {
     int n = 0;
-    for (auto& t : sim.received(ip)) n += t.find("\"set\"") != std::string::npos;
+    for (auto& t : sim.Received(ip)) n += t.find("\"set\"") != std::string::npos;
     return n == 100;
   }, 10s));
   // Every message arrived whole: the simulator read each as one JSON text or "ok".
-  auto got = sim.received(ip);
+  auto got = sim.Received(ip);
   int oks = 0;
   for (auto& t : got) {
     if (t == "ok") {
@@ -297,7 +297,7 @@ TEST(CrealitySession, WritersNeverInterleave) {
     EXPECT_FALSE(nlohmann::json::parse(t, nullptr, false).is_discarded()) << t;
   }
   EXPECT_GT(oks, 0);
-  EXPECT_GT(sim.count(ip, kReq), 5);
+  EXPECT_GT(sim.Count(ip, kReq), 5);
   EXPECT_LT(timeStop(*m), 250ms);
 }
 
@@ -326,18 +326,18 @@ TEST(CrealitySession, ReconnectWaitsDoubleAndStartAgainAfterASession) {
 
   // The printer comes up: within one wait the session is open.
   CrealitySim sim({ip}, {"", true, 10});
-  ASSERT_TRUE(sim.ready()) << sim.output();
+  ASSERT_TRUE(sim.Ready()) << sim.Output();
   ASSERT_TRUE(waitUntil([&] { return m->Summary()["status"] == "idle"; }, 5s));
-  ASSERT_TRUE(sim.state(ip, {{"state", 1}, {"printFileName", "/a/b.gcode"}, {"printProgress", 10}}));
+  ASSERT_TRUE(sim.State(ip, {{"state", 1}, {"printFileName", "/a/b.gcode"}, {"printProgress", 10}}));
   ASSERT_TRUE(waitUntil([&] { return m->Summary()["status"] == "printing"; }, 5s));
 
   // A session that reached the printer is followed by the shortest wait, each time.
   for (int i = 0; i < 2; ++i) {
-    size_t opened = sim.opened(ip).size();
+    size_t opened = sim.Opened(ip).size();
     auto t0 = SysClock::now();
-    ASSERT_TRUE(sim.drop(ip));
-    ASSERT_TRUE(waitUntil([&] { return sim.opened(ip).size() == opened + 1; }, 5s));
-    double back = sim.opened(ip).back();
+    ASSERT_TRUE(sim.Drop(ip));
+    ASSERT_TRUE(waitUntil([&] { return sim.Opened(ip).size() == opened + 1; }, 5s));
+    double back = sim.Opened(ip).back();
     double took = back - std::chrono::duration<double>(t0.time_since_epoch()).count();
     EXPECT_GE(took, 0.09) << i;
     EXPECT_LT(took, 0.6) << i;
@@ -345,13 +345,13 @@ TEST(CrealitySession, ReconnectWaitsDoubleAndStartAgainAfterASession) {
   ASSERT_TRUE(waitUntil([&] { return m->Summary()["status"] == "printing"; }, 5s));
 
   // The simulator restarts: the state survives the gap, which shows as offline.
-  sim.kill();
+  sim.Kill();
   ASSERT_TRUE(waitUntil([&] { return m->Summary()["status"] == "offline"; }, 5s));
   EXPECT_EQ(m->Summary()["file"], "b.gcode");
   EXPECT_EQ(m->Command("pause").error().message, "yazıcıya bağlı değil");
   std::this_thread::sleep_for(700ms);
-  sim.start();
-  ASSERT_TRUE(sim.ready()) << sim.output();
+  sim.Start();
+  ASSERT_TRUE(sim.Ready()) << sim.Output();
   ASSERT_TRUE(waitUntil([&] { return m->Summary()["status"] != "offline"; }, 5s));
   EXPECT_LT(timeStop(*m), 250ms);
 }
@@ -361,7 +361,7 @@ TEST(CrealitySession, SilenceAndOversizedMessagesEndTheSession) {
   TempDir tmp;
   setupLogAt(tmp / "tavlo.log");
   CrealitySim sim({ip}, {"", false, 10});
-  ASSERT_TRUE(sim.ready()) << sim.output();
+  ASSERT_TRUE(sim.Ready()) << sim.Output();
   RecordingSink sink;
   CrealityOptions o = quick();
   o.PollIdle = 200ms;
@@ -372,27 +372,27 @@ TEST(CrealitySession, SilenceAndOversizedMessagesEndTheSession) {
   ASSERT_TRUE(waitUntil([&] { return m->Summary()["status"] == "idle"; }, 10s));
   // Polling keeps a quiet printer's session alive well past the time-out.
   std::this_thread::sleep_for(1200ms);
-  EXPECT_EQ(sim.opened(ip).size(), 1u);
+  EXPECT_EQ(sim.Opened(ip).size(), 1u);
 
-  ASSERT_TRUE(sim.silence(ip, true));
+  ASSERT_TRUE(sim.Silence(ip, true));
   auto t0 = Clock::now();
   ASSERT_TRUE(waitUntil([&] { return m->Summary()["status"] == "offline"; }, 5s));
   EXPECT_GE(Clock::now() - t0, 300ms);
   EXPECT_NE(readFile(tmp / "tavlo.log").find("Creality bağlantısı yok (Sim 63): read timed out"), std::string::npos)
       << readFile(tmp / "tavlo.log");
-  ASSERT_TRUE(sim.silence(ip, false));
+  ASSERT_TRUE(sim.Silence(ip, false));
   ASSERT_TRUE(waitUntil([&] { return m->Summary()["status"] == "idle"; }, 5s));
 
   // One message at the limit is read; one beyond it ends the session.
   std::string big = R"({"hostname":")" + std::string(64 * 1024 - 15, 'x') + R"("})";
   ASSERT_EQ(big.size(), 64u * 1024);
-  size_t opened = sim.opened(ip).size();
-  ASSERT_TRUE(sim.ok({{"cmd", "raw"}, {"ip", ip}, {"text", big}}));
-  ASSERT_TRUE(sim.state(ip, {{"state", 2}}));
+  size_t opened = sim.Opened(ip).size();
+  ASSERT_TRUE(sim.Ok({{"cmd", "raw"}, {"ip", ip}, {"text", big}}));
+  ASSERT_TRUE(sim.State(ip, {{"state", 2}}));
   ASSERT_TRUE(waitUntil([&] { return m->Summary()["status"] == "finished"; }, 5s));
-  EXPECT_EQ(sim.opened(ip).size(), opened);
-  ASSERT_TRUE(sim.ok({{"cmd", "raw"}, {"ip", ip}, {"text", big + " "}}));
-  ASSERT_TRUE(waitUntil([&] { return sim.opened(ip).size() == opened + 1; }, 5s));
+  EXPECT_EQ(sim.Opened(ip).size(), opened);
+  ASSERT_TRUE(sim.Ok({{"cmd", "raw"}, {"ip", ip}, {"text", big + " "}}));
+  ASSERT_TRUE(waitUntil([&] { return sim.Opened(ip).size() == opened + 1; }, 5s));
   EXPECT_NE(readFile(tmp / "tavlo.log").find("Creality bağlantısı yok (Sim 63): "), std::string::npos);
   EXPECT_LT(timeStop(*m), 250ms);
 }
@@ -428,13 +428,13 @@ TEST(CrealitySession, EveryTaskEndsSoonAfterStopInEveryState) {
     // In a session, between polls and while reading; and right after Start.
     const std::string ip = "127.0.0.66";
     CrealitySim sim({ip});
-    ASSERT_TRUE(sim.ready()) << sim.output();
+    ASSERT_TRUE(sim.Ready()) << sim.Output();
     auto m = std::make_shared<CrealityMonitor>(printer(ip), &sink);
     m->Start();
     ASSERT_TRUE(waitUntil([&] { return m->Summary()["status"] == "idle"; }, 10s));
     EXPECT_LT(timeStop(*m), 250ms);
     ASSERT_TRUE(waitUntil([&] {
-      auto c = sim.call({{"cmd", "received"}, {"ip", ip}})["connections"];
+      auto c = sim.Call({{"cmd", "received"}, {"ip", ip}})["connections"];
       return c.size() == 2 && c[1]["event"] == "close";
     }, 2s));
     auto m2 = std::make_shared<CrealityMonitor>(printer(ip), &sink);
@@ -445,13 +445,13 @@ TEST(CrealitySession, EveryTaskEndsSoonAfterStopInEveryState) {
     // Dropped by its owner without Stop: the destructor ends the tasks.
     const std::string ip = "127.0.0.67";
     CrealitySim sim({ip});
-    ASSERT_TRUE(sim.ready()) << sim.output();
+    ASSERT_TRUE(sim.Ready()) << sim.Output();
     auto m = std::make_shared<CrealityMonitor>(printer(ip), &sink);
     m->Start();
     ASSERT_TRUE(waitUntil([&] { return m->Summary()["status"] == "idle"; }, 10s));
     m.reset();
     ASSERT_TRUE(waitUntil([&] {
-      auto c = sim.call({{"cmd", "received"}, {"ip", ip}})["connections"];
+      auto c = sim.Call({{"cmd", "received"}, {"ip", ip}})["connections"];
       return c.size() == 2 && c[1]["event"] == "close";
     }, 2s));
   }

@@ -44,7 +44,7 @@ TEST(CrealityEndToEnd, TwoSlotJobSpoolChangeRunOutAndPause) {
   setupLogAt(tmp / "tavlo.log");
 
   CrealitySim sim({ip});
-  ASSERT_TRUE(sim.ready()) << sim.output();
+  ASSERT_TRUE(sim.Ready()) << sim.Output();
   FakeFirestore fs;
   ASSERT_TRUE(fs.ready());
   fs.exportEnv();
@@ -67,21 +67,21 @@ TEST(CrealityEndToEnd, TwoSlotJobSpoolChangeRunOutAndPause) {
 
   // The job: 1000 mm from slot 0, then the printer switches to slot 2 for another 500 mm. The
   // simulator sends the slots and the next length in that order on the one connection.
-  ASSERT_TRUE(sim.state(ip, {{"state", 1}, {"printFileName", file}, {"printProgress", 0}, {"printJobTime", 0},
+  ASSERT_TRUE(sim.State(ip, {{"state", 1}, {"printFileName", file}, {"printProgress", 0}, {"printJobTime", 0},
                              {"usedMaterialLength", 0}}));
   ASSERT_TRUE(waitUntil([&] { return card()["status"] == "printing"; }, 10s));
   // Polled at the settings' 0.2 s while printing (the default would be 2 s).
   const std::string req = R"({"method":"get","params":{"ReqPrinterPara":1}})";
-  int polls = sim.count(ip, req);
-  ASSERT_TRUE(waitUntil([&] { return sim.count(ip, req) >= polls + 6; }, 3s));
-  ASSERT_TRUE(sim.state(ip, {{"usedMaterialLength", 1000}, {"printProgress", 40}, {"printJobTime", 600}}, true));
+  int polls = sim.Count(ip, req);
+  ASSERT_TRUE(waitUntil([&] { return sim.Count(ip, req) >= polls + 6; }, 3s));
+  ASSERT_TRUE(sim.State(ip, {{"usedMaterialLength", 1000}, {"printProgress", 40}, {"printJobTime", 600}}, true));
   ASSERT_TRUE(waitUntil([&] { return card()["grams"] == 3.0; }, 10s)) << card().dump();
-  ASSERT_TRUE(sim.slot(ip, 1, 2, {{"selected", 1}}));
-  ASSERT_TRUE(sim.state(ip, {{"usedMaterialLength", 1500}, {"printProgress", 100}, {"printJobTime", 1272}}, false, true));
+  ASSERT_TRUE(sim.Slot(ip, 1, 2, {{"selected", 1}}));
+  ASSERT_TRUE(sim.State(ip, {{"usedMaterialLength", 1500}, {"printProgress", 100}, {"printJobTime", 1272}}, false, true));
   ASSERT_TRUE(waitUntil([&] { return card()["grams"] == 4.5; }, 10s)) << card().dump();
   // A live job went into the account while printing.
   ASSERT_TRUE(waitUntil([&] { return !fs.fields("users/user1/liveJobs/k2-doc").is_null(); }, 10s));
-  ASSERT_TRUE(sim.state(ip, {{"state", 2}}));
+  ASSERT_TRUE(sim.State(ip, {{"state", 2}}));
   ASSERT_TRUE(waitUntil([&] { return eventsOf(fs, "print_finished").size() == 1; }, 15s)) << fs.documents().dump();
   ASSERT_TRUE(waitUntil([&] {
     auto live = fs.fields("users/user1/liveJobs/k2-doc");
@@ -89,9 +89,9 @@ TEST(CrealityEndToEnd, TwoSlotJobSpoolChangeRunOutAndPause) {
   }, 10s)) << fs.fields("users/user1/liveJobs/k2-doc").dump();
 
   // A dropped connection brings the whole state again; the finish is not raised twice.
-  size_t opened = sim.opened(ip).size();
-  ASSERT_TRUE(sim.drop(ip, 0.5));
-  ASSERT_TRUE(waitUntil([&] { return sim.opened(ip).size() == opened + 1; }, 15s));
+  size_t opened = sim.Opened(ip).size();
+  ASSERT_TRUE(sim.Drop(ip, 0.5));
+  ASSERT_TRUE(waitUntil([&] { return sim.Opened(ip).size() == opened + 1; }, 15s));
   ASSERT_TRUE(waitUntil([&] { return card()["status"] == "finished"; }, 10s));
 
   auto doc = eventsOf(fs, "print_finished").at(0);
@@ -120,19 +120,19 @@ TEST(CrealityEndToEnd, TwoSlotJobSpoolChangeRunOutAndPause) {
   EXPECT_EQ(live["boxsInfo"]["mapValue"]["fields"]["materialBoxs"]["arrayValue"]["values"].size(), 2u);
 
   // Another spool in slot 3 (CFS A4): one question which spool it is.
-  ASSERT_TRUE(sim.slot(ip, 1, 3, {{"color", "#0123456"}, {"type", "PETG"}}));
+  ASSERT_TRUE(sim.Slot(ip, 1, 3, {{"color", "#0123456"}, {"type", "PETG"}}));
   ASSERT_TRUE(waitUntil([&] { return eventsOf(fs, "spool_changed").size() == 1; }, 15s)) << fs.documents().dump();
   auto spool = eventsOf(fs, "spool_changed")[0];
   EXPECT_EQ(spool["slot"]["stringValue"], "3");
   EXPECT_EQ(spool["body"]["stringValue"], "Atölye K2 · CFS A4: hangi makarayı taktın? Uygulamada seç.");
 
   // The next job runs out of filament: one event, however often the printer repeats it.
-  ASSERT_TRUE(sim.state(ip, {{"state", 1}, {"printFileName", "/usr/data/printer_data/gcodes/vase.gcode"}, {"materialStatus", 0},
+  ASSERT_TRUE(sim.State(ip, {{"state", 1}, {"printFileName", "/usr/data/printer_data/gcodes/vase.gcode"}, {"materialStatus", 0},
                              {"usedMaterialLength", 10}}));
   ASSERT_TRUE(waitUntil([&] { return card()["file"] == "vase.gcode"; }, 10s));
-  ASSERT_TRUE(sim.state(ip, {{"materialStatus", 1}}));
-  ASSERT_TRUE(sim.state(ip, {{"materialStatus", 0}}));
-  ASSERT_TRUE(sim.state(ip, {{"materialStatus", 1}}));
+  ASSERT_TRUE(sim.State(ip, {{"materialStatus", 1}}));
+  ASSERT_TRUE(sim.State(ip, {{"materialStatus", 0}}));
+  ASSERT_TRUE(sim.State(ip, {{"materialStatus", 1}}));
   ASSERT_TRUE(waitUntil([&] { return eventsOf(fs, "filament_out").size() == 1; }, 15s)) << fs.documents().dump();
   EXPECT_EQ(eventsOf(fs, "filament_out")[0]["body"]["stringValue"], "vase.gcode");
 
@@ -140,9 +140,9 @@ TEST(CrealityEndToEnd, TwoSlotJobSpoolChangeRunOutAndPause) {
   auto m = sup->monitorFor("K2-DOC");
   ASSERT_NE(m, nullptr);
   ASSERT_TRUE(m->Command("pause"));
-  ASSERT_TRUE(waitUntil([&] { return sim.printerState(ip)["state"] == 5; }, 10s));
+  ASSERT_TRUE(waitUntil([&] { return sim.PrinterState(ip)["state"] == 5; }, 10s));
   ASSERT_TRUE(waitUntil([&] { return card()["status"] == "idle"; }, 10s));
-  EXPECT_EQ(sim.count(ip, R"({"method":"set","params":{"pause":1}})"), 1);
+  EXPECT_EQ(sim.Count(ip, R"({"method":"set","params":{"pause":1}})"), 1);
 
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(eventsOf(fs, "print_finished").size(), 1u);

@@ -19,39 +19,39 @@
 namespace tavlo::test {
 
 struct CrealitySimOptions {
-  std::string base;         // the first message to start from ("" = an idle K2)
-  bool cfs = true;          // false: a printer without filament system
-  double heartbeat = 10.0;  // seconds between heart-beats
+  std::string Base;         // the first message to start from ("" = an idle K2)
+  bool Cfs = true;          // false: a printer without filament system
+  double Heartbeat = 10.0;  // seconds between heart-beats
 };
 
 class CrealitySim {
  public:
   explicit CrealitySim(std::vector<std::string> ips, CrealitySimOptions opt = {}) : ips_(std::move(ips)), opt_(opt) {
-    start();
+    Start();
   }
   ~CrealitySim() { disconnect(); }
 
-  bool ready() {
-    bool up = waitUntil([&] { return output().find("ready") != std::string::npos; }, std::chrono::seconds(20));
+  bool Ready() {
+    bool up = waitUntil([&] { return Output().find("ready") != std::string::npos; }, std::chrono::seconds(20));
     return up && connect();
   }
-  std::string output() const { return proc_ ? proc_->output() : ""; }
-  // Kills the process (every printer goes away at once) and, with restart, starts it again.
-  void kill() {
+  std::string Output() const { return proc_ ? proc_->output() : ""; }
+  // Kills the process: every printer goes away at once (Start brings them back).
+  void Kill() {
     disconnect();
     proc_.reset();
   }
-  void start() {
+  void Start() {
     port_ = freePort();
-    std::vector<std::string> argv = {"--control", std::to_string(port_), "--heartbeat", std::to_string(opt_.heartbeat),
-                                     "--cfs", opt_.cfs ? "k2" : "none"};
+    std::vector<std::string> argv = {"--control", std::to_string(port_), "--heartbeat", std::to_string(opt_.Heartbeat),
+                                     "--cfs", opt_.Cfs ? "k2" : "none"};
     for (auto& ip : ips_) argv.insert(argv.end(), {"--ip", ip});
-    if (!opt_.base.empty()) argv.insert(argv.end(), {"--base", opt_.base});
+    if (!opt_.Base.empty()) argv.insert(argv.end(), {"--base", opt_.Base});
     proc_ = startPythonTool("creality_sim.py", argv);
   }
 
   // One control request; the answer, or {"ok": false} when the simulator did not answer.
-  nlohmann::json call(nlohmann::json req) {
+  nlohmann::json Call(nlohmann::json req) {
     std::string line = req.dump() + "\n";
     if (fd_ < 0 || ::send(fd_, line.data(), line.size(), MSG_NOSIGNAL) != ssize_t(line.size())) {
       return {{"ok", false}, {"error", "no control connection"}};
@@ -62,39 +62,42 @@ class CrealitySim {
     auto r = nlohmann::json::parse(got, nullptr, false);
     return r.is_discarded() ? nlohmann::json{{"ok", false}, {"error", got}} : r;
   }
-  bool ok(nlohmann::json req) { return call(std::move(req)).value("ok", false); }
+  bool Ok(nlohmann::json req) { return Call(std::move(req)).value("ok", false); }
 
   // Merges into the printer's state and pushes exactly these members.
-  bool state(const std::string& ip, nlohmann::json set, bool asText = false, bool inParams = false) {
-    return ok({{"cmd", "state"}, {"ip", ip}, {"set", std::move(set)}, {"text", asText}, {"params", inParams}});
+  bool State(const std::string& ip, nlohmann::json set, bool asText = false, bool inParams = false) {
+    return Ok({{"cmd", "state"}, {"ip", ip}, {"set", std::move(set)}, {"text", asText}, {"params", inParams}});
   }
-  bool slot(const std::string& ip, int box, int slot, nlohmann::json set, bool push = true) {
-    return ok({{"cmd", "slot"}, {"ip", ip}, {"box", box}, {"slot", slot}, {"set", std::move(set)}, {"push", push}});
+  bool Slot(const std::string& ip, int box, int slot, nlohmann::json set, bool push = true) {
+    return Ok({{"cmd", "slot"}, {"ip", ip}, {"box", box}, {"slot", slot}, {"set", std::move(set)}, {"push", push}});
   }
-  bool drop(const std::string& ip, double downSeconds = 0) { return ok({{"cmd", "drop"}, {"ip", ip}, {"down", downSeconds}}); }
-  bool silence(const std::string& ip, bool on) { return ok({{"cmd", "silence"}, {"ip", ip}, {"on", on}}); }
+  bool Drop(const std::string& ip, double downSeconds = 0) { return Ok({{"cmd", "drop"}, {"ip", ip}, {"down", downSeconds}}); }
+  bool Silence(const std::string& ip, bool on) { return Ok({{"cmd", "silence"}, {"ip", ip}, {"on", on}}); }
   // The texts the printer received, in order.
-  std::vector<std::string> received(const std::string& ip) {
+  std::vector<std::string> Received(const std::string& ip) {
     std::vector<std::string> out;
-    nlohmann::json got = call({{"cmd", "received"}, {"ip", ip}});
+    nlohmann::json got = Call({{"cmd", "received"}, {"ip", ip}});
     for (auto& m : got["messages"]) out.push_back(m["text"]);
     return out;
   }
-  int count(const std::string& ip, const std::string& text) {
+  int Count(const std::string& ip, const std::string& text) {
     int n = 0;
-    for (auto& t : received(ip)) n += t == text;
+    for (auto& t : Received(ip)) n += t == text;
     return n;
   }
   // Times (Unix seconds) at which connections opened.
-  std::vector<double> opened(const std::string& ip) {
+  std::vector<double> Opened(const std::string& ip) {
     std::vector<double> out;
-    nlohmann::json got = call({{"cmd", "received"}, {"ip", ip}});
+    nlohmann::json got = Call({{"cmd", "received"}, {"ip", ip}});
     for (auto& c : got["connections"]) {
       if (c["event"] == "open") out.push_back(c["t"]);
     }
     return out;
   }
-  nlohmann::json printerState(const std::string& ip) { return call({{"cmd", "get"}, {"ip", ip}})["state"]; }
+  nlohmann::json PrinterState(const std::string& ip) {
+    nlohmann::json got = Call({{"cmd", "get"}, {"ip", ip}});
+    return got["state"];
+  }
 
  private:
   bool connect() {

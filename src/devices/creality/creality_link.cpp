@@ -27,7 +27,7 @@ using boost::system::error_code;
 
 namespace {
 
-constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
+constexpr auto kAwaitTuple = asio::as_tuple(asio::use_awaitable);
 constexpr size_t kKeptReadBuffer = 64 * 1024;  // a larger read buffer is given back after its message
 
 constexpr std::string_view kReqPrinterPara = R"({"method":"get","params":{"ReqPrinterPara":1}})";
@@ -40,16 +40,16 @@ constexpr const char* kNotConnected = "yazıcıya bağlı değil";
 using Strand = asio::strand<asio::io_context::executor_type>;
 
 // One caller of SendAndWait waiting for its message.
-class Waiter {
+class WriteWaiter {
  public:
   // On the strand, before the write: false when the caller already gave up.
-  bool begin() {
+  bool Begin() {
     MutexLock lk(mu_);
     if (state_ == State::kAbandoned) return false;
     state_ = State::kWriting;
     return true;
   }
-  void finish(std::string error) {
+  void Finish(std::string error) {
     {
       MutexLock lk(mu_);
       state_ = State::kDone;
@@ -57,7 +57,7 @@ class Waiter {
     }
     cv_.SignalAll();
   }
-  Result<> wait(std::chrono::milliseconds timeout) {
+  Result<> Wait(std::chrono::milliseconds timeout) {
     MutexLock lk(mu_);
     if (!cv_.WaitFor(mu_, timeout, [&]() REQUIRES(mu_) { return state_ == State::kDone; })) {
       if (state_ == State::kQueued) state_ = State::kAbandoned;
@@ -76,74 +76,74 @@ class Waiter {
 };
 
 struct Outgoing {
-  std::string text;
-  std::shared_ptr<Waiter> waiter;  // null for messages nobody waits for
+  std::string Text;
+  std::shared_ptr<WriteWaiter> Done;  // null for messages nobody waits for
 };
 
 // One connection attempt and, once the handshake succeeded, the open session. Only touched on the
 // link's strand.
 struct Session {
-  explicit Session(const Strand& strand) : ws(strand), resolver(strand), watchdog(strand), pollTimer(strand) {}
+  explicit Session(const Strand& strand) : Ws(strand), Resolver(strand), Watchdog(strand), PollTimer(strand) {}
 
-  websocket::stream<tcp::socket> ws;
-  tcp::resolver resolver;
-  asio::steady_timer watchdog;  // closes the connection once `deadline` passed
-  asio::steady_timer pollTimer;
-  std::chrono::steady_clock::time_point deadline;
-  const char* stage = "handshake";
-  bool timedOut = false;
-  bool open = false;
-  bool closed = false;
-  std::deque<Outgoing> queue;
-  std::optional<Outgoing> inflight;
+  websocket::stream<tcp::socket> Ws;
+  tcp::resolver Resolver;
+  asio::steady_timer Watchdog;  // closes the connection once `Deadline` passed
+  asio::steady_timer PollTimer;
+  std::chrono::steady_clock::time_point Deadline;
+  const char* Stage = "handshake";
+  bool TimedOut = false;
+  bool Open = false;
+  bool Closed = false;
+  std::deque<Outgoing> Queue;
+  std::optional<Outgoing> Inflight;
 };
 
 // Closes at once, without the closing handshake: every pending operation of the session fails.
 void closeSession(Session& s, const char* why) {
-  if (s.closed) return;
-  s.closed = true;
+  if (s.Closed) return;
+  s.Closed = true;
   error_code ignored;
-  s.resolver.cancel();
-  beast::get_lowest_layer(s.ws).close(ignored);
-  s.watchdog.cancel();
-  s.pollTimer.cancel();
-  for (Outgoing& o : s.queue) {
-    if (o.waiter) o.waiter->finish(why);
+  s.Resolver.cancel();
+  beast::get_lowest_layer(s.Ws).close(ignored);
+  s.Watchdog.cancel();
+  s.PollTimer.cancel();
+  for (Outgoing& o : s.Queue) {
+    if (o.Done) o.Done->Finish(why);
   }
-  s.queue.clear();
+  s.Queue.clear();
 }
 
 // One timer per session instead of one per read: a message only moves the deadline.
 void watch(const std::shared_ptr<Session>& s) {
-  s->watchdog.expires_at(s->deadline);
-  s->watchdog.async_wait([s](error_code ec) {
-    if (ec || s->closed) return;
-    if (std::chrono::steady_clock::now() < s->deadline) {
+  s->Watchdog.expires_at(s->Deadline);
+  s->Watchdog.async_wait([s](error_code ec) {
+    if (ec || s->Closed) return;
+    if (std::chrono::steady_clock::now() < s->Deadline) {
       watch(s);
       return;
     }
-    s->timedOut = true;
+    s->TimedOut = true;
     closeSession(*s, kNotConnected);
   });
 }
 
 void pump(const std::shared_ptr<Session>& s) {
-  while (!s->inflight && !s->queue.empty() && !s->closed) {
-    Outgoing next = std::move(s->queue.front());
-    s->queue.pop_front();
-    if (next.waiter && !next.waiter->begin()) continue;
-    s->inflight = std::move(next);
-    s->ws.async_write(asio::buffer(s->inflight->text), [s](error_code ec, size_t) {
-      if (s->inflight->waiter) s->inflight->waiter->finish(ec ? "yazıcıya yazılamadı: " + ec.message() : "");
-      s->inflight.reset();
+  while (!s->Inflight && !s->Queue.empty() && !s->Closed) {
+    Outgoing next = std::move(s->Queue.front());
+    s->Queue.pop_front();
+    if (next.Done && !next.Done->Begin()) continue;
+    s->Inflight = std::move(next);
+    s->Ws.async_write(asio::buffer(s->Inflight->Text), [s](error_code ec, size_t) {
+      if (s->Inflight->Done) s->Inflight->Done->Finish(ec ? "yazıcıya yazılamadı: " + ec.message() : "");
+      s->Inflight.reset();
       pump(s);
     });
   }
 }
 
 bool enqueue(const std::shared_ptr<Session>& s, Outgoing o, size_t limit) {
-  if (!s->open || s->closed || s->queue.size() >= limit) return false;
-  s->queue.push_back(std::move(o));
+  if (!s->Open || s->Closed || s->Queue.size() >= limit) return false;
+  s->Queue.push_back(std::move(o));
   pump(s);
   return true;
 }
@@ -184,16 +184,16 @@ class Link : public CrealityLink, public std::enable_shared_from_this<Link> {
 
   Result<> SendAndWait(std::string text, std::chrono::milliseconds timeout) override {
     if (stopped_) return fail(kNotConnected);
-    auto waiter = std::make_shared<Waiter>();
+    auto waiter = std::make_shared<WriteWaiter>();
     asio::post(strand_, [self = shared_from_this(), t = std::move(text), waiter]() mutable {
       const std::shared_ptr<Session>& s = self->session_;
-      if (!s || !s->open || s->closed) {
-        waiter->finish(kNotConnected);
+      if (!s || !s->Open || s->Closed) {
+        waiter->Finish(kNotConnected);
       } else if (!enqueue(s, {std::move(t), waiter}, self->opt_.QueueLimit)) {
-        waiter->finish("yazıcıya yazılamadı: kuyruk dolu");
+        waiter->Finish("yazıcıya yazılamadı: kuyruk dolu");
       }
     });
-    return waiter->wait(timeout);
+    return waiter->Wait(timeout);
   }
 
   bool Running() const override { return tasks_.load() > 0; }
@@ -208,18 +208,18 @@ class Link : public CrealityLink, public std::enable_shared_from_this<Link> {
       if (self->stopped_) break;
       auto owner = self->owner_.lock();
       if (!owner) break;
-      owner->onLinkClosed(error);
+      owner->OnLinkClosed(error);
       owner.reset();
       wait = crealityReconnectDelay(wait, reached, self->opt_);
       self->delayTimer_.expires_after(wait);
-      co_await self->delayTimer_.async_wait(tuple);
+      co_await self->delayTimer_.async_wait(kAwaitTuple);
     }
   }
 
   static asio::awaitable<std::string> session(std::shared_ptr<Link> self, bool& reached) {
     auto s = std::make_shared<Session>(self->strand_);
     self->session_ = s;
-    s->deadline = std::chrono::steady_clock::now() + self->opt_.HandshakeTimeout;
+    s->Deadline = std::chrono::steady_clock::now() + self->opt_.HandshakeTimeout;
     watch(s);
 
     std::vector<tcp::endpoint> endpoints;
@@ -231,45 +231,45 @@ class Link : public CrealityLink, public std::enable_shared_from_this<Link> {
       endpoints.emplace_back(addr, port);
     } else {
       const std::string service = std::to_string(port);
-      auto [rec, results] = co_await s->resolver.async_resolve(self->host_, service, tuple);
+      auto [rec, results] = co_await s->Resolver.async_resolve(self->host_, service, kAwaitTuple);
       if (rec) co_return failure(*s, rec);
       for (const auto& r : results) endpoints.push_back(r.endpoint());
     }
-    auto [cec, ep] = co_await asio::async_connect(beast::get_lowest_layer(s->ws), endpoints, tuple);
+    auto [cec, ep] = co_await asio::async_connect(beast::get_lowest_layer(s->Ws), endpoints, kAwaitTuple);
     if (cec) co_return failure(*s, cec);
     error_code ignored;
-    beast::get_lowest_layer(s->ws).set_option(tcp::no_delay(true), ignored);
+    beast::get_lowest_layer(s->Ws).set_option(tcp::no_delay(true), ignored);
 
-    s->ws.auto_fragment(false);
-    s->ws.read_message_max(self->opt_.MessageLimit);
+    s->Ws.auto_fragment(false);
+    s->Ws.read_message_max(self->opt_.MessageLimit);
     const std::string hostHeader = (literal && addr.is_v6() ? "[" + self->host_ + "]" : self->host_) + ":" + std::to_string(port);
-    auto [hec] = co_await s->ws.async_handshake(hostHeader, "/", tuple);
+    auto [hec] = co_await s->Ws.async_handshake(hostHeader, "/", kAwaitTuple);
     if (hec) co_return failure(*s, hec);
-    if (s->closed) co_return failure(*s, hec);
-    s->ws.text(true);
+    if (s->Closed) co_return failure(*s, hec);
+    s->Ws.text(true);
 
-    s->open = true;
+    s->Open = true;
     reached = true;
-    s->stage = "read";
-    s->deadline = std::chrono::steady_clock::now() + self->opt_.ReadTimeout;
-    if (auto owner = self->owner_.lock()) owner->onLinkOpen();
+    s->Stage = "read";
+    s->Deadline = std::chrono::steady_clock::now() + self->opt_.ReadTimeout;
+    if (auto owner = self->owner_.lock()) owner->OnLinkOpen();
     ++self->tasks_;
     asio::co_spawn(self->strand_, poll(self, s), [self](std::exception_ptr) { --self->tasks_; });
 
     beast::flat_buffer buf;
     error_code rec;
     for (;;) {
-      auto [ec, n] = co_await s->ws.async_read(buf, tuple);
+      auto [ec, n] = co_await s->Ws.async_read(buf, kAwaitTuple);
       if (ec) {
         rec = ec;
         break;
       }
-      s->deadline = std::chrono::steady_clock::now() + self->opt_.ReadTimeout;
-      if (s->ws.got_text() && !self->stopped_) {
+      s->Deadline = std::chrono::steady_clock::now() + self->opt_.ReadTimeout;
+      if (s->Ws.got_text() && !self->stopped_) {
         auto owner = self->owner_.lock();
         if (!owner) break;
         const auto data = buf.cdata();
-        owner->onLinkText(std::string_view(static_cast<const char*>(data.data()), data.size()));
+        owner->OnLinkText(std::string_view(static_cast<const char*>(data.data()), data.size()));
       }
       buf.consume(buf.size());
       if (buf.capacity() > kKeptReadBuffer) buf.shrink_to_fit();
@@ -278,24 +278,24 @@ class Link : public CrealityLink, public std::enable_shared_from_this<Link> {
   }
 
   static asio::awaitable<void> poll(std::shared_ptr<Link> self, std::shared_ptr<Session> s) {
-    for (uint64_t n = 0; !s->closed && !self->stopped_; ++n) {
+    for (uint64_t n = 0; !s->Closed && !self->stopped_; ++n) {
       for (std::string_view r : crealityPollRequests(n)) enqueue(s, {std::string(r), nullptr}, self->opt_.QueueLimit);
       std::chrono::nanoseconds period{0};
       if (auto owner = self->owner_.lock()) {
-        period = owner->pollPeriod();
+        period = owner->PollPeriod();
       } else {
         break;
       }
-      s->pollTimer.expires_after(period);
-      co_await s->pollTimer.async_wait(tuple);
+      s->PollTimer.expires_after(period);
+      co_await s->PollTimer.async_wait(kAwaitTuple);
     }
   }
 
   // Ends the session and tells why.
   static std::string failure(Session& s, const error_code& ec) {
     std::string why;
-    if (s.timedOut) {
-      why = std::string(s.stage) == "handshake" ? "handshake timed out" : "read timed out";
+    if (s.TimedOut) {
+      why = std::string(s.Stage) == "handshake" ? "handshake timed out" : "read timed out";
     } else if (ec) {
       why = ec.message();
     } else {

@@ -36,13 +36,13 @@ class CrealityLinkOwner {
  public:
   virtual ~CrealityLinkOwner() = default;
   // The opening handshake succeeded; the session is open.
-  virtual void onLinkOpen() = 0;
+  virtual void OnLinkOpen() = 0;
   // One text message of the open session.
-  virtual void onLinkText(std::string_view text) = 0;
+  virtual void OnLinkText(std::string_view text) = 0;
   // The session (or the attempt to open one) ended; `error` says why. Not called once stopped.
-  virtual void onLinkClosed(const std::string& error) = 0;
+  virtual void OnLinkClosed(const std::string& error) = 0;
   // How long the polling task waits before its next cycle.
-  virtual std::chrono::nanoseconds pollPeriod() = 0;
+  virtual std::chrono::nanoseconds PollPeriod() = 0;
 };
 
 // The requests of poll cycle n (counted from 0), in the order they are sent.

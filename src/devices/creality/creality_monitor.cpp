@@ -186,7 +186,7 @@ void CrealityMonitor::Stop() {
   if (link) link->Stop();
 }
 
-void CrealityMonitor::onLinkOpen() {
+void CrealityMonitor::OnLinkOpen() {
   std::string name;
   {
     MutexLock lk(mu_);
@@ -198,7 +198,7 @@ void CrealityMonitor::onLinkOpen() {
   logf("Creality bağlandı: %s", name.c_str());
 }
 
-void CrealityMonitor::onLinkClosed(const std::string& error) {
+void CrealityMonitor::OnLinkClosed(const std::string& error) {
   std::string name;
   {
     MutexLock lk(mu_);
@@ -210,7 +210,7 @@ void CrealityMonitor::onLinkClosed(const std::string& error) {
   logf("Creality bağlantısı yok (%s): %s", name.c_str(), error.c_str());
 }
 
-std::chrono::nanoseconds CrealityMonitor::pollPeriod() {
+std::chrono::nanoseconds CrealityMonitor::PollPeriod() {
   MutexLock lk(mu_);
   return intOf(state_, "state") == 1 ? opt_.PollActive : opt_.PollIdle;
 }

@@ -70,10 +70,10 @@ class CrealityMonitor : public Monitor,
   friend struct CrealityTestPeer;
 
   // CrealityLinkOwner, on the link's strand.
-  void onLinkOpen() override;
-  void onLinkText(std::string_view text) override { handleText(text); }
-  void onLinkClosed(const std::string& error) override;
-  std::chrono::nanoseconds pollPeriod() override EXCLUDES(mu_);
+  void OnLinkOpen() override;
+  void OnLinkText(std::string_view text) override { handleText(text); }
+  void OnLinkClosed(const std::string& error) override;
+  std::chrono::nanoseconds PollPeriod() override EXCLUDES(mu_);
 
   void handleText(std::string_view text) EXCLUDES(mu_);
   void trackSlotUsageLocked() REQUIRES(mu_);
