@@ -39,7 +39,7 @@ namespace {
 using namespace tavlo;
 using namespace std::chrono_literals;
 
-int controlPort = 0;
+int g_controlPort = 0;
 
 // A loopback port that was free a moment ago.
 int freePort() {
@@ -112,7 +112,7 @@ nlohmann::json control(const nlohmann::json& req) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  a.sin_port = htons(uint16_t(controlPort));
+  a.sin_port = htons(uint16_t(g_controlPort));
   ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
   nlohmann::json out;
   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
@@ -138,11 +138,11 @@ int requestsSince(const std::string& ip, double since) {
 
 class NullSink : public EventSink {
  public:
-  void Emit(Event) override { events++; }
-  void UpdateLiveJob(const std::string&, const std::string&, Record) override { lives++; }
-  bool relayLive() override { return false; }
-  std::atomic<int> events{0};
-  std::atomic<int> lives{0};
+  void Emit(Event) override { Events++; }
+  void UpdateLiveJob(const std::string&, const std::string&, Record) override { Lives++; }
+  bool RelayLive() override { return false; }
+  std::atomic<int> Events{0};
+  std::atomic<int> Lives{0};
 };
 
 int envInt(const char* name, int def) {
@@ -152,19 +152,19 @@ int envInt(const char* name, int def) {
 
 std::string address(int i) { return "127.0.10." + std::to_string(i + 1); }
 
-void BM_CrealityHundredPrinters(benchmark::State& state) {
+void bmCrealityHundredPrinters(benchmark::State& state) {
   const int printers = envInt("CREALITY_BENCH_PRINTERS", 100);
   const int seconds = envInt("CREALITY_BENCH_SECONDS", 120);
   char tmpl[] = "/tmp/creality-bench-XXXXXX";
   std::string dir = mkdtemp(tmpl);
-  controlPort = freePort();
+  g_controlPort = freePort();
   std::string base = std::string(TAVLO_SOURCE_DIR) + "/tests/data/creality/creality2mqtt_K1SE_initial_snapshot_printing_reduced.json";
   pid_t sim = spawn({"/usr/bin/python3", std::string(TAVLO_SOURCE_DIR) + "/tools/creality_sim.py", "--count",
-                     std::to_string(printers), "--first", "127.0.10.1", "--control", std::to_string(controlPort),
+                     std::to_string(printers), "--first", "127.0.10.1", "--control", std::to_string(g_controlPort),
                      "--printing", "--tick", "1", "--heartbeat", "10", "--quiet", "--base", base},
                     dir + "/sim.log");
   std::this_thread::sleep_for(3s);
-  Runtime::instance();  // the io threads exist before the first measurement
+  Runtime::Instance();  // the io threads exist before the first measurement
 
   NullSink sink;
   std::vector<std::shared_ptr<CrealityMonitor>> monitors;
@@ -209,13 +209,13 @@ void BM_CrealityHundredPrinters(benchmark::State& state) {
     state.counters["hub_over_sim"] = scpu > 0 ? cpu / scpu : 0;
     state.counters["rss_kib_per_printer"] = (rss1 - rss0) / printers;
     state.counters["rss_growth_kib_in_run"] = rss2 - rss1;
-    state.counters["live_jobs"] = sink.lives.load();
+    state.counters["live_jobs"] = sink.Lives.load();
     for (auto& m : monitors) m->Stop();
     monitors.clear();
   }
   finish(sim);
 }
 
-BENCHMARK(BM_CrealityHundredPrinters)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(bmCrealityHundredPrinters)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace

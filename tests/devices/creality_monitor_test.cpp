@@ -93,13 +93,13 @@ Record box(int id, std::vector<std::string> colors, int selected = -1, std::stri
 Record boxs(std::vector<Record> boxes) { return {{"boxsInfo", {{"materialBoxs", boxes}}}}; }
 
 struct Fixture {
-  explicit Fixture(PrinterInfo p = printer()) : m(std::make_shared<CrealityMonitor>(p, &sink)) {}
-  void msg(const Record& r) { m->OnTextForTest(r.dump()); }
-  void text(const std::string& t) { m->OnTextForTest(t); }
-  Record job() { return CrealityTestPeer::Job(*m); }
-  FakeClock clock{kT0};
-  RecordingSink sink;
-  std::shared_ptr<CrealityMonitor> m;
+  explicit Fixture(PrinterInfo p = printer()) : M(std::make_shared<CrealityMonitor>(p, &Sink)) {}
+  void Msg(const Record& r) { M->OnTextForTest(r.dump()); }
+  void Text(const std::string& t) { M->OnTextForTest(t); }
+  Record Job() { return CrealityTestPeer::Job(*M); }
+  FakeClock Clock{kT0};
+  RecordingSink Sink;
+  std::shared_ptr<CrealityMonitor> M;
 };
 
 std::string fixture(const std::string& name) { return readFile(sourcePath("tests/data/creality/" + name)); }
@@ -158,10 +158,10 @@ TEST(CrealityCfs, IdsLabelsAndTheExternalHolder) {
 
 TEST(CrealityCfs, SlotMembersReadLoosely) {
   struct Case {
-    const char* name;
-    Record slot;
-    bool present, selected;
-    int64_t percent;
+    const char* Name;
+    Record Slot;
+    bool Present, Selected;
+    int64_t Percent;
   };
   const std::vector<Case> cases = {
       {"numbers as text", {{"id", "1"}, {"state", "1"}, {"selected", "1"}, {"percent", "87"}}, true, true, 87},
@@ -172,12 +172,12 @@ TEST(CrealityCfs, SlotMembersReadLoosely) {
       {"huge and odd numbers", {{"id", 1}, {"state", "NaN"}, {"percent", 1e300}, {"selected", "inf"}}, false, false, int64_t(1) << 53},
   };
   for (auto& c : cases) {
-    CfsTable t = parseCFS({{"materialBoxs", Record::array({{{"id", 1}, {"materials", Record::array({c.slot})}}})}});
-    ASSERT_EQ(t.size(), 1u) << c.name;
+    CfsTable t = parseCFS({{"materialBoxs", Record::array({{{"id", 1}, {"materials", Record::array({c.Slot})}}})}});
+    ASSERT_EQ(t.size(), 1u) << c.Name;
     const CfsSlot& s = t.begin()->second;
-    EXPECT_EQ(s.Present, c.present) << c.name;
-    EXPECT_EQ(s.Selected, c.selected) << c.name;
-    EXPECT_EQ(s.Percent, c.percent) << c.name;
+    EXPECT_EQ(s.Present, c.Present) << c.Name;
+    EXPECT_EQ(s.Selected, c.Selected) << c.Name;
+    EXPECT_EQ(s.Percent, c.Percent) << c.Name;
   }
   // An external holder counts as loaded only with a known material or colour.
   Record bare = {{"id", 0}, {"type", 1}, {"materials", Record::array({{{"id", 0}, {"state", 1}, {"color", ""}, {"type", " "}}})}};
@@ -269,31 +269,31 @@ TEST(CrealityMessages, PollPeriodFollowsTheState) {
 
 TEST(CrealityMessages, ParamsReplaceTopLevelMembersAndTenNamesAreKept) {
   Fixture f;
-  f.msg({{"state", 2}, {"params", {{"state", 1}, {"printProgress", 5}}}, {"nozzleTemp", "219.7"}});
-  Record st = CrealityTestPeer::State(*f.m);
+  f.Msg({{"state", 2}, {"params", {{"state", 1}, {"printProgress", 5}}}, {"nozzleTemp", "219.7"}});
+  Record st = CrealityTestPeer::State(*f.M);
   EXPECT_EQ(st, (Record{{"state", 1}, {"printProgress", 5}}));
-  EXPECT_TRUE(CrealityTestPeer::HasPrev(*f.m));
+  EXPECT_TRUE(CrealityTestPeer::HasPrev(*f.M));
   // The first detection sends one live job (printing, nothing sent yet) and raises nothing.
-  EXPECT_EQ(f.sink.lives.size(), 1u);
-  EXPECT_TRUE(f.sink.events.empty());
+  EXPECT_EQ(f.Sink.Lives.size(), 1u);
+  EXPECT_TRUE(f.Sink.Events.empty());
 
   // "params" of another kind is no view; values are stored as received; missing names stay.
-  f.msg({{"params", Record::array({1})}, {"err", {{"errcode", 0}, {"key", 0}}}, {"hostname", "K1 SE-7E0E"}});
-  st = CrealityTestPeer::State(*f.m);
+  f.Msg({{"params", Record::array({1})}, {"err", {{"errcode", 0}, {"key", 0}}}, {"hostname", "K1 SE-7E0E"}});
+  st = CrealityTestPeer::State(*f.M);
   EXPECT_EQ(st["err"], (Record{{"errcode", 0}, {"key", 0}}));
   EXPECT_EQ(st["state"], 1);
   EXPECT_EQ(st.size(), 4u);
 
   // The real first message of a K1 SE and its delta.
-  f.text(fixture("creality2mqtt_K1SE_initial_snapshot_printing_reduced.json"));
-  f.text(fixture("creality2mqtt_K1SE_delta_temps_progress.json"));
-  st = CrealityTestPeer::State(*f.m);
+  f.Text(fixture("creality2mqtt_K1SE_initial_snapshot_printing_reduced.json"));
+  f.Text(fixture("creality2mqtt_K1SE_delta_temps_progress.json"));
+  st = CrealityTestPeer::State(*f.M);
   EXPECT_EQ(st["printFileName"], "/usr/data/printer_data/gcodes/Meta.gcode");
   EXPECT_EQ(st["usedMaterialLength"], 2654);
   EXPECT_EQ(st["printJobTime"], 1273);
   EXPECT_EQ(st.size(), 9u);  // no "materialStatus" in either
-  EXPECT_EQ(f.job()["name"], "Meta.gcode");
-  EXPECT_EQ(f.job()["remainingMinutes"], 12);
+  EXPECT_EQ(f.Job()["name"], "Meta.gcode");
+  EXPECT_EQ(f.Job()["remainingMinutes"], 12);
 }
 
 TEST(CrealityMessages, IgnoredTextsAndHeartBeats) {
@@ -302,32 +302,32 @@ TEST(CrealityMessages, IgnoredTextsAndHeartBeats) {
                         std::string(100, '[') + std::string(100, ']'),
                         "{\"x\":" + std::string(70, '[') + std::string(70, ']') + "}",
                         R"({"ModeCode":"heart_beat","msg":"2024-01-01 10:00:00","state":1})"}) {
-    f.text(t);
+    f.Text(t);
   }
-  EXPECT_EQ(f.m->Summary()["lastSeen"], 0);
-  EXPECT_EQ(CrealityTestPeer::State(*f.m), Record::object());
-  EXPECT_TRUE(f.sink.lives.empty());
+  EXPECT_EQ(f.M->Summary()["lastSeen"], 0);
+  EXPECT_EQ(CrealityTestPeer::State(*f.M), Record::object());
+  EXPECT_TRUE(f.Sink.Lives.empty());
 
   // A bracket inside a text does not count as nesting; anything else sets lastSeen.
-  f.clock.advance(5s);
-  f.text(R"({"hostname":"[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[["})");
-  EXPECT_EQ(f.m->Summary()["lastSeen"], 1'700'000'005);
-  f.clock.advance(5s);
-  f.text(R"({"ModeCode":"heart_beat"})");
-  EXPECT_EQ(f.m->Summary()["lastSeen"], 1'700'000'005);
-  f.text(R"({"ModeCode":"other"})");
-  EXPECT_EQ(f.m->Summary()["lastSeen"], 1'700'000'010);
+  f.Clock.Advance(5s);
+  f.Text(R"({"hostname":"[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[["})");
+  EXPECT_EQ(f.M->Summary()["lastSeen"], 1'700'000'005);
+  f.Clock.Advance(5s);
+  f.Text(R"({"ModeCode":"heart_beat"})");
+  EXPECT_EQ(f.M->Summary()["lastSeen"], 1'700'000'005);
+  f.Text(R"({"ModeCode":"other"})");
+  EXPECT_EQ(f.M->Summary()["lastSeen"], 1'700'000'010);
 }
 
 TEST(CrealityMessages, HistoryAndFileList) {
   Fixture f;
-  f.text(fixture("ke_EnderV3KE_historyList_record_assembled.json"));
-  EXPECT_EQ(CrealityTestPeer::HistoryMM(*f.m), (std::map<std::string, double>{{"/usr/data/printer_data/gcodes/test.gcode", 675.59}}));
+  f.Text(fixture("ke_EnderV3KE_historyList_record_assembled.json"));
+  EXPECT_EQ(CrealityTestPeer::HistoryMM(*f.M), (std::map<std::string, double>{{"/usr/data/printer_data/gcodes/test.gcode", 675.59}}));
   // Neither slot tracking nor detection runs for a message without state members.
-  EXPECT_FALSE(CrealityTestPeer::HasPrev(*f.m));
-  EXPECT_TRUE(f.sink.lives.empty());
+  EXPECT_FALSE(CrealityTestPeer::HasPrev(*f.M));
+  EXPECT_TRUE(f.Sink.Lives.empty());
 
-  f.msg({{"historyList", Record::array({
+  f.Msg({{"historyList", Record::array({
                              {{"filename", "/a.gcode"}, {"usagematerial", 0}},
                              {{"usagematerial", 10}},
                              {{"filename", ""}, {"usagematerial", 10}},
@@ -338,16 +338,16 @@ TEST(CrealityMessages, HistoryAndFileList) {
                              "not an object",
                              {{"filename", "/b.gcode"}, {"usagematerial", 20}},
                          })}});
-  EXPECT_EQ(CrealityTestPeer::HistoryMM(*f.m), (std::map<std::string, double>{
+  EXPECT_EQ(CrealityTestPeer::HistoryMM(*f.M), (std::map<std::string, double>{
                                                    {"/usr/data/printer_data/gcodes/test.gcode", 675.59}, {"/b.gcode", 20}}));
-  f.msg({{"historyList", "not a list"}, {"retGcodeFileInfo2", {{"name", "x"}}}});
-  f.msg({{"retGcodeFileInfo2", Record::array({{{"name", "a.gcode"}, {"filamentWeight", "12.5"}},
+  f.Msg({{"historyList", "not a list"}, {"retGcodeFileInfo2", {{"name", "x"}}}});
+  f.Msg({{"retGcodeFileInfo2", Record::array({{{"name", "a.gcode"}, {"filamentWeight", "12.5"}},
                                               {{"name", "b.gcode"}, {"filamentWeight", 0}},
                                               {{"name", ""}, {"filamentWeight", 3}},
                                               {{"filamentWeight", 3}},
                                               {{"name", "k2.gcode"}, {"filamentWeight", "29.15, 40.63, 80.31, 57.78"}},
                                               {{"name", "bad.gcode"}, {"filamentWeight", "29.15, x"}}})}});
-  auto est = CrealityTestPeer::EstimateG(*f.m);
+  auto est = CrealityTestPeer::EstimateG(*f.M);
   ASSERT_EQ(est.size(), 2u);
   EXPECT_EQ(est["a.gcode"], 12.5);
   EXPECT_NEAR(est["k2.gcode"], 207.87, 1e-9);
@@ -355,9 +355,9 @@ TEST(CrealityMessages, HistoryAndFileList) {
   // A printer that keeps sending new names does not grow the maps without end.
   Record many = Record::array();
   for (int i = 0; i < 12'000; ++i) many.push_back({{"name", "f" + std::to_string(i)}, {"filamentWeight", 1}});
-  f.msg({{"retGcodeFileInfo2", many}});
-  EXPECT_EQ(CrealityTestPeer::EstimateG(*f.m).size(), 10'000u);
-  EXPECT_EQ(CrealityTestPeer::EstimateG(*f.m).count("f11999"), 1u);
+  f.Msg({{"retGcodeFileInfo2", many}});
+  EXPECT_EQ(CrealityTestPeer::EstimateG(*f.M).size(), 10'000u);
+  EXPECT_EQ(CrealityTestPeer::EstimateG(*f.M).count("f11999"), 1u);
 }
 
 TEST(CrealityMessages, FileWeightsAsTheyAreSent) {
@@ -403,63 +403,63 @@ TEST(CrealitySlots, MillimetresBookedToTheSlotInUse) {
   // 1500 mm weigh exactly 30 g at this density.
   p.Density = 30 / gramsOf(1500) * 1.24;
   Fixture f(p);
-  f.msg({{"state", 0}});
-  f.msg(boxs({box(1, {"#0FF0000", "#000FF00", "", ""}, 0), box(2, {"#00000FF"})}));
-  EXPECT_EQ(CrealityTestPeer::Active(*f.m), "0");
-  f.msg({{"state", 1}, {"usedMaterialLength", 1000}, {"printFileName", kFile}});
-  f.msg(boxs({box(1, {"#0FF0000", "#000FF00", "", ""}, 1), box(2, {"#00000FF"})}));
-  f.msg({{"usedMaterialLength", "1500"}});
-  EXPECT_EQ(CrealityTestPeer::SlotMM(*f.m), (std::map<std::string, double>{{"0", 1000}, {"1", 500}}));
-  Record job = f.job();
+  f.Msg({{"state", 0}});
+  f.Msg(boxs({box(1, {"#0FF0000", "#000FF00", "", ""}, 0), box(2, {"#00000FF"})}));
+  EXPECT_EQ(CrealityTestPeer::Active(*f.M), "0");
+  f.Msg({{"state", 1}, {"usedMaterialLength", 1000}, {"printFileName", kFile}});
+  f.Msg(boxs({box(1, {"#0FF0000", "#000FF00", "", ""}, 1), box(2, {"#00000FF"})}));
+  f.Msg({{"usedMaterialLength", "1500"}});
+  EXPECT_EQ(CrealityTestPeer::SlotMM(*f.M), (std::map<std::string, double>{{"0", 1000}, {"1", 500}}));
+  Record job = f.Job();
   EXPECT_EQ(job["usedGrams"], 30.0);
   Record want = Record::array({{{"index", 1}, {"material", "PLA"}, {"colorHex", "#FF0000"}, {"grams", 20.0}, {"slot", "0"}},
                                {{"index", 2}, {"material", "PLA"}, {"colorHex", "#00FF00"}, {"grams", 10.0}, {"slot", "1"}}});
   EXPECT_EQ(job["filaments"], want);
 
   // Selecting an empty slot keeps the one in use; a box's slot of the second box counts from 4.
-  f.msg(boxs({box(1, {"#0FF0000", "#000FF00", "", ""}, 2), box(2, {"#00000FF"})}));
-  EXPECT_EQ(CrealityTestPeer::Active(*f.m), "1");
-  f.msg(boxs({box(1, {"#0FF0000", "#000FF00", "", ""}), box(2, {"#00000FF"}, 0)}));
-  f.msg({{"usedMaterialLength", 1600}});
-  EXPECT_EQ(CrealityTestPeer::SlotMM(*f.m)["4"], 100);
+  f.Msg(boxs({box(1, {"#0FF0000", "#000FF00", "", ""}, 2), box(2, {"#00000FF"})}));
+  EXPECT_EQ(CrealityTestPeer::Active(*f.M), "1");
+  f.Msg(boxs({box(1, {"#0FF0000", "#000FF00", "", ""}), box(2, {"#00000FF"}, 0)}));
+  f.Msg({{"usedMaterialLength", 1600}});
+  EXPECT_EQ(CrealityTestPeer::SlotMM(*f.M)["4"], 100);
 
   // Unreadable lengths change nothing; a counter that goes back starts the split again.
   for (Record bad : {Record("x"), Record(nullptr), Record("inf"), Record("NaN"), Record::object()}) {
-    f.msg({{"usedMaterialLength", bad}});
+    f.Msg({{"usedMaterialLength", bad}});
   }
-  EXPECT_EQ(CrealityTestPeer::SlotMM(*f.m).size(), 3u);
-  f.msg({{"usedMaterialLength", 50}});
-  EXPECT_EQ(CrealityTestPeer::SlotMM(*f.m), (std::map<std::string, double>{{"4", 50}}));
+  EXPECT_EQ(CrealityTestPeer::SlotMM(*f.M).size(), 3u);
+  f.Msg({{"usedMaterialLength", 50}});
+  EXPECT_EQ(CrealityTestPeer::SlotMM(*f.M), (std::map<std::string, double>{{"4", 50}}));
 
   // A new job (state to 1 from anything else) empties the split, also without the counter going back.
-  f.msg({{"state", 2}, {"usedMaterialLength", 80}});
-  EXPECT_EQ(CrealityTestPeer::SlotMM(*f.m)["4"], 80);
-  f.msg({{"state", 1}, {"usedMaterialLength", 90}});
-  EXPECT_EQ(CrealityTestPeer::SlotMM(*f.m), (std::map<std::string, double>{{"4", 90}}));
+  f.Msg({{"state", 2}, {"usedMaterialLength", 80}});
+  EXPECT_EQ(CrealityTestPeer::SlotMM(*f.M)["4"], 80);
+  f.Msg({{"state", 1}, {"usedMaterialLength", 90}});
+  EXPECT_EQ(CrealityTestPeer::SlotMM(*f.M), (std::map<std::string, double>{{"4", 90}}));
 }
 
 TEST(CrealitySlots, NothingBookedWithoutTableOrSlotInUse) {
   Fixture f;
-  f.msg({{"state", 1}, {"usedMaterialLength", 100}});
-  EXPECT_TRUE(CrealityTestPeer::SlotMM(*f.m).empty());
+  f.Msg({{"state", 1}, {"usedMaterialLength", 100}});
+  EXPECT_TRUE(CrealityTestPeer::SlotMM(*f.M).empty());
   // A table, but no slot marked in use: the length advances without being booked.
-  f.msg(boxs({box(1, {"#0FF0000", "#000FF00"})}));
-  f.msg({{"usedMaterialLength", 300}});
-  EXPECT_TRUE(CrealityTestPeer::SlotMM(*f.m).empty());
-  f.msg(boxs({box(1, {"#0FF0000", "#000FF00"}, 1)}));
-  f.msg({{"usedMaterialLength", 350}});
-  EXPECT_EQ(CrealityTestPeer::SlotMM(*f.m), (std::map<std::string, double>{{"1", 50}}));
+  f.Msg(boxs({box(1, {"#0FF0000", "#000FF00"})}));
+  f.Msg({{"usedMaterialLength", 300}});
+  EXPECT_TRUE(CrealityTestPeer::SlotMM(*f.M).empty());
+  f.Msg(boxs({box(1, {"#0FF0000", "#000FF00"}, 1)}));
+  f.Msg({{"usedMaterialLength", 350}});
+  EXPECT_EQ(CrealityTestPeer::SlotMM(*f.M), (std::map<std::string, double>{{"1", 50}}));
   // An empty report keeps the table and the slot in use.
-  f.msg({{"boxsInfo", {{"materialBoxs", Record::array()}}}});
-  f.msg({{"usedMaterialLength", 360}});
-  EXPECT_EQ(CrealityTestPeer::SlotMM(*f.m)["1"], 60);
+  f.Msg({{"boxsInfo", {{"materialBoxs", Record::array()}}}});
+  f.Msg({{"usedMaterialLength", 360}});
+  EXPECT_EQ(CrealityTestPeer::SlotMM(*f.M)["1"], 60);
 }
 
 TEST(CrealitySlots, GramsFromLengthOrHistory) {
   struct Case {
-    const char* name;
-    std::vector<Record> msgs;
-    double grams;
+    const char* Name;
+    std::vector<Record> Msgs;
+    double Grams;
   };
   const Record hist = {{"historyList", Record::array({{{"filename", kFile}, {"usagematerial", 2000}}})}};
   const std::vector<Case> cases = {
@@ -473,25 +473,25 @@ TEST(CrealitySlots, GramsFromLengthOrHistory) {
   };
   for (auto& c : cases) {
     Fixture f;
-    for (auto& m : c.msgs) f.msg(m);
-    EXPECT_EQ(f.job()["usedGrams"], c.grams) << c.name;
+    for (auto& m : c.Msgs) f.Msg(m);
+    EXPECT_EQ(f.Job()["usedGrams"], c.Grams) << c.Name;
   }
   // Density and diameter of the printer record.
   PrinterInfo p = printer();
   p.Diameter = 2.85;
   p.Density = 1.0;
   Fixture f(p);
-  f.msg({{"usedMaterialLength", 1000}});
-  EXPECT_EQ(f.job()["usedGrams"], 6.38);
+  f.Msg({{"usedMaterialLength", 1000}});
+  EXPECT_EQ(f.Job()["usedGrams"], 6.38);
 }
 
 // ---- Events -------------------------------------------------------------------------------
 
 TEST(CrealityEvents, FinishBodyKeyAndJob) {
   struct Case {
-    const char* name;
-    Record extra;  // merged into the running state before the finish
-    std::string body;
+    const char* Name;
+    Record Extra;  // merged into the running state before the finish
+    std::string Body;
   };
   const double mmFor12g = 12.4 / gramsOf(1) ;
   const std::vector<Case> cases = {
@@ -501,32 +501,32 @@ TEST(CrealityEvents, FinishBodyKeyAndJob) {
   };
   for (auto& c : cases) {
     Fixture f;
-    f.msg({{"retGcodeFileInfo2", Record::array({{{"name", "cube.gcode"}, {"filamentWeight", "30"}}})}});
+    f.Msg({{"retGcodeFileInfo2", Record::array({{{"name", "cube.gcode"}, {"filamentWeight", "30"}}})}});
     Record running = {{"state", 1}, {"printFileName", kFile}, {"printJobTime", 1272}, {"printProgress", 99}};
-    running.update(c.extra);
-    f.msg(running);
-    f.sink.clear();
-    f.msg({{"state", 2}, {"printProgress", 100}});
-    ASSERT_EQ(f.sink.types(), std::vector<std::string>{"print_finished"}) << c.name;
-    const Event& e = f.sink.events[0];
-    EXPECT_EQ(e.Body, c.body) << c.name;
+    running.update(c.Extra);
+    f.Msg(running);
+    f.Sink.Clear();
+    f.Msg({{"state", 2}, {"printProgress", 100}});
+    ASSERT_EQ(f.Sink.Types(), std::vector<std::string>{"print_finished"}) << c.Name;
+    const Event& e = f.Sink.Events[0];
+    EXPECT_EQ(e.Body, c.Body) << c.Name;
     EXPECT_EQ(e.PrinterID, "doc-k2");
     EXPECT_EQ(e.PrinterName, "K2");
     EXPECT_EQ(e.Slot, "");
     EXPECT_EQ(e.Created, kZeroTime);
-    EXPECT_EQ(e.DedupKey, std::string(kKey) + "|finish|" + running["printFileName"].get<std::string>() + "|21") << c.name;
-    ASSERT_TRUE(e.Job) << c.name;
+    EXPECT_EQ(e.DedupKey, std::string(kKey) + "|finish|" + running["printFileName"].get<std::string>() + "|21") << c.Name;
+    ASSERT_TRUE(e.Job) << c.Name;
     EXPECT_EQ((*e.Job)["status"], "finished");
     EXPECT_EQ((*e.Job)["progress"], 100.0);
     // The finish and the change of state each hand over a live job.
-    EXPECT_EQ(f.sink.lives.size(), 2u) << c.name;
-    EXPECT_EQ(f.sink.lives[0].job["status"], "finished");
+    EXPECT_EQ(f.Sink.Lives.size(), 2u) << c.Name;
+    EXPECT_EQ(f.Sink.Lives[0].Job["status"], "finished");
   }
   // The job record of the first case in full.
   Fixture f;
-  f.msg({{"state", 1}, {"printFileName", kFile}, {"printJobTime", "1272"}, {"printLeftTime", 119}, {"printProgress", "58"},
+  f.Msg({{"state", 1}, {"printFileName", kFile}, {"printJobTime", "1272"}, {"printLeftTime", 119}, {"printProgress", "58"},
          {"usedMaterialLength", 1000}});
-  EXPECT_EQ(f.job(), (Record{{"name", "cube.gcode"},
+  EXPECT_EQ(f.Job(), (Record{{"name", "cube.gcode"},
                               {"status", "printing"},
                               {"progress", 58.0},
                               {"usedGrams", 2.98},
@@ -539,23 +539,23 @@ TEST(CrealityEvents, FinishBodyKeyAndJob) {
 TEST(CrealityEvents, RepeatedFinishGivesTheSameKeyAnotherRunAnother) {
   Fixture f;
   auto finish = [&](int seconds) {
-    f.msg({{"state", 1}, {"printFileName", kFile}, {"printJobTime", seconds}});
-    f.msg({{"state", 2}});
+    f.Msg({{"state", 1}, {"printFileName", kFile}, {"printJobTime", seconds}});
+    f.Msg({{"state", 2}});
   };
   finish(1272);
   finish(1279);  // a flicker within the same minute
   finish(1400);  // another print of the same file
   std::vector<std::string> keys;
-  for (auto& e : f.sink.events) keys.push_back(e.DedupKey);
+  for (auto& e : f.Sink.Events) keys.push_back(e.DedupKey);
   const std::string k = std::string(kKey) + "|finish|" + kFile + "|";
   EXPECT_EQ(keys, (std::vector<std::string>{k + "21", k + "21", k + "23"}));
 }
 
 TEST(CrealityEvents, StateSequences) {
   struct Case {
-    const char* name;
-    std::vector<Record> msgs;
-    std::vector<std::string> types;
+    const char* Name;
+    std::vector<Record> Msgs;
+    std::vector<std::string> Types;
   };
   const Record boxes = boxs({box(1, {"#0FF0000"}, 0)});
   const std::vector<Case> cases = {
@@ -576,23 +576,23 @@ TEST(CrealityEvents, StateSequences) {
   };
   for (auto& c : cases) {
     Fixture f;
-    for (auto& m : c.msgs) f.msg(m);
-    EXPECT_EQ(f.sink.types(), c.types) << c.name;
+    for (auto& m : c.Msgs) f.Msg(m);
+    EXPECT_EQ(f.Sink.Types(), c.Types) << c.Name;
   }
 }
 
 TEST(CrealityEvents, BodiesAndKeysOfTheOtherEvents) {
   Fixture f;
-  f.msg({{"state", 1}, {"printFileName", kFile}, {"materialStatus", 0}, {"err", {{"errcode", 0}}}});
-  f.msg({{"materialStatus", 1}});
-  f.msg({{"materialStatus", 0}});
-  f.msg({{"err", {{"errcode", 2003}}}});
-  f.msg({{"err", {{"errcode", 0}}}});
-  f.msg({{"err", {{"errcode", 2003}}}});
-  f.clock.advance(10min);
-  f.msg({{"materialStatus", 1}});
-  ASSERT_EQ(f.sink.types(), (std::vector<std::string>{"filament_out", "spool_changed", "print_error", "print_error", "filament_out"}));
-  auto& e = f.sink.events;
+  f.Msg({{"state", 1}, {"printFileName", kFile}, {"materialStatus", 0}, {"err", {{"errcode", 0}}}});
+  f.Msg({{"materialStatus", 1}});
+  f.Msg({{"materialStatus", 0}});
+  f.Msg({{"err", {{"errcode", 2003}}}});
+  f.Msg({{"err", {{"errcode", 0}}}});
+  f.Msg({{"err", {{"errcode", 2003}}}});
+  f.Clock.Advance(10min);
+  f.Msg({{"materialStatus", 1}});
+  ASSERT_EQ(f.Sink.Types(), (std::vector<std::string>{"filament_out", "spool_changed", "print_error", "print_error", "filament_out"}));
+  auto& e = f.Sink.Events;
   EXPECT_EQ(e[0].Body, "cube.gcode");
   EXPECT_EQ(e[0].DedupKey, std::string(kKey) + "|runout|" + kFile + "|2833333");
   EXPECT_FALSE(e[0].Job);
@@ -611,118 +611,118 @@ TEST(CrealityEvents, BodiesAndKeysOfTheOtherEvents) {
   PrinterInfo p = printer();
   p.Serial = "F012345";
   Fixture g(p);
-  g.msg({{"err", {{"errcode", 0}}}});
-  g.msg({{"err", {{"errcode", 1}}}});
-  EXPECT_EQ(g.sink.events.at(0).DedupKey, "creality:F012345|err|1|");
+  g.Msg({{"err", {{"errcode", 0}}}});
+  g.Msg({{"err", {{"errcode", 1}}}});
+  EXPECT_EQ(g.Sink.Events.at(0).DedupKey, "creality:F012345|err|1|");
 }
 
 TEST(CrealityEvents, SpoolChangesInTheFilamentSystem) {
   Fixture f;
   // The first table is the baseline.
-  f.msg(boxs({box(1, {"#0FF0000", "", "", ""}), box(2, {"", "", "", ""})}));
-  EXPECT_TRUE(f.sink.events.empty());
+  f.Msg(boxs({box(1, {"#0FF0000", "", "", ""}), box(2, {"", "", "", ""})}));
+  EXPECT_TRUE(f.Sink.Events.empty());
   // Slot 5 (box 2, second slot) loaded: one event for it.
-  f.msg(boxs({box(1, {"#0FF0000", "", "", ""}), box(2, {"", "#000FF00", "", ""})}));
-  ASSERT_EQ(f.sink.types(), std::vector<std::string>{"spool_changed"});
-  EXPECT_EQ(f.sink.events[0].Slot, "5");
-  EXPECT_EQ(f.sink.events[0].Body, "K2 · CFS B2: hangi makarayı taktın? Uygulamada seç.");
-  EXPECT_EQ(f.sink.events[0].DedupKey, std::string(kKey) + "|cfs|5|#00FF00|28333333");
-  EXPECT_FALSE(f.sink.events[0].Job);
+  f.Msg(boxs({box(1, {"#0FF0000", "", "", ""}), box(2, {"", "#000FF00", "", ""})}));
+  ASSERT_EQ(f.Sink.Types(), std::vector<std::string>{"spool_changed"});
+  EXPECT_EQ(f.Sink.Events[0].Slot, "5");
+  EXPECT_EQ(f.Sink.Events[0].Body, "K2 · CFS B2: hangi makarayı taktın? Uygulamada seç.");
+  EXPECT_EQ(f.Sink.Events[0].DedupKey, std::string(kKey) + "|cfs|5|#00FF00|28333333");
+  EXPECT_FALSE(f.Sink.Events[0].Job);
   // Emptied and loaded again with the same colour in the same minute: the same key (dropped by
   // the hub); a minute later a new key.
-  f.msg(boxs({box(1, {"#0FF0000", "", "", ""}), box(2, {"", "", "", ""})}));
-  f.msg(boxs({box(1, {"#0FF0000", "", "", ""}), box(2, {"", "#000FF00", "", ""})}));
-  f.clock.advance(60s);
-  f.msg(boxs({box(1, {"#0FF0000", "", "", ""}), box(2, {"", "", "", ""})}));
-  f.msg(boxs({box(1, {"#0FF0000", "", "", ""}), box(2, {"", "#000FF00", "", ""})}));
-  ASSERT_EQ(f.sink.events.size(), 3u);
-  EXPECT_EQ(f.sink.events[1].DedupKey, f.sink.events[0].DedupKey);
-  EXPECT_EQ(f.sink.events[2].DedupKey, std::string(kKey) + "|cfs|5|#00FF00|28333334");
+  f.Msg(boxs({box(1, {"#0FF0000", "", "", ""}), box(2, {"", "", "", ""})}));
+  f.Msg(boxs({box(1, {"#0FF0000", "", "", ""}), box(2, {"", "#000FF00", "", ""})}));
+  f.Clock.Advance(60s);
+  f.Msg(boxs({box(1, {"#0FF0000", "", "", ""}), box(2, {"", "", "", ""})}));
+  f.Msg(boxs({box(1, {"#0FF0000", "", "", ""}), box(2, {"", "#000FF00", "", ""})}));
+  ASSERT_EQ(f.Sink.Events.size(), 3u);
+  EXPECT_EQ(f.Sink.Events[1].DedupKey, f.Sink.Events[0].DedupKey);
+  EXPECT_EQ(f.Sink.Events[2].DedupKey, std::string(kKey) + "|cfs|5|#00FF00|28333334");
   // Only the letter case of the material changed: nothing. Two slots at once: in id order.
-  f.msg(boxs({box(1, {"#0FF0000", "", "", ""}, -1, "pla"), box(2, {"", "#000FF00", "", ""}, -1, "pla")}));
-  EXPECT_EQ(f.sink.events.size(), 3u);
-  f.msg(boxs({box(1, {"#0FF0001", "", "", ""}), box(2, {"", "#000FF01", "", ""})}));
-  ASSERT_EQ(f.sink.events.size(), 5u);
-  EXPECT_EQ(f.sink.events[3].Slot, "0");
-  EXPECT_EQ(f.sink.events[4].Slot, "5");
+  f.Msg(boxs({box(1, {"#0FF0000", "", "", ""}, -1, "pla"), box(2, {"", "#000FF00", "", ""}, -1, "pla")}));
+  EXPECT_EQ(f.Sink.Events.size(), 3u);
+  f.Msg(boxs({box(1, {"#0FF0001", "", "", ""}), box(2, {"", "#000FF01", "", ""})}));
+  ASSERT_EQ(f.Sink.Events.size(), 5u);
+  EXPECT_EQ(f.Sink.Events[3].Slot, "0");
+  EXPECT_EQ(f.Sink.Events[4].Slot, "5");
 }
 
 // ---- Live jobs ----------------------------------------------------------------------------
 
 TEST(CrealityLive, TimingWithAndWithoutRelay) {
   Fixture f;
-  f.msg(boxs({box(1, {"#0FF0000"}, 0)}));
-  f.msg({{"state", 0}});
-  EXPECT_TRUE(f.sink.lives.empty());
-  f.msg({{"state", 1}, {"printFileName", kFile}});
-  ASSERT_EQ(f.sink.lives.size(), 1u);
-  EXPECT_EQ(f.sink.lives[0].id, "doc-k2");
-  EXPECT_EQ(f.sink.lives[0].name, "K2");
-  EXPECT_EQ(f.sink.lives[0].job["boxsInfo"]["materialBoxs"][0]["id"], 1);
+  f.Msg(boxs({box(1, {"#0FF0000"}, 0)}));
+  f.Msg({{"state", 0}});
+  EXPECT_TRUE(f.Sink.Lives.empty());
+  f.Msg({{"state", 1}, {"printFileName", kFile}});
+  ASSERT_EQ(f.Sink.Lives.size(), 1u);
+  EXPECT_EQ(f.Sink.Lives[0].Id, "doc-k2");
+  EXPECT_EQ(f.Sink.Lives[0].Name, "K2");
+  EXPECT_EQ(f.Sink.Lives[0].Job["boxsInfo"]["materialBoxs"][0]["id"], 1);
   // Paused: at once, then once per minute; no event.
-  f.msg({{"state", 3}});
-  EXPECT_EQ(f.sink.lives.size(), 2u);
-  f.clock.advance(60s);
-  f.msg({{"printJobTime", 1}});
-  EXPECT_EQ(f.sink.lives.size(), 2u);
-  f.clock.advance(1s);
-  f.msg({{"printJobTime", 2}});
-  EXPECT_EQ(f.sink.lives.size(), 3u);
-  EXPECT_EQ(f.sink.lives.back().job["status"], "paused");
+  f.Msg({{"state", 3}});
+  EXPECT_EQ(f.Sink.Lives.size(), 2u);
+  f.Clock.Advance(60s);
+  f.Msg({{"printJobTime", 1}});
+  EXPECT_EQ(f.Sink.Lives.size(), 2u);
+  f.Clock.Advance(1s);
+  f.Msg({{"printJobTime", 2}});
+  EXPECT_EQ(f.Sink.Lives.size(), 3u);
+  EXPECT_EQ(f.Sink.Lives.back().Job["status"], "paused");
   // With the relay connected, every 15 s.
-  f.sink.relay = true;
-  f.clock.advance(16s);
-  f.msg({{"printJobTime", 3}});
-  EXPECT_EQ(f.sink.lives.size(), 4u);
+  f.Sink.Relay = true;
+  f.Clock.Advance(16s);
+  f.Msg({{"printJobTime", 3}});
+  EXPECT_EQ(f.Sink.Lives.size(), 4u);
   // Idle: only the change to failed, then nothing.
-  f.msg({{"state", 4}});
-  EXPECT_EQ(f.sink.lives.size(), 5u);
-  f.clock.advance(1h);
-  f.msg({{"printJobTime", 4}});
-  f.msg({{"state", 0}});
-  EXPECT_EQ(f.sink.lives.size(), 5u);
-  EXPECT_TRUE(f.sink.events.empty());
+  f.Msg({{"state", 4}});
+  EXPECT_EQ(f.Sink.Lives.size(), 5u);
+  f.Clock.Advance(1h);
+  f.Msg({{"printJobTime", 4}});
+  f.Msg({{"state", 0}});
+  EXPECT_EQ(f.Sink.Lives.size(), 5u);
+  EXPECT_TRUE(f.Sink.Events.empty());
 }
 
 TEST(CrealityLive, SlotChangesGoOutOnlyOverTheRelay) {
   Fixture f;
-  f.msg(boxs({box(1, {"#0FF0000"})}));
-  f.msg(boxs({box(1, {"#0FF0000", "#000FF00"})}));
-  EXPECT_TRUE(f.sink.lives.empty());
-  EXPECT_EQ(CrealityTestPeer::SlotSig(*f.m), "");
-  f.sink.relay = true;
-  f.msg(boxs({box(1, {"#0FF0000", "#000FF00"})}));
-  ASSERT_EQ(f.sink.lives.size(), 1u);
-  EXPECT_EQ(f.sink.lives[0].job["boxsInfo"]["materialBoxs"][0]["materials"].size(), 2u);
+  f.Msg(boxs({box(1, {"#0FF0000"})}));
+  f.Msg(boxs({box(1, {"#0FF0000", "#000FF00"})}));
+  EXPECT_TRUE(f.Sink.Lives.empty());
+  EXPECT_EQ(CrealityTestPeer::SlotSig(*f.M), "");
+  f.Sink.Relay = true;
+  f.Msg(boxs({box(1, {"#0FF0000", "#000FF00"})}));
+  ASSERT_EQ(f.Sink.Lives.size(), 1u);
+  EXPECT_EQ(f.Sink.Lives[0].Job["boxsInfo"]["materialBoxs"][0]["materials"].size(), 2u);
   // Unchanged slots send nothing; any shown change (here the percentage) sends again.
-  f.msg(boxs({box(1, {"#0FF0000", "#000FF00"})}));
-  EXPECT_EQ(f.sink.lives.size(), 1u);
+  f.Msg(boxs({box(1, {"#0FF0000", "#000FF00"})}));
+  EXPECT_EQ(f.Sink.Lives.size(), 1u);
   Record b = boxs({box(1, {"#0FF0000", "#000FF00"})});
   b["boxsInfo"]["materialBoxs"][0]["materials"][1]["percent"] = 40;
-  f.msg(b);
-  EXPECT_EQ(f.sink.lives.size(), 2u);
+  f.Msg(b);
+  EXPECT_EQ(f.Sink.Lives.size(), 2u);
   // That live job also delays the periodic one of a running job.
-  f.msg({{"state", 0}});
-  f.msg({{"state", 1}});
-  EXPECT_EQ(f.sink.lives.size(), 3u);
-  f.clock.advance(10s);
+  f.Msg({{"state", 0}});
+  f.Msg({{"state", 1}});
+  EXPECT_EQ(f.Sink.Lives.size(), 3u);
+  f.Clock.Advance(10s);
   b["boxsInfo"]["materialBoxs"][0]["materials"][1]["percent"] = 39;
-  f.msg(b);
-  EXPECT_EQ(f.sink.lives.size(), 4u);
-  f.clock.advance(10s);
-  f.msg({{"printJobTime", 1}});
-  EXPECT_EQ(f.sink.lives.size(), 4u);
-  f.clock.advance(6s);
-  f.msg({{"printJobTime", 2}});
-  EXPECT_EQ(f.sink.lives.size(), 5u);
+  f.Msg(b);
+  EXPECT_EQ(f.Sink.Lives.size(), 4u);
+  f.Clock.Advance(10s);
+  f.Msg({{"printJobTime", 1}});
+  EXPECT_EQ(f.Sink.Lives.size(), 4u);
+  f.Clock.Advance(6s);
+  f.Msg({{"printJobTime", 2}});
+  EXPECT_EQ(f.Sink.Lives.size(), 5u);
 }
 
 // ---- Records ------------------------------------------------------------------------------
 
 TEST(CrealityRecords, StatusesOfJobAndSummary) {
   struct Case {
-    Record state;
-    std::string job, summary;
+    Record State;
+    std::string Job, Summary;
   };
   const std::vector<Case> cases = {
       {1, "printing", "printing"}, {"2", "finished", "finished"}, {3, "paused", "idle"}, {5.5, "paused", "idle"},
@@ -731,21 +731,21 @@ TEST(CrealityRecords, StatusesOfJobAndSummary) {
   };
   for (auto& c : cases) {
     Fixture f;
-    f.msg({{"state", c.state}, {"printLeftTime", 119}, {"printProgress", 40}});
-    EXPECT_EQ(f.job()["status"], c.job) << c.state.dump();
-    EXPECT_EQ(f.job()["remainingMinutes"], 1) << c.state.dump();
-    EXPECT_EQ(f.m->Summary()["status"], "offline") << c.state.dump();
-    f.m->SetConnectedForTest(true);
-    Record s = f.m->Summary();
-    EXPECT_EQ(s["status"], c.summary) << c.state.dump();
-    EXPECT_EQ(s["remainingMinutes"], c.summary == "printing" ? 1 : 0) << c.state.dump();
-    EXPECT_EQ(s["progress"], 40.0) << c.state.dump();
+    f.Msg({{"state", c.State}, {"printLeftTime", 119}, {"printProgress", 40}});
+    EXPECT_EQ(f.Job()["status"], c.Job) << c.State.dump();
+    EXPECT_EQ(f.Job()["remainingMinutes"], 1) << c.State.dump();
+    EXPECT_EQ(f.M->Summary()["status"], "offline") << c.State.dump();
+    f.M->SetConnectedForTest(true);
+    Record s = f.M->Summary();
+    EXPECT_EQ(s["status"], c.Summary) << c.State.dump();
+    EXPECT_EQ(s["remainingMinutes"], c.Summary == "printing" ? 1 : 0) << c.State.dump();
+    EXPECT_EQ(s["progress"], 40.0) << c.State.dump();
   }
 }
 
 TEST(CrealityRecords, SummaryBeforeAnyMessageAndWhilePrinting) {
   Fixture f;
-  EXPECT_EQ(f.m->Summary(), (Record{{"name", "K2"},
+  EXPECT_EQ(f.M->Summary(), (Record{{"name", "K2"},
                                      {"kind", "Creality"},
                                      {"ip", "192.0.2.7"},
                                      {"status", "offline"},
@@ -756,9 +756,9 @@ TEST(CrealityRecords, SummaryBeforeAnyMessageAndWhilePrinting) {
                                      {"filaments", Record::array()},
                                      {"remainingMinutes", 0},
                                      {"lastSeen", 0}}));
-  f.m->SetConnectedForTest(true);
-  f.msg({{"state", 1}, {"printFileName", kFile}, {"usedMaterialLength", 1000}, {"printLeftTime", "1500"}});
-  Record s = f.m->Summary();
+  f.M->SetConnectedForTest(true);
+  f.Msg({{"state", 1}, {"printFileName", kFile}, {"usedMaterialLength", 1000}, {"printLeftTime", "1500"}});
+  Record s = f.M->Summary();
   EXPECT_EQ(s["file"], "cube.gcode");
   EXPECT_EQ(s["grams"], 3.0);
   EXPECT_EQ(s["filaments"], Record::array({{{"colorHex", ""}, {"material", ""}, {"grams", 3.0}}}));
@@ -766,10 +766,10 @@ TEST(CrealityRecords, SummaryBeforeAnyMessageAndWhilePrinting) {
   EXPECT_EQ(s["lastSeen"], 1'700'000'000);
 
   // With slots: the colours of loaded slots in id order, the grams split by slot.
-  f.msg(boxs({box(1, {"#0FF0000", "", "#0AABBCC", ""}, 2), {{"id", 0}, {"type", 1}, {"materials", Record::array({{{"id", 0}, {"color", "#0000000"}, {"type", "PLA"}, {"state", 0}}})}},
+  f.Msg(boxs({box(1, {"#0FF0000", "", "#0AABBCC", ""}, 2), {{"id", 0}, {"type", 1}, {"materials", Record::array({{{"id", 0}, {"color", "#0000000"}, {"type", "PLA"}, {"state", 0}}})}},
               box(3, {"#0010203"})}));
-  f.msg({{"usedMaterialLength", 2000}});
-  s = f.m->Summary();
+  f.Msg({{"usedMaterialLength", 2000}});
+  s = f.M->Summary();
   EXPECT_EQ(s["colors"], Record::array({"#FF0000", "#AABBCC", "#010203"}));
   EXPECT_EQ(s["grams"], 6.0);
   EXPECT_EQ(s["filaments"], Record::array({{{"index", 1}, {"material", "PLA"}, {"colorHex", "#AABBCC"}, {"grams", 6.0}, {"slot", "2"}}}));
@@ -777,28 +777,28 @@ TEST(CrealityRecords, SummaryBeforeAnyMessageAndWhilePrinting) {
 
 TEST(CrealityRecords, HugeAndOddNumbersStayDefined) {
   Fixture f;
-  f.m->SetConnectedForTest(true);
-  f.msg({{"state", 1e300}, {"printLeftTime", 1e300}, {"printJobTime", "-inf"}, {"printProgress", "NaN"},
+  f.M->SetConnectedForTest(true);
+  f.Msg({{"state", 1e300}, {"printLeftTime", 1e300}, {"printJobTime", "-inf"}, {"printProgress", "NaN"},
          {"usedMaterialLength", 1e308}, {"err", {{"errcode", "inf"}}}, {"materialStatus", -1e300}});
-  f.msg({{"state", "1"}, {"printLeftTime", -1e300}, {"printJobTime", 9.3e18}, {"err", {{"errcode", 1e30}}}});
-  Record j = f.job();
+  f.Msg({{"state", "1"}, {"printLeftTime", -1e300}, {"printJobTime", 9.3e18}, {"err", {{"errcode", 1e30}}}});
+  Record j = f.Job();
   EXPECT_EQ(j["printSeconds"], int64_t(1) << 53);
   EXPECT_EQ(j["remainingMinutes"], -(int64_t(1) << 53) / 60);
   EXPECT_EQ(j["progress"], 0.0);
-  Record s = f.m->Summary();
+  Record s = f.M->Summary();
   EXPECT_EQ(s["progress"], 0.0);
   EXPECT_TRUE(std::isfinite(s["grams"].get<double>()));
-  EXPECT_EQ(f.sink.types(), std::vector<std::string>{"print_error"});
-  EXPECT_EQ(f.sink.events[0].Body, "Hata kodu 9007199254740992");
+  EXPECT_EQ(f.Sink.Types(), std::vector<std::string>{"print_error"});
+  EXPECT_EQ(f.Sink.Events[0].Body, "Hata kodu 9007199254740992");
 }
 
 TEST(CrealityCommands, ErrorsWithoutSession) {
   Fixture f;
-  for (const char* a : {"pause", "resume", "stop"}) EXPECT_EQ(f.m->Command(a).error().message, "yazıcıya bağlı değil") << a;
-  EXPECT_EQ(f.m->Command("home").error().message, "bilinmeyen komut: home");
-  EXPECT_EQ(f.m->Command("Pause").error().message, "bilinmeyen komut: Pause");
-  EXPECT_EQ(f.m->Snapshot().error().message, f.m->VideoKeyframe().error().message);
-  EXPECT_FALSE(f.m->PreferVideo());
+  for (const char* a : {"pause", "resume", "stop"}) EXPECT_EQ(f.M->Command(a).error().Message, "yazıcıya bağlı değil") << a;
+  EXPECT_EQ(f.M->Command("home").error().Message, "bilinmeyen komut: home");
+  EXPECT_EQ(f.M->Command("Pause").error().Message, "bilinmeyen komut: Pause");
+  EXPECT_EQ(f.M->Snapshot().error().Message, f.M->VideoKeyframe().error().Message);
+  EXPECT_FALSE(f.M->PreferVideo());
 }
 
 // ---- A whole job as a filament-system printer reports it ----------------------------------
@@ -807,34 +807,34 @@ TEST(CrealityJobs, NoSlotSelectedDuringTheWholeJobEndsWithOneMainEntry) {
   // A K2 whose filament system marks no slot as selected while it prints, as captured.
   Fixture f;
   Record k2 = boxs({box(1, {"#0FF0000", "#000FF00", "#00000FF", "#0FFFFFF"})});
-  f.msg({{"state", 0}, {"printFileName", ""}, {"usedMaterialLength", 0}});
-  f.msg(k2);
-  f.msg({{"params", {{"state", 1}, {"printFileName", kFile}, {"printProgress", 0}, {"usedMaterialLength", 0}}}});
+  f.Msg({{"state", 0}, {"printFileName", ""}, {"usedMaterialLength", 0}});
+  f.Msg(k2);
+  f.Msg({{"params", {{"state", 1}, {"printFileName", kFile}, {"printProgress", 0}, {"usedMaterialLength", 0}}}});
   for (int mm : {250, 700, 1300, 2000}) {
-    f.msg({{"printJobTime", mm}, {"usedMaterialLength", std::to_string(mm) + ".000000"}, {"printProgress", mm / 20}});
-    f.msg(k2);
+    f.Msg({{"printJobTime", mm}, {"usedMaterialLength", std::to_string(mm) + ".000000"}, {"printProgress", mm / 20}});
+    f.Msg(k2);
   }
-  f.msg({{"state", 2}, {"printProgress", 100}});
-  ASSERT_EQ(f.sink.types(), std::vector<std::string>{"print_finished"});
-  const Record& job = *f.sink.events[0].Job;
+  f.Msg({{"state", 2}, {"printProgress", 100}});
+  ASSERT_EQ(f.Sink.Types(), std::vector<std::string>{"print_finished"});
+  const Record& job = *f.Sink.Events[0].Job;
   EXPECT_EQ(job["usedGrams"], 5.97);
   EXPECT_EQ(job["filaments"], Record::array({{{"index", 1}, {"grams", 5.97}, {"slot", "main"}}}));
-  EXPECT_EQ(f.sink.events[0].Body, "cube.gcode · 6 g");
-  EXPECT_TRUE(CrealityTestPeer::SlotMM(*f.m).empty());
+  EXPECT_EQ(f.Sink.Events[0].Body, "cube.gcode · 6 g");
+  EXPECT_TRUE(CrealityTestPeer::SlotMM(*f.M).empty());
 }
 
 TEST(CrealityJobs, MultiMaterialEstimateWhenTheUsedLengthIsUnknown) {
   Fixture f;
-  f.msg({{"retGcodeFileInfo2", Record::array({{{"name", "cube.gcode"}, {"filamentWeight", "29.15, 40.63, 80.31, 57.78"}},
+  f.Msg({{"retGcodeFileInfo2", Record::array({{{"name", "cube.gcode"}, {"filamentWeight", "29.15, 40.63, 80.31, 57.78"}},
                                               {{"name", "bad.gcode"}, {"filamentWeight", "29.15, , x"}}})}});
-  f.msg({{"state", 1}, {"printFileName", kFile}, {"usedMaterialLength", 0}});
-  f.msg({{"state", 2}});
-  f.msg({{"state", 1}, {"printFileName", "/x/bad.gcode"}});
-  f.msg({{"state", 2}});
-  ASSERT_EQ(f.sink.events.size(), 2u);
-  EXPECT_EQ(f.sink.events[0].Body, "cube.gcode · 208 g");
-  EXPECT_NEAR((*f.sink.events[0].Job)["estimatedGrams"].get<double>(), 207.87, 1e-9);
-  EXPECT_EQ((*f.sink.events[0].Job)["filaments"], Record::array());
-  EXPECT_EQ(f.sink.events[1].Body, "bad.gcode");
-  EXPECT_EQ((*f.sink.events[1].Job)["estimatedGrams"], 0.0);
+  f.Msg({{"state", 1}, {"printFileName", kFile}, {"usedMaterialLength", 0}});
+  f.Msg({{"state", 2}});
+  f.Msg({{"state", 1}, {"printFileName", "/x/bad.gcode"}});
+  f.Msg({{"state", 2}});
+  ASSERT_EQ(f.Sink.Events.size(), 2u);
+  EXPECT_EQ(f.Sink.Events[0].Body, "cube.gcode · 208 g");
+  EXPECT_NEAR((*f.Sink.Events[0].Job)["estimatedGrams"].get<double>(), 207.87, 1e-9);
+  EXPECT_EQ((*f.Sink.Events[0].Job)["filaments"], Record::array());
+  EXPECT_EQ(f.Sink.Events[1].Body, "bad.gcode");
+  EXPECT_EQ((*f.Sink.Events[1].Job)["estimatedGrams"], 0.0);
 }

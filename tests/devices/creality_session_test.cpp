@@ -100,13 +100,13 @@ class SilentPeer {
     for (int c : conns_) ::close(c);
     ::close(fd_);
   }
-  bool ok() const { return fd_ >= 0; }
-  size_t accepted() {
+  bool Ok() const { return fd_ >= 0; }
+  size_t Accepted() {
     std::lock_guard lk(mu_);
     return conns_.size();
   }
   // True once the peer closed every accepted connection (what it wrote is read and dropped).
-  bool allClosed() {
+  bool AllClosed() {
     std::lock_guard lk(mu_);
     for (int c : conns_) {
       char b[4096];
@@ -143,14 +143,14 @@ class RefusingPeer {
       }
     });
   }
-  ~RefusingPeer() { close(); }
-  void close() {
+  ~RefusingPeer() { Close(); }
+  void Close() {
     if (done_.exchange(true)) return;
     thread_.join();
     ::close(fd_);
   }
-  bool ok() const { return fd_ >= 0; }
-  std::vector<Clock::time_point> times() {
+  bool Ok() const { return fd_ >= 0; }
+  std::vector<Clock::time_point> Times() {
     std::lock_guard lk(mu_);
     return times_;
   }
@@ -243,19 +243,19 @@ TEST(CrealitySession, ConnectsPollsAndFollowsThePrinter) {
   ASSERT_TRUE(m->Command("stop"));
   ASSERT_TRUE(waitUntil([&] { return sim.PrinterState(ip)["state"] == 4; }, 5s));
   ASSERT_TRUE(waitUntil([&] { return m->Summary()["status"] == "idle"; }, 5s));
-  EXPECT_EQ(m->Command("home").error().message, "bilinmeyen komut: home");
+  EXPECT_EQ(m->Command("home").error().Message, "bilinmeyen komut: home");
   EXPECT_NE(readFile(tmp / "tavlo.log").find("Uzaktan komut: pause → Sim 60"), std::string::npos);
 
   EXPECT_LT(timeStop(*m), 250ms);
   EXPECT_EQ(m->Summary()["status"], "offline");
-  EXPECT_EQ(m->Command("pause").error().message, "yazıcıya bağlı değil");
+  EXPECT_EQ(m->Command("pause").error().Message, "yazıcıya bağlı değil");
   // Nothing reaches the sink once stopped, and the end of the session is not logged.
-  auto events = sink.snapshot().size();
-  auto lives = sink.liveCount();
+  auto events = sink.Snapshot().size();
+  auto lives = sink.LiveCount();
   ASSERT_TRUE(sim.State(ip, {{"state", 1}}));
   std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(sink.snapshot().size(), events);
-  EXPECT_EQ(sink.liveCount(), lives);
+  EXPECT_EQ(sink.Snapshot().size(), events);
+  EXPECT_EQ(sink.LiveCount(), lives);
   EXPECT_EQ(readFile(tmp / "tavlo.log").find("Creality bağlantısı yok"), std::string::npos);
 }
 
@@ -311,10 +311,10 @@ TEST(CrealitySession, ReconnectWaitsDoubleAndStartAgainAfterASession) {
   {
     // Every dial fails: 100, 200, 400, 800 ms, then 800 ms again and again (as 2 ... 32, 64, 64 s).
     RefusingPeer peer(ip);
-    ASSERT_TRUE(peer.ok());
+    ASSERT_TRUE(peer.Ok());
     m->Start();
-    ASSERT_TRUE(waitUntil([&] { return peer.times().size() >= 7; }, 15s));
-    dials = peer.times();
+    ASSERT_TRUE(waitUntil([&] { return peer.Times().size() >= 7; }, 15s));
+    dials = peer.Times();
   }
   const std::vector<int> want = {100, 200, 400, 800, 800, 800};
   for (size_t i = 0; i < want.size(); ++i) {
@@ -348,7 +348,7 @@ TEST(CrealitySession, ReconnectWaitsDoubleAndStartAgainAfterASession) {
   sim.Kill();
   ASSERT_TRUE(waitUntil([&] { return m->Summary()["status"] == "offline"; }, 5s));
   EXPECT_EQ(m->Summary()["file"], "b.gcode");
-  EXPECT_EQ(m->Command("pause").error().message, "yazıcıya bağlı değil");
+  EXPECT_EQ(m->Command("pause").error().Message, "yazıcıya bağlı değil");
   std::this_thread::sleep_for(700ms);
   sim.Start();
   ASSERT_TRUE(sim.Ready()) << sim.Output();
@@ -415,14 +415,14 @@ TEST(CrealitySession, EveryTaskEndsSoonAfterStopInEveryState) {
   {
     // In the opening handshake with a peer that never answers (the real 10 s time-out).
     SilentPeer peer("127.0.0.65");
-    ASSERT_TRUE(peer.ok());
+    ASSERT_TRUE(peer.Ok());
     auto m = std::make_shared<CrealityMonitor>(printer("127.0.0.65"), &sink);
     m->Start();
-    ASSERT_TRUE(waitUntil([&] { return peer.accepted() == 1; }, 5s));
+    ASSERT_TRUE(waitUntil([&] { return peer.Accepted() == 1; }, 5s));
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(m->Summary()["status"], "offline");
     EXPECT_LT(timeStop(*m), 250ms);
-    EXPECT_TRUE(waitUntil([&] { return peer.allClosed(); }, 1s));
+    EXPECT_TRUE(waitUntil([&] { return peer.AllClosed(); }, 1s));
   }
   {
     // In a session, between polls and while reading; and right after Start.

@@ -24,7 +24,7 @@ namespace {
 // Event documents of one type.
 std::vector<nlohmann::json> eventsOf(FakeFirestore& fs, const std::string& type) {
   std::vector<nlohmann::json> out;
-  nlohmann::json docs = fs.documents("users/user1/events/");
+  nlohmann::json docs = fs.Documents("users/user1/events/");
   for (auto& [path, doc] : docs.items()) {
     if (doc["fields"]["type"]["stringValue"] == type) out.push_back(doc["fields"]);
   }
@@ -37,7 +37,7 @@ TEST(CrealityEndToEnd, TwoSlotJobSpoolChangeRunOutAndPause) {
   const std::string ip = "127.0.0.68";
   const std::string file = "/usr/data/printer_data/gcodes/cube.gcode";
   TempDir tmp;
-  ScopedEnv data{"TAVLO_DATA_DIR", tmp.path()};
+  ScopedEnv data{"TAVLO_DATA_DIR", tmp.Path()};
   ScopedEnv bus{"DBUS_SESSION_BUS_ADDRESS", std::nullopt};
   ScopedEnv update{"VARNITEL_UPDATE_URL", "http://127.0.0.1:9/manifest.json"};
   ScopedEnv pair{"VARNITEL_PAIR_URL", "http://127.0.0.1:9"};
@@ -46,18 +46,18 @@ TEST(CrealityEndToEnd, TwoSlotJobSpoolChangeRunOutAndPause) {
   CrealitySim sim({ip});
   ASSERT_TRUE(sim.Ready()) << sim.Output();
   FakeFirestore fs;
-  ASSERT_TRUE(fs.ready());
-  fs.exportEnv();
+  ASSERT_TRUE(fs.Ready());
+  fs.ExportEnv();
 
   writeFile(tmp / "settings.json", R"({"pollActiveSeconds": 0.2, "pollIdleSeconds": 0.3})");
   writeFile(tmp / "dev.json", R"json([{"isInFarm": true, "isMonitored": true, "networkType": "Creality (K1, K1 Max, Ender-3 V3)",
                                    "ipAddress": ")json" + ip + R"json(", "customName": "Atölye K2", "id": "k2-doc"}])json");
   ScopedEnv devList("TAVLO_DEV_PRINTERS_JSON", tmp / "dev.json");
   SupervisorOptions so;
-  so.seenPath = tmp / "seen_events.json";
-  so.eventRetryBase = 20ms;
-  auto sup = std::make_unique<Supervisor>(LoadSettingsFrom(tmp / "settings.json"), so);
-  sup->fb().apply("id-token-1", "refresh-1", 3600, "user1");
+  so.SeenPath = tmp / "seen_events.json";
+  so.EventRetryBase = 20ms;
+  auto sup = std::make_unique<Supervisor>(loadSettingsFrom(tmp / "settings.json"), so);
+  sup->Account().ApplyForTest("id-token-1", "refresh-1", 3600, "user1");
   sup->Start();
   auto card = [&] { return sup->Status()["printers"][0]; };
   ASSERT_EQ(sup->Status()["printers"].size(), 1u);
@@ -80,13 +80,13 @@ TEST(CrealityEndToEnd, TwoSlotJobSpoolChangeRunOutAndPause) {
   ASSERT_TRUE(sim.State(ip, {{"usedMaterialLength", 1500}, {"printProgress", 100}, {"printJobTime", 1272}}, false, true));
   ASSERT_TRUE(waitUntil([&] { return card()["grams"] == 4.5; }, 10s)) << card().dump();
   // A live job went into the account while printing.
-  ASSERT_TRUE(waitUntil([&] { return !fs.fields("users/user1/liveJobs/k2-doc").is_null(); }, 10s));
+  ASSERT_TRUE(waitUntil([&] { return !fs.Fields("users/user1/liveJobs/k2-doc").is_null(); }, 10s));
   ASSERT_TRUE(sim.State(ip, {{"state", 2}}));
-  ASSERT_TRUE(waitUntil([&] { return eventsOf(fs, "print_finished").size() == 1; }, 15s)) << fs.documents().dump();
+  ASSERT_TRUE(waitUntil([&] { return eventsOf(fs, "print_finished").size() == 1; }, 15s)) << fs.Documents().dump();
   ASSERT_TRUE(waitUntil([&] {
-    auto live = fs.fields("users/user1/liveJobs/k2-doc");
+    auto live = fs.Fields("users/user1/liveJobs/k2-doc");
     return !live.is_null() && live["status"]["stringValue"] == "finished";
-  }, 10s)) << fs.fields("users/user1/liveJobs/k2-doc").dump();
+  }, 10s)) << fs.Fields("users/user1/liveJobs/k2-doc").dump();
 
   // A dropped connection brings the whole state again; the finish is not raised twice.
   size_t opened = sim.Opened(ip).size();
@@ -114,14 +114,14 @@ TEST(CrealityEndToEnd, TwoSlotJobSpoolChangeRunOutAndPause) {
   EXPECT_EQ(f1["colorHex"]["stringValue"], "#0000FF");
   EXPECT_EQ(f1["grams"]["doubleValue"], 1.49);
   EXPECT_EQ(f1["index"]["integerValue"], "2");
-  auto live = fs.fields("users/user1/liveJobs/k2-doc");
+  auto live = fs.Fields("users/user1/liveJobs/k2-doc");
   EXPECT_EQ(live["usedGrams"]["doubleValue"], 4.47);
   EXPECT_EQ(live["printerName"]["stringValue"], "Atölye K2");
   EXPECT_EQ(live["boxsInfo"]["mapValue"]["fields"]["materialBoxs"]["arrayValue"]["values"].size(), 2u);
 
   // Another spool in slot 3 (CFS A4): one question which spool it is.
   ASSERT_TRUE(sim.Slot(ip, 1, 3, {{"color", "#0123456"}, {"type", "PETG"}}));
-  ASSERT_TRUE(waitUntil([&] { return eventsOf(fs, "spool_changed").size() == 1; }, 15s)) << fs.documents().dump();
+  ASSERT_TRUE(waitUntil([&] { return eventsOf(fs, "spool_changed").size() == 1; }, 15s)) << fs.Documents().dump();
   auto spool = eventsOf(fs, "spool_changed")[0];
   EXPECT_EQ(spool["slot"]["stringValue"], "3");
   EXPECT_EQ(spool["body"]["stringValue"], "Atölye K2 · CFS A4: hangi makarayı taktın? Uygulamada seç.");
@@ -133,11 +133,11 @@ TEST(CrealityEndToEnd, TwoSlotJobSpoolChangeRunOutAndPause) {
   ASSERT_TRUE(sim.State(ip, {{"materialStatus", 1}}));
   ASSERT_TRUE(sim.State(ip, {{"materialStatus", 0}}));
   ASSERT_TRUE(sim.State(ip, {{"materialStatus", 1}}));
-  ASSERT_TRUE(waitUntil([&] { return eventsOf(fs, "filament_out").size() == 1; }, 15s)) << fs.documents().dump();
+  ASSERT_TRUE(waitUntil([&] { return eventsOf(fs, "filament_out").size() == 1; }, 15s)) << fs.Documents().dump();
   EXPECT_EQ(eventsOf(fs, "filament_out")[0]["body"]["stringValue"], "vase.gcode");
 
   // Pause from the Supervisor: the printer gets it and pauses.
-  auto m = sup->monitorFor("K2-DOC");
+  auto m = sup->MonitorFor("K2-DOC");
   ASSERT_NE(m, nullptr);
   ASSERT_TRUE(m->Command("pause"));
   ASSERT_TRUE(waitUntil([&] { return sim.PrinterState(ip)["state"] == 5; }, 10s));
@@ -148,5 +148,5 @@ TEST(CrealityEndToEnd, TwoSlotJobSpoolChangeRunOutAndPause) {
   EXPECT_EQ(eventsOf(fs, "print_finished").size(), 1u);
   EXPECT_EQ(eventsOf(fs, "spool_changed").size(), 1u);
   EXPECT_EQ(eventsOf(fs, "filament_out").size(), 1u);
-  EXPECT_EQ(fs.documents("users/user1/events/").size(), 3u) << fs.documents("users/user1/events/").dump();
+  EXPECT_EQ(fs.Documents("users/user1/events/").size(), 3u) << fs.Documents("users/user1/events/").dump();
 }

@@ -35,7 +35,7 @@ class CrealitySim {
     bool up = waitUntil([&] { return Output().find("ready") != std::string::npos; }, std::chrono::seconds(20));
     return up && connect();
   }
-  std::string Output() const { return proc_ ? proc_->output() : ""; }
+  std::string Output() const { return proc_ ? proc_->Output() : ""; }
   // Kills the process: every printer goes away at once (Start brings them back).
   void Kill() {
     disconnect();

@@ -23,9 +23,9 @@ int64_t intMember(const Record& obj, std::string_view key) {
 }
 
 struct Box {
-  int64_t id = 0;
-  int64_t typ = 0;
-  const Record* raw = nullptr;
+  int64_t ID = 0;
+  int64_t Type = 0;
+  const Record* Raw = nullptr;
 };
 
 }  // namespace
@@ -59,15 +59,15 @@ CfsTable parseCFS(const Record& boxsInfo) {
       boxes.push_back({intMember(b, "id"), intMember(b, "type"), &b});
     }
   }
-  std::stable_sort(boxes.begin(), boxes.end(), [](const Box& a, const Box& b) { return a.id < b.id; });
+  std::stable_sort(boxes.begin(), boxes.end(), [](const Box& a, const Box& b) { return a.ID < b.ID; });
 
   CfsTable table;
   int64_t k = 0;
   for (const Box& box : boxes) {
-    const bool external = box.typ == 1;
+    const bool external = box.Type == 1;
     std::string letter;
     if (!external) letter = k < 4 ? std::string(1, "ABCD"[k]) : std::to_string(k + 1);
-    if (const Record* mats = member(*box.raw, "materials"); mats && mats->is_array()) {
+    if (const Record* mats = member(*box.Raw, "materials"); mats && mats->is_array()) {
       for (const Record& m : *mats) {
         if (!m.is_object()) continue;
         const int64_t mid = intMember(m, "id");
@@ -83,7 +83,7 @@ CfsTable parseCFS(const Record& boxsInfo) {
           s.ID = kExternalSlotID;
           s.Label = "Harici";
         } else {
-          s.ID = std::to_string(mid + 4 * std::max<int64_t>(box.id - 1, 0));
+          s.ID = std::to_string(mid + 4 * std::max<int64_t>(box.ID - 1, 0));
           s.Label = "CFS " + letter + std::to_string(mid + 1);
         }
         table[s.ID] = std::move(s);

@@ -22,7 +22,7 @@ namespace tavlo {
 
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
-using tcp = asio::ip::tcp;
+using Tcp = asio::ip::tcp;
 using boost::system::error_code;
 
 namespace {
@@ -85,8 +85,8 @@ struct Outgoing {
 struct Session {
   explicit Session(const Strand& strand) : Ws(strand), Resolver(strand), Watchdog(strand), PollTimer(strand) {}
 
-  websocket::stream<tcp::socket> Ws;
-  tcp::resolver Resolver;
+  websocket::stream<Tcp::socket> Ws;
+  Tcp::resolver Resolver;
   asio::steady_timer Watchdog;  // closes the connection once `Deadline` passed
   asio::steady_timer PollTimer;
   std::chrono::steady_clock::time_point Deadline;
@@ -151,7 +151,7 @@ bool enqueue(const std::shared_ptr<Session>& s, Outgoing o, size_t limit) {
 class Link : public CrealityLink, public std::enable_shared_from_this<Link> {
  public:
   Link(std::string host, std::weak_ptr<CrealityLinkOwner> owner, CrealityLinkOptions opt)
-      : strand_(asio::make_strand(Runtime::instance().io())),
+      : strand_(asio::make_strand(Runtime::Instance().Io())),
         host_(std::move(host)),
         owner_(std::move(owner)),
         opt_(opt),
@@ -222,7 +222,7 @@ class Link : public CrealityLink, public std::enable_shared_from_this<Link> {
     s->Deadline = std::chrono::steady_clock::now() + self->opt_.HandshakeTimeout;
     watch(s);
 
-    std::vector<tcp::endpoint> endpoints;
+    std::vector<Tcp::endpoint> endpoints;
     const auto port = static_cast<unsigned short>(self->opt_.Port);
     error_code aec;
     asio::ip::address addr = asio::ip::make_address(self->host_, aec);
@@ -238,7 +238,7 @@ class Link : public CrealityLink, public std::enable_shared_from_this<Link> {
     auto [cec, ep] = co_await asio::async_connect(beast::get_lowest_layer(s->Ws), endpoints, kAwaitTuple);
     if (cec) co_return failure(*s, cec);
     error_code ignored;
-    beast::get_lowest_layer(s->Ws).set_option(tcp::no_delay(true), ignored);
+    beast::get_lowest_layer(s->Ws).set_option(Tcp::no_delay(true), ignored);
 
     s->Ws.auto_fragment(false);
     s->Ws.read_message_max(self->opt_.MessageLimit);

@@ -327,7 +327,7 @@ void CrealityMonitor::applyCFSLocked(CfsTable cur) {
 }
 
 void CrealityMonitor::sendSlotsIfChangedLocked() {
-  if (!hub_ || !hub_->relayLive() || !cfs_) return;
+  if (!hub_ || !hub_->RelayLive() || !cfs_) return;
   std::string sig = cfsSignature(*cfs_);
   if (sig == slotSig_) return;
   slotSig_ = std::move(sig);
@@ -357,17 +357,17 @@ std::optional<Record> CrealityMonitor::cfsFilamentsLocked(double total) {
   int64_t index = 1;
   for (const auto& [id, mm] : slotMM_) {
     JobFilament f;
-    f.index = index++;
-    f.slot = id;
-    f.grams = roundHalfUp(mm * total / sum, 100);
+    f.Index = index++;
+    f.Slot = id;
+    f.Grams = roundHalfUp(mm * total / sum, 100);
     const CfsSlot* s = nullptr;
     if (cfs_) {
       auto it = cfs_->find(id);
       if (it != cfs_->end()) s = &it->second;
     }
-    f.colorHex = s ? s->Color : "";
-    f.material = s ? s->Material : "";
-    list.push_back(f.toRecord());
+    f.ColorHex = s ? s->Color : "";
+    f.Material = s ? s->Material : "";
+    list.push_back(f.ToRecord());
   }
   return list;
 }
@@ -393,22 +393,22 @@ Record CrealityMonitor::jobLocked() {
   std::optional<Record> perSlot = cfsFilamentsLocked(g);
   const std::string base = fileLocked();
   JobRecord j;
-  j.name = base;
-  j.status = jobStatus(intOf(state_, "state"));
-  j.progress = finiteOf(state_, "printProgress");
-  j.usedGrams = g;
+  j.Name = base;
+  j.Status = jobStatus(intOf(state_, "state"));
+  j.Progress = finiteOf(state_, "printProgress");
+  j.UsedGrams = g;
   auto est = estimateG_.find(base);
-  j.estimatedGrams = est == estimateG_.end() ? 0.0 : est->second;
+  j.EstimatedGrams = est == estimateG_.end() ? 0.0 : est->second;
   if (!perSlot && g > 0) {
     JobFilament main;
-    main.index = 1;
-    main.grams = g;
-    main.slot = "main";
-    j.filaments.push_back(std::move(main));
+    main.Index = 1;
+    main.Grams = g;
+    main.Slot = "main";
+    j.Filaments.push_back(std::move(main));
   }
-  j.printSeconds = intOf(state_, "printJobTime");
-  j.remainingMinutes = intOf(state_, "printLeftTime") / 60;
-  Record r = j.toRecord();
+  j.PrintSeconds = intOf(state_, "printJobTime");
+  j.RemainingMinutes = intOf(state_, "printLeftTime") / 60;
+  Record r = j.ToRecord();
   if (perSlot) r["filaments"] = std::move(*perSlot);
   return r;
 }
@@ -476,7 +476,7 @@ void CrealityMonitor::detectLocked() {
   }
 
   const bool changed = prevSt && *prevSt != st;
-  const bool relay = hub_ && hub_->relayLive();
+  const bool relay = hub_ && hub_->RelayLive();
   const auto every = relay ? std::chrono::duration_cast<SysClock::duration>(opt_.LiveEveryRelay)
                            : std::chrono::duration_cast<SysClock::duration>(opt_.LiveEvery);
   const TimePoint t = now();
@@ -494,28 +494,28 @@ void CrealityMonitor::detectLocked() {
 Record CrealityMonitor::Summary() {
   MutexLock lk(mu_);
   PrinterSummary s;
-  s.name = p_.Name;
-  s.kind = "Creality";
-  s.ip = p_.IP;
+  s.Name = p_.Name;
+  s.Kind = "Creality";
+  s.IP = p_.IP;
   const int64_t st = intOf(state_, "state");
-  if (!connected_) s.status = "offline";
-  else if (st == 1) s.status = "printing";
-  else if (st == 2) s.status = "finished";
-  else s.status = "idle";
-  s.progress = finiteOf(state_, "printProgress");
-  if (s.status == "printing") s.remainingMinutes = truncNum(numberOf(state_, "printLeftTime") / 60);
-  s.file = fileLocked();
+  if (!connected_) s.Status = "offline";
+  else if (st == 1) s.Status = "printing";
+  else if (st == 2) s.Status = "finished";
+  else s.Status = "idle";
+  s.Progress = finiteOf(state_, "printProgress");
+  if (s.Status == "printing") s.RemainingMinutes = truncNum(numberOf(state_, "printLeftTime") / 60);
+  s.File = fileLocked();
   const double g = roundHalfUp(usedGramsLocked(), 10);
-  s.grams = g;
+  s.Grams = g;
   std::optional<Record> perSlot = cfsFilamentsLocked(g);
-  if (!perSlot && g > 0) s.filaments.push_back({"", "", g});
+  if (!perSlot && g > 0) s.Filaments.push_back({"", "", g});
   if (cfs_) {
     for (const auto& [id, slot] : *cfs_) {
-      if (slot.Present && !slot.Color.empty()) s.colors.push_back(slot.Color);
+      if (slot.Present && !slot.Color.empty()) s.Colors.push_back(slot.Color);
     }
   }
-  s.lastSeen = lastSeen_ == kZeroTime ? 0 : unixSeconds(lastSeen_);
-  Record r = s.toRecord();
+  s.LastSeen = lastSeen_ == kZeroTime ? 0 : unixSeconds(lastSeen_);
+  Record r = s.ToRecord();
   if (perSlot) r["filaments"] = std::move(*perSlot);
   return r;
 }
