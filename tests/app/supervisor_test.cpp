@@ -250,7 +250,13 @@ TEST_F(SupervisorTest, AccountPrintersHeartbeatAndSignOut) {
 
   // The relay is not connected, so the hub record goes into the account.
   std::string hubPath = base + "/meta/hub_" + settings_->Get().DeviceId;
-  ASSERT_TRUE(waitUntil([&] { return !fs.Fields(hubPath).is_null(); }, 10s));
+  // A beat may go out between the sign-in and the first printer list; wait for one after it.
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        auto ids = fs.Fields(hubPath);
+        return ids.is_object() && ids.value("/printerIds/arrayValue/values/0/stringValue"_json_pointer, "") == "doc1";
+      },
+      10s));
   auto hubDoc = fs.Fields(hubPath);
   EXPECT_EQ(hubDoc["kind"]["stringValue"], "hub");
   EXPECT_EQ(hubDoc["version"]["stringValue"], "0.9.7");
