@@ -224,7 +224,14 @@ TEST(CrealitySession, ConnectsPollsAndFollowsThePrinter) {
   auto before = timesOf(sim, ip, kReq).size();
   ASSERT_TRUE(waitUntil([&] { return timesOf(sim, ip, kReq).size() >= before + 3; }, 10s));
   auto idle = gaps(timesOf(sim, ip, kReq));
-  for (size_t i = before; i < idle.size(); ++i) EXPECT_GE(idle[i], 0.39) << i;
+  // Gaps are seen by the simulator, so a late read shortens the next gap: bound each one well
+  // above the active period and their mean by the idle one.
+  double sum = 0;
+  for (size_t i = before; i < idle.size(); ++i) {
+    EXPECT_GE(idle[i], 0.3) << i;
+    sum += idle[i];
+  }
+  EXPECT_GE(sum / double(idle.size() - before), 0.38);
 
   // Malformed messages are ignored; the session goes on.
   for (std::string t : {"not json", "[1]", "ok", "{\"state\":"}) {
