@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "base/casefold.h"
+#include "base/files.h"
 #include "base/log.h"
 #include "base/platform.h"
 #include "app/printers.h"
@@ -22,6 +23,9 @@
 
 namespace tavlo {
 namespace {
+
+// The most that is read of the development printer list.
+constexpr size_t kDevPrintersFileLimit = 4 * 1024 * 1024;
 
 // The program's monitors.
 std::shared_ptr<Monitor> realMonitor(const PrinterInfo& p, EventSink* hub, const SettingsData& s) {
@@ -66,11 +70,11 @@ void Supervisor::Start() {
   if (devPath && *devPath) {
     dev_ = true;
     std::vector<Record> docs;
-    std::ifstream in(devPath, std::ios::binary);
-    if (in) {
-      std::ostringstream ss;
-      ss << in.rdbuf();
-      Record list = Record::parse(ss.str(), nullptr, false);
+    bool tooBig = false;
+    auto text = readFileBounded(devPath, kDevPrintersFileLimit, &tooBig);
+    if (tooBig) logf("TAVLO_DEV_PRINTERS_JSON çok büyük (en çok %zu bayt); okunmadı", kDevPrintersFileLimit);
+    if (text && !tooBig) {
+      Record list = Record::parse(*text, nullptr, false);
       if (list.is_array()) {
         for (auto& d : list) docs.push_back(std::move(d));
       }

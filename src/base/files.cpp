@@ -10,7 +10,10 @@ namespace tavlo {
 
 bool writeFileAtomic(const std::string& path, const std::string& text, bool durable) {
   std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  // A leftover (or planted) temporary name goes first; O_EXCL then refuses anything that
+  // appeared under it meanwhile instead of writing through it.
+  ::unlink(tmp.c_str());
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return false;
   ::fchmod(fd, 0600);
   bool ok = true;
@@ -25,11 +28,43 @@ bool writeFileAtomic(const std::string& path, const std::string& text, bool dura
   }
   if (ok && durable && ::fsync(fd) != 0) ok = false;
   if (::close(fd) != 0) ok = false;
-  if (!ok) {
+  if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
     ::unlink(tmp.c_str());
     return false;
   }
-  return ::rename(tmp.c_str(), path.c_str()) == 0;
+  return true;
+}
+
+std::optional<std::string> readFileBounded(const std::string& path, size_t limit, bool* truncated) {
+  if (truncated) *truncated = false;
+  // O_NONBLOCK: opening a FIFO must not wait for a writer; it is refused below anyway.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  std::string out;
+  char buf[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    size_t room = limit - out.size();
+    if (static_cast<size_t>(n) > room) {
+      out.append(buf, room);
+      if (truncated) *truncated = true;
+      break;
+    }
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
 }
 
 }  // namespace tavlo

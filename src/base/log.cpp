@@ -72,7 +72,8 @@ size_t RotatingWriter::Write(std::string_view p) {
     std::rename(path_.c_str(), (path_ + ".1").c_str());  // a failure is retried at the next write
   }
   if (!f_) {
-    int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    // Never through a link planted under the log's name (the folder may be shared).
+    int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return p.size();
     f_ = ::fdopen(fd, "a");
     if (!f_) {

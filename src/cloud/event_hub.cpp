@@ -1,8 +1,6 @@
 #include "cloud/event_hub.h"
 
 #include <boost/asio/post.hpp>
-#include <fstream>
-#include <sstream>
 
 #include "base/files.h"
 #include "base/log.h"
@@ -13,14 +11,20 @@
 #include "cloud/firestore_codec.h"
 
 namespace tavlo {
+namespace {
+
+// The most that is read of the de-duplication file: a week of keys is a few hundred KB at most;
+// a file grown past this keeps its first part (the members complete within it).
+constexpr size_t kSeenFileLimit = 4 * 1024 * 1024;
+
+}  // namespace
 
 EventHub::EventHub(Firebase* fb, std::string deviceID, std::string lang, std::string seenPath, EventHubOptions opt)
     : fb_(fb), deviceID_(std::move(deviceID)), lang_(std::move(lang)), seenPath_(std::move(seenPath)), opt_(opt) {
   std::map<std::string, Seen> seen;
-  std::ifstream in(seenPath_, std::ios::binary);
-  if (in) {
-    std::ostringstream ss;
-    ss << in.rdbuf();
+  bool cut = false;
+  if (auto text = readFileBounded(seenPath_, kSeenFileLimit, &cut)) {
+    if (cut) logf("Olay kayıt dosyası çok büyük; yalnız ilk %zu baytı okunuyor", kSeenFileLimit);
     // Members are taken as they complete, so a file cut short keeps what came before the cut.
     std::string key;
     Record::parser_callback_t cb = [&](int depth, Record::parse_event_t ev, Record& parsed) {
@@ -31,7 +35,7 @@ EventHub::EventHub(Firebase* fb, std::string deviceID, std::string lang, std::st
       }
       return true;
     };
-    Record partial = Record::parse(ss.str(), cb, false);
+    Record partial = Record::parse(*text, cb, false);
     (void)partial;  // the members were taken by the callback
   }
   TimePoint cutoff = now() - opt_.SeenMaxAge;

@@ -85,6 +85,9 @@ void take(SettingsData& d, const std::string& key, const json& v) {
 
 }  // namespace
 
+// The most that is read of a settings file (ours is under 1 KB).
+constexpr size_t kSettingsFileLimit = 256 * 1024;
+
 std::string settingsPath() { return dataDir() + "/settings.json"; }
 
 bool isLoopbackPanelHost(const std::string& host) {
@@ -187,12 +190,9 @@ std::shared_ptr<Settings> loadSettings() { return loadSettingsFrom(settingsPath(
 
 std::shared_ptr<Settings> loadSettingsFrom(const std::string& path) {
   SettingsData d;
-  std::ifstream in(path, std::ios::binary);
-  if (in) {
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    d = decodeSettings(ss.str());
-  }
+  // A file over the limit is not ours (ours is under 1 KB): the defaults, like a broken file.
+  bool tooBig = false;
+  if (auto text = readFileBounded(path, kSettingsFileLimit, &tooBig); text && !tooBig) d = decodeSettings(*text);
   if (d.DeviceId.empty()) d.DeviceId = newDeviceID();
   if (d.Language.empty()) d.Language = "tr";
   if (d.PanelHost.empty()) d.PanelHost = "127.0.0.1";
