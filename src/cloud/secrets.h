@@ -2,6 +2,9 @@
 // On Linux: the desktop's Secret Service (libsecret) when one answers on the session bus, under
 // the attributes {"application": "VarnitelTavlo", "name": "VarnitelTavlo/<name>"}; otherwise a
 // file "secret_<name>" in the data folder, readable by the current user only (0600).
+// A deletion or a store the Secret Service could not take (no session bus in that run, or it did
+// not answer) leaves "secret_<name>.keyring-stale": a keyring copy is then not believed until the
+// keyring has confirmed it holds nothing or has taken a new value.
 // Thread-safe; calls block for at most a few seconds (the Secret Service calls carry a deadline).
 #pragma once
 

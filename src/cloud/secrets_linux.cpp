@@ -109,12 +109,15 @@ std::optional<std::string> serviceLookup(const std::string& name) {
   return out;
 }
 
-void serviceClear(const std::string& name) {
+// True when the service answered (whether or not it held the secret).
+bool serviceClear(const std::string& name) {
   Deadline d;
   GError* err = nullptr;
   std::string full = fullName(name);
   secret_password_clear_sync(schema(), d.Get(), &err, "application", kApp, "name", full.c_str(), nullptr);
+  bool answered = err == nullptr;
   noteFailure(err);
+  return answered;
 }
 
 // ---- file fallback ----
@@ -184,18 +187,45 @@ void fileRemove(const std::string& name) {
   ::unlink(filePath(name).c_str());
 }
 
+// A deletion the Secret Service did not confirm (it timed out, or there was no session bus in
+// that run), or a value kept in the file instead, leaves this mark: a keyring copy from earlier is
+// then never believed (it would sign in again after a sign-out, maybe as another account). The
+// mark goes once the keyring has confirmed it holds nothing, or has taken a new value.
+std::string deletedMarkPath(const std::string& name) { return filePath(name) + ".keyring-stale"; }
+
+bool deletedMarked(const std::string& name) {
+  struct stat st{};
+  return ::lstat(deletedMarkPath(name).c_str(), &st) == 0;
+}
+
+void markDeleted(const std::string& name) {
+  int fd = ::open(deletedMarkPath(name).c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd >= 0) ::close(fd);
+}
+
+void unmarkDeleted(const std::string& name) { ::unlink(deletedMarkPath(name).c_str()); }
+
 }  // namespace
 
 Result<> setSecret(const std::string& name, const std::string& value) {
   if (value.empty()) return fail("boş");
   if (serviceWorthTrying() && serviceStore(name, value)) {
     fileRemove(name);  // no stale copy left in the clear
+    unmarkDeleted(name);
     return {};
   }
+  // A keyring copy (if any) is older than this value.
+  markDeleted(name);
   return fileWrite(name, value);
 }
 
 std::string getSecret(const std::string& name) {
+  if (deletedMarked(name)) {
+    // Whatever the keyring still holds was deleted (or replaced) while it did not answer.
+    std::string v = fileRead(name);
+    if (v.empty() && serviceWorthTrying() && serviceClear(name)) unmarkDeleted(name);
+    return v;
+  }
   if (serviceWorthTrying()) {
     if (auto v = serviceLookup(name); v && !v->empty()) return *v;
   }
@@ -203,8 +233,10 @@ std::string getSecret(const std::string& name) {
 }
 
 void deleteSecret(const std::string& name) {
-  if (serviceWorthTrying()) serviceClear(name);
+  bool cleared = serviceWorthTrying() && serviceClear(name);
   fileRemove(name);
+  if (cleared) unmarkDeleted(name);
+  else markDeleted(name);
 }
 
 }  // namespace tavlo

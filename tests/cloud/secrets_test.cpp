@@ -173,5 +173,35 @@ TEST_F(KeyringSecrets, KeptInTheSecretServiceNotInAFile) {
   EXPECT_EQ(toolLookup("firebase_refresh_token"), "");
 }
 
+// A run without the keyring (no session bus, or it timed out) must not leave a sign-out or a
+// newer value undone when the keyring answers again in a later run.
+TEST_F(KeyringSecrets, KeyringCopyFromAnEarlierRunIsNotBelievedAfterwards) {
+  const std::string name = "firebase_refresh_token";
+  {
+    ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", bus_);
+    ASSERT_TRUE(setSecret(name, "AMf-earlier-account"));
+  }
+  {
+    ScopedEnv noBus("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
+    deleteSecret(name);  // sign-out in a run without the keyring
+    EXPECT_EQ(getSecret(name), "");
+  }
+  {
+    ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", bus_);
+    EXPECT_EQ(getSecret(name), "") << "signed in again from the keyring after a sign-out";
+    EXPECT_EQ(toolLookup(name), "") << "the keyring copy goes once the keyring answers";
+    ASSERT_TRUE(setSecret(name, "AMf-in-the-keyring-again"));
+  }
+  {
+    ScopedEnv noBus("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
+    ASSERT_TRUE(setSecret(name, "AMf-newer-in-the-file"));
+  }
+  ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", bus_);
+  EXPECT_EQ(getSecret(name), "AMf-newer-in-the-file");
+  deleteSecret(name);
+  EXPECT_EQ(getSecret(name), "");
+  EXPECT_EQ(toolLookup(name), "");
+}
+
 }  // namespace
 }  // namespace tavlo
