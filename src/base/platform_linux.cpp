@@ -1,11 +1,14 @@
 #include <spawn.h>
+#include <poll.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio/posix/stream_descriptor.hpp>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -60,6 +63,34 @@ void reapWhenDone(pid_t pid) {
   });
 }
 
+// Waits at most `limit` for the child to end. True with its status when it ended, false when it
+// still runs (then it is still ours to reap).
+bool waitFor(pid_t pid, std::chrono::milliseconds limit, int* status) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  for (;;) {
+    pid_t r = ::waitpid(pid, status, WNOHANG);
+    if (r == pid) break;
+    if (r < 0 && errno != EINTR) {
+      *status = 0;
+      break;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      if (fd >= 0) ::close(fd);
+      return false;
+    }
+    if (fd >= 0) {
+      pollfd p{fd, POLLIN, 0};
+      ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 1000)));
+    } else {
+      ::usleep(20'000);  // kernels without process descriptors
+    }
+  }
+  if (fd >= 0) ::close(fd);
+  return true;
+}
+
 }  // namespace
 
 void openBrowser(const std::string& url) {
@@ -69,7 +100,11 @@ void openBrowser(const std::string& url) {
     err = std::strerror(rc);
   } else {
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    if (!waitFor(pid, kOpenerAnswerWait, &status)) {
+      // Still running: in its generic mode xdg-open runs the browser itself in the foreground,
+      // so the browser has started. Not waited for.
+      reapWhenDone(pid);
+      return;
     }
     if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
       err = "xdg-open çıkış kodu " + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
