@@ -24,6 +24,9 @@ class SupervisorBackend : public PanelBackend {
   void ReloadPrinters() override { sup_.ReloadPrinters(); }
   Record PairStart() override { return sup_.GetPairing().Start().ToRecord(); }
   Record PairStatus() override { return sup_.GetPairing().Status().ToRecord(); }
+  std::string AccountProblem() override {
+    return sup_.Account().Config().Configured() ? std::string() : std::string(kNoAccountProject);
+  }
   std::optional<std::string> UpdateURL() override {
     auto u = sup_.Updates().Available();
     if (!u) return std::nullopt;

@@ -102,6 +102,7 @@ FirebaseConfig FirebaseConfig::FromBuild() {
   }
   if (std::string host = envOr("FIRESTORE_EMULATOR_HOST", ""); !host.empty()) root = "http://" + host;
   c.DocumentsBase = root + "/v1/projects/" + project + "/databases/(default)/documents";
+  c.ProjectID = project;
   return c;
 }
 

@@ -37,10 +37,19 @@ struct FirebaseConfig {
   std::string TokenURL;       // e.g. "https://securetoken.googleapis.com/v1/token"
   std::string ApiKey;         // passed as "?key=" on every identity and token call
   std::string DocumentsBase;  // root + "/v1/projects/" + project + "/databases/(default)/documents"
+  std::string ProjectID;
   std::chrono::milliseconds Timeout{30000};  // per request, connection included
 
   static FirebaseConfig FromBuild();
+  // Without a key and a project id no sign-in can work: the service refuses an empty key.
+  bool Configured() const { return !ApiKey.empty() && !ProjectID.empty(); }
 };
+
+// Shown on the panel and logged at start-up when the build and the environment name no account
+// project.
+inline constexpr const char* kNoAccountProject =
+    "Hesap projesi ayarlanmamış, giriş ve telefonla bağlanma çalışmaz: programı TAVLO_FIREBASE_API_KEY "
+    "ve TAVLO_FIREBASE_PROJECT_ID ayarlarıyla derleyin ya da bu ortam değişkenleriyle çalıştırın (README).";
 
 // The secret name of the refresh token in the secret store.
 inline constexpr const char* kRefreshTokenSecret = "firebase_refresh_token";

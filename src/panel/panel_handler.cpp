@@ -84,18 +84,23 @@ size_t codePoints(std::string_view s) {
   }));
 }
 
-// Host without its port: "[::1]:8765" -> "[::1]", "a:1" -> "a"; a value that cannot be split
-// stays whole.
+bool allDigits(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Host without its port: "[::1]:8765" -> "[::1]", "a:1" -> "a"; a value that cannot be split, or
+// whose port is not digits ("[::1]:evil.example"), stays whole.
 std::string stripPort(const std::string& h) {
   if (!h.empty() && h[0] == '[') {
     size_t close = h.find(']');
     if (close == std::string::npos) return h;
     if (close + 1 == h.size()) return h;
-    if (h[close + 1] == ':') return h.substr(0, close + 1);
+    if (h[close + 1] == ':' && allDigits(std::string_view(h).substr(close + 2))) return h.substr(0, close + 1);
     return h;
   }
   size_t colon = h.find(':');
   if (colon == std::string::npos || h.find(':', colon + 1) != std::string::npos) return h;
+  if (!allDigits(std::string_view(h).substr(colon + 1))) return h;
   return h.substr(0, colon);
 }
 
@@ -186,6 +191,10 @@ std::string PanelHandler::newSession(PanelResponse& res) {
 
 bool PanelHandler::rateLimited(const std::string& client) {
   MutexLock lk(mu_);
+  return rateLimitedLocked(client);
+}
+
+bool PanelHandler::rateLimitedLocked(const std::string& client) {
   auto it = attempts_.find(client);
   if (it == attempts_.end()) return false;
   TimePoint cutoff = now() - kFailureWindow;
@@ -200,6 +209,10 @@ bool PanelHandler::rateLimited(const std::string& client) {
 
 void PanelHandler::fail(const std::string& client) {
   MutexLock lk(mu_);
+  failLocked(client);
+}
+
+void PanelHandler::failLocked(const std::string& client) {
   TimePoint t = now();
   if (!attempts_.contains(client) && attempts_.size() >= opt_.MaxAddresses) {
     TimePoint cutoff = t - kFailureWindow;
@@ -217,12 +230,31 @@ void PanelHandler::fail(const std::string& client) {
   while (times.size() > static_cast<size_t>(4 * kMaxFailures)) times.pop_front();
 }
 
+// Counts the attempt as a failure before it is checked, so that many attempts at once from one
+// address get no more checks than the limit; a successful one is taken back by endAttempt.
+bool PanelHandler::beginAttempt(const std::string& client) {
+  MutexLock lk(mu_);
+  if (rateLimitedLocked(client)) return false;
+  failLocked(client);
+  return true;
+}
+
+void PanelHandler::endAttempt(const std::string& client) {
+  MutexLock lk(mu_);
+  auto it = attempts_.find(client);
+  if (it == attempts_.end() || it->second.empty()) return;
+  it->second.pop_back();
+  if (it->second.empty()) attempts_.erase(it);
+}
+
 size_t PanelHandler::AddressCountForTest() {
   MutexLock lk(mu_);
   return attempts_.size();
 }
 
 PanelResponse PanelHandler::Handle(const PanelRequest& req) {
+  // Which of two Host headers would count is ambiguous: refused, as HTTP asks.
+  if (req.HostHeaders > 1) return text(400, "Bad Request");
   if (!hostOK(req)) return text(403, "Forbidden");
   if (req.Method == "POST" && req.XTavlo.value_or("") != "1") return text(403, "Forbidden");
 
@@ -273,36 +305,36 @@ PanelResponse PanelHandler::route(const PanelRequest& req, const std::string& pa
 
   if (m == "GET" && path == "/api/panel") {
     SettingsData s = b_.GetSettings().Get();
-    return json(200, Record{{"requiresPassword", s.PanelRequiresPassword()},
-                            {"passwordSet", !s.PanelPasswordHash.empty()},
-                            {"authed", authed(req)},
-                            {"version", TAVLO_VERSION}});
+    Record out{{"requiresPassword", s.PanelRequiresPassword()},
+               {"passwordSet", !s.PanelPasswordHash.empty()},
+               {"authed", authed(req)},
+               {"version", TAVLO_VERSION}};
+    if (std::string problem = b_.AccountProblem(); !problem.empty()) out["accountProblem"] = problem;
+    return json(200, out);
   }
 
   if (m == "POST" && path == "/api/panel/login") {
-    if (rateLimited(req.Client)) return err(429, kTooMany);
+    if (!beginAttempt(req.Client)) return err(429, kTooMany);
     Record body = readBody(req);
     std::string password = str(body, "password").value_or("");
     if (verifyPassword(password, b_.GetSettings().Get().PanelPasswordHash)) {
+      endAttempt(req.Client);
       PanelResponse res = ok();
       newSession(res);
       return res;
     }
-    fail(req.Client);
     return err(401, "Panel şifresi hatalı.");
   }
 
   if (m == "POST" && path == "/api/panel/setup") {
     if (loopback_ || !b_.GetSettings().Get().PanelPasswordHash.empty()) return err(400, "not_allowed");
-    if (rateLimited(req.Client)) return err(429, kTooMany);
+    if (!beginAttempt(req.Client)) return err(429, kTooMany);
     Record body = readBody(req);
     std::string code = str(body, "code").value_or("");
     std::string password = str(body, "password").value_or("");
     std::string setupCode = b_.GetSettings().Get().SetupCode;
-    if (setupCode.empty() || !constantTimeEqual(code, setupCode)) {
-      fail(req.Client);
-      return err(401, "Kurulum kodu hatalı.");
-    }
+    if (setupCode.empty() || !constantTimeEqual(code, setupCode)) return err(401, "Kurulum kodu hatalı.");
+    endAttempt(req.Client);
     if (codePoints(password) < 8) return err(400, "Panel şifresi en az 8 karakter olmalı.");
     std::string hash = hashPassword(password);
     if (hash.empty()) return err(500, "Kaydedilemedi.");
@@ -324,17 +356,20 @@ PanelResponse PanelHandler::route(const PanelRequest& req, const std::string& pa
   if (m == "GET" && path == "/api/status") return status();
 
   if (m == "POST" && path == "/api/login") {
+    if (std::string problem = b_.AccountProblem(); !problem.empty()) return err(503, problem);
     if (rateLimited(req.Client)) return err(429, kTooMany);
     Record body = readBody(req);
     std::string email(trim(str(body, "email").value_or("")));
     std::string password = str(body, "password").value_or("");
     if (email.empty() || password.empty()) return err(400, "E-posta ve şifre gerekli.");
+    if (!beginAttempt(req.Client)) return err(429, kTooMany);
     Result<> r = b_.SignIn(email, password);
-    if (r) return ok();
-    if (r.error().Code == kAuthError) {
-      fail(req.Client);
-      return err(401, r.error().Message);
+    if (r) {
+      endAttempt(req.Client);
+      return ok();
     }
+    if (r.error().Code == kAuthError) return err(401, r.error().Message);
+    endAttempt(req.Client);  // not the user's mistake: the network, the service
     return err(500, "Giriş yapılamadı.");
   }
 
@@ -364,6 +399,9 @@ PanelResponse PanelHandler::route(const PanelRequest& req, const std::string& pa
 
   if (m == "POST" && path == "/api/pair/start") {
     if (b_.SignedIn()) return err(400, "already_signed_in");
+    if (std::string problem = b_.AccountProblem(); !problem.empty()) {
+      return json(200, Record{{"state", "error"}, {"error", problem}});
+    }
     return json(200, b_.PairStart());
   }
 

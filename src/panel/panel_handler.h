@@ -39,6 +39,8 @@ class PanelBackend {
   virtual Record PairStart() = 0;   // the pairing status record
   virtual Record PairStatus() = 0;
   virtual std::optional<std::string> UpdateURL() = 0;  // the known offer's address (may be "")
+  // Why no sign-in can work in this build ("" when it can): shown instead of trying.
+  virtual std::string AccountProblem() { return ""; }
 };
 
 struct PanelOptions {
@@ -59,6 +61,7 @@ struct PanelRequest {
   std::string Method;
   std::string Target;  // path and query
   std::string Host;    // the Host header
+  int HostHeaders = 1;  // how many Host headers came
   std::optional<std::string> XTavlo;
   std::vector<std::string> Cookies;  // every Cookie header, in order
   std::string Body;
@@ -96,7 +99,12 @@ class PanelHandler {
   bool hostOK(const PanelRequest& req) const;
   bool authed(const PanelRequest& req);
   bool rateLimited(const std::string& client);
+  bool rateLimitedLocked(const std::string& client) REQUIRES(mu_);
+  // An attempt counts as a failure from before it is checked until endAttempt (a success).
+  bool beginAttempt(const std::string& client);
+  void endAttempt(const std::string& client);
   void fail(const std::string& client);
+  void failLocked(const std::string& client) REQUIRES(mu_);
   std::string newSession(PanelResponse& res);
   PanelResponse route(const PanelRequest& req, const std::string& path);
 

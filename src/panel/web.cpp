@@ -182,6 +182,7 @@ struct PanelServer::Impl : std::enable_shared_from_this<PanelServer::Impl> {
       req.Method = std::string(msg.method_string());
       req.Target = std::string(msg.target());
       req.Host = std::string(msg[http::field::host]);
+      req.HostHeaders = static_cast<int>(msg.count(http::field::host));
       if (auto it = msg.find("X-Tavlo"); it != msg.end()) req.XTavlo = std::string(it->value());
       for (auto it = msg.find(http::field::cookie); it != msg.end() && it->name() == http::field::cookie; ++it) {
         req.Cookies.emplace_back(it->value());
@@ -247,6 +248,8 @@ Result<> PanelServer::Listen() {
   std::string host = st.PanelHost();
   int port = st.PanelPort();
   std::string shown = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
+  // Anything else would wrap around to another port.
+  if (port < 1 || port > 65535) return fail("listen tcp " + shown + ": invalid port");
   auto portNum = static_cast<unsigned short>(port);
   std::vector<Tcp::endpoint> eps;
   if (host == "::1") {

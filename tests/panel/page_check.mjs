@@ -251,6 +251,21 @@ try {
     await page.screenshot({ path: path.join(artifacts, "creality-cards.png"), fullPage: true });
     await ctx.close();
   }
+  // No account project in this build: the sign-in card says so, and so do the tries.
+  {
+    const { ctx, page } = await open(urls.unconfigured);
+    await page.waitForSelector("#acctProblem:not([hidden])");
+    const note = await text(page, "#acctProblem");
+    check(note.includes("TAVLO_FIREBASE_API_KEY") && note.includes("TAVLO_FIREBASE_PROJECT_ID"), "no-project note names both settings: " + note);
+    await page.waitForFunction(() => document.getElementById("pairErr").textContent !== "");
+    check(await text(page, "#pairErr") === note, "pairing says the same");
+    await page.fill("#email", "a@b.c");
+    await page.fill("#pass", "sifre");
+    await page.click("#loginBtn");
+    await page.waitForFunction(() => document.getElementById("loginErr").textContent !== "");
+    check(await text(page, "#loginErr") === note, "sign-in answer says the same");
+    await ctx.close();
+  }
 } catch (e) {
   failures.push("exception: " + (e && e.stack || e));
 } finally {

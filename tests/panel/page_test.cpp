@@ -21,6 +21,7 @@ struct Scenario {
   int Port;
   std::shared_ptr<Settings> Store;
   CannedBackend Backend;
+  std::mutex OpenedMu;
   std::vector<std::string> Opened;
   std::unique_ptr<PanelServer> Server;
 
@@ -29,9 +30,16 @@ struct Scenario {
     PanelOptions opt;
     opt.Show = [] {};
     opt.Quit = [] {};
-    opt.OpenURL = [this](const std::string& u) { Opened.push_back(u); };
+    opt.OpenURL = [this](const std::string& u) {
+      std::lock_guard lk(OpenedMu);
+      Opened.push_back(u);
+    };
     Server = std::make_unique<PanelServer>(Backend, opt);
     EXPECT_TRUE(Server->Listen());
+  }
+  std::vector<std::string> OpenedSeen() {
+    std::lock_guard lk(OpenedMu);
+    return Opened;
   }
   std::string Url() const { return "http://" + Host + ":" + std::to_string(Port) + "/"; }
 };
@@ -98,31 +106,39 @@ Record signedOut() {
 
 TEST(PanelPage, InChromium) {
   Scenario dashboard("127.0.0.1"), empty("127.0.0.1"), online("127.0.0.1"), setup("127.0.0.44", "135790"),
-      lan("127.0.0.45"), pairing("127.0.0.1"), unavailable("127.0.0.1"), expired("127.0.0.1"), creality("127.0.0.1");
-  dashboard.Backend.StatusAnswer = richStatus();
-  dashboard.Backend.UpdateAnswer = "https://downloads.example/VarnitelHub.msi";
-  empty.Backend.StatusAnswer = Record{{"version", "0.9.7"}, {"signedIn", true}, {"email", "a@b.c"},
-                                {"printers", Record::array()}, {"events", Record::array()}, {"update", nullptr}};
-  online.Backend.StatusAnswer = Record{{"version", "0.9.7"}, {"signedIn", true}, {"email", "a@b.c"},
+      lan("127.0.0.45"), pairing("127.0.0.1"), unavailable("127.0.0.1"), expired("127.0.0.1"),
+      unconfigured("127.0.0.1"), creality("127.0.0.1");
+  dashboard.Backend.Set([&](CannedBackend& b) { b.StatusAnswer = richStatus(); });
+  dashboard.Backend.Set([&](CannedBackend& b) { b.UpdateAnswer = "https://downloads.example/VarnitelHub.msi"; });
+  empty.Backend.Set([&](CannedBackend& b) { b.StatusAnswer = Record{{"version", "0.9.7"}, {"signedIn", true}, {"email", "a@b.c"},
+                                {"printers", Record::array()}, {"events", Record::array()}, {"update", nullptr}}; });
+  online.Backend.Set([&](CannedBackend& b) { b.StatusAnswer = Record{{"version", "0.9.7"}, {"signedIn", true}, {"email", "a@b.c"},
                                  {"printers", Record::array({printer("A", "idle", 0, 0, unixSeconds(now()))})},
-                                 {"events", Record::array()}, {"update", nullptr}};
-  setup.Backend.StatusAnswer = empty.Backend.StatusAnswer;
+                                 {"events", Record::array()}, {"update", nullptr}}; });
+  setup.Backend.Set([&](CannedBackend& b) { b.StatusAnswer = empty.Backend.StatusAnswer; });
   lan.Store->Update([](SettingsData& d) { d.PanelPasswordHash = hashPassword("dogru-sifre"); });
-  lan.Backend.StatusAnswer = richStatus();
-  lan.Backend.UpdateAnswer = "https://downloads.example/VarnitelHub.msi";
-  pairing.Backend.StatusAnswer = signedOut();
-  pairing.Backend.SignInResult = std::unexpected(Error{"E-posta veya şifre hatalı.", kAuthError});
-  pairing.Backend.PairAnswer = Record{{"state", "pending"}, {"code", "12345678"}, {"expiresIn", 590},
-                                {"qr", "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 29 29\"><path d=\"M4 4h1v1h-1z\"/></svg>"}};
-  unavailable.Backend.StatusAnswer = signedOut();
-  unavailable.Backend.PairAnswer = Record{{"state", "unavailable"}};
-  expired.Backend.StatusAnswer = signedOut();
-  expired.Backend.PairAnswer = Record{{"state", "expired"}, {"error", "Kodun süresi doldu. Yeni kod alın."}};
-  creality.Backend.StatusAnswer = crealityStatus();
+  lan.Backend.Set([&](CannedBackend& b) { b.StatusAnswer = richStatus(); });
+  lan.Backend.Set([&](CannedBackend& b) { b.UpdateAnswer = "https://downloads.example/VarnitelHub.msi"; });
+  pairing.Backend.Set([&](CannedBackend& b) { b.StatusAnswer = signedOut(); });
+  pairing.Backend.Set([&](CannedBackend& b) { b.SignInResult = std::unexpected(Error{"E-posta veya şifre hatalı.", kAuthError}); });
+  pairing.Backend.Set([&](CannedBackend& b) { b.PairAnswer = Record{{"state", "pending"}, {"code", "12345678"}, {"expiresIn", 590},
+                                {"qr", "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 29 29\"><path d=\"M4 4h1v1h-1z\"/></svg>"}}; });
+  unavailable.Backend.Set([&](CannedBackend& b) { b.StatusAnswer = signedOut(); });
+  unavailable.Backend.Set([&](CannedBackend& b) { b.PairAnswer = Record{{"state", "unavailable"}}; });
+  expired.Backend.Set([&](CannedBackend& b) { b.StatusAnswer = signedOut(); });
+  expired.Backend.Set([&](CannedBackend& b) { b.PairAnswer = Record{{"state", "expired"}, {"error", "Kodun süresi doldu. Yeni kod alın."}}; });
+
+  unconfigured.Backend.Set([&](CannedBackend& b) {
+    b.StatusAnswer = signedOut();
+    b.AccountProblemAnswer = "Hesap projesi ayarlanmamış: TAVLO_FIREBASE_API_KEY ve TAVLO_FIREBASE_PROJECT_ID";
+  });
+
+  creality.Backend.Set([&](CannedBackend& b) { b.StatusAnswer = crealityStatus(); });
 
   Record urls = {{"dashboard", dashboard.Url()}, {"empty", empty.Url()},     {"online", online.Url()},
                  {"setup", setup.Url()},         {"lan", lan.Url()},         {"pairing", pairing.Url()},
-                 {"unavailable", unavailable.Url()}, {"expired", expired.Url()}, {"creality", creality.Url()}};
+                 {"unavailable", unavailable.Url()}, {"expired", expired.Url()},
+                 {"unconfigured", unconfigured.Url()}, {"creality", creality.Url()}};
   std::string artifacts = sourcePath("tests/artifacts");
   ChildProcess node({"node", sourcePath("tests/panel/page_check.mjs")},
                     {{"PANEL_URLS", urls.dump()}, {"ARTIFACTS", artifacts},
@@ -132,10 +148,12 @@ TEST(PanelPage, InChromium) {
   ASSERT_TRUE(code.has_value()) << out;
   EXPECT_EQ(*code, 0) << out;
 
-  EXPECT_EQ(dashboard.Opened, std::vector<std::string>{"https://downloads.example/VarnitelHub.msi"});
-  EXPECT_TRUE(lan.Opened.empty()) << "a LAN panel never opens a browser on the hub";
+  EXPECT_EQ(dashboard.OpenedSeen(), std::vector<std::string>{"https://downloads.example/VarnitelHub.msi"});
+  EXPECT_TRUE(lan.OpenedSeen().empty()) << "a LAN panel never opens a browser on the hub";
   EXPECT_EQ(unavailable.Backend.PairStarts, 0) << "no new code while the service is unavailable";
   EXPECT_GE(expired.Backend.PairStarts, 1);
+  EXPECT_EQ(unconfigured.Backend.PairStarts, 0) << "no pairing tried without an account project";
+  EXPECT_TRUE(unconfigured.Backend.SignInsSeen().empty()) << "no sign-in tried without an account project";
   EXPECT_TRUE(std::filesystem::exists(artifacts + "/dashboard-light.png"));
   EXPECT_TRUE(std::filesystem::exists(artifacts + "/dashboard-dark.png"));
   EXPECT_TRUE(std::filesystem::exists(artifacts + "/creality-cards.png"));

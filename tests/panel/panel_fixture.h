@@ -47,6 +47,20 @@ class CannedBackend : public PanelBackend {
     std::lock_guard lk(Mu);
     return UpdateAnswer;
   }
+  std::string AccountProblem() override {
+    std::lock_guard lk(Mu);
+    return AccountProblemAnswer;
+  }
+  std::vector<std::string> SignInsSeen() {
+    std::lock_guard lk(Mu);
+    return SignIns;
+  }
+  // Changes the answers while the server may be reading them.
+  template <class F>
+  void Set(F&& change) {
+    std::lock_guard lk(Mu);
+    change(*this);
+  }
 
   std::mutex Mu;
   // What the backend answers.
@@ -54,6 +68,7 @@ class CannedBackend : public PanelBackend {
   Record PairAnswer = Record{{"state", ""}};
   Result<> SignInResult;
   std::optional<std::string> UpdateAnswer;
+  std::string AccountProblemAnswer;
   std::vector<std::string> SignIns;
   std::atomic<bool> SignedInAnswer{false};
   std::atomic<int> SignOuts{0}, Reloads{0}, PairStarts{0};

@@ -89,6 +89,8 @@ TEST(PanelLoopback, HostCheckAndSecurityHeaders) {
       {"127.0.0.1:" + port, 200}, {"LOCALHOST:8765", 200}, {"localhost", 200},  {"[::1]:" + port, 200},
       {"evil.example", 403},      {"evil.example:" + port, 403}, {"[fe80::1]:" + port, 403},
       {"[::2]", 403},             {"127.0.0.1.evil.example", 403}, {"", 403},
+      // A port is digits; anything else after the colon leaves the value whole, and refused.
+      {"[::1]:evil.example", 403}, {"localhost:evil.example", 403}, {"127.0.0.1:80x", 403},
   };
   for (const auto& c : cases) {
     RawResponse r = request("127.0.0.1", p.Port, "GET", "/api/panel", {}, "", c.Host);
@@ -107,6 +109,68 @@ TEST(PanelLoopback, HostCheckAndSecurityHeaders) {
   }
   Record j = p.Get("/api/panel").Json();
   EXPECT_EQ(j, (Record{{"requiresPassword", false}, {"passwordSet", false}, {"authed", true}, {"version", "0.9.7"}}));
+
+  // Two Host headers: which one counts is ambiguous, so neither does.
+  for (auto [first, second] : {std::pair{"127.0.0.1", "evil.example"}, std::pair{"evil.example", "127.0.0.1"},
+                               std::pair{"localhost", "localhost"}}) {
+    RawResponse r = request("127.0.0.1", p.Port, "GET", "/api/panel", {{"Host", second}}, "", first);
+    EXPECT_EQ(r.Status, 400) << first << " + " << second;
+  }
+}
+
+// Paths are matched as they come: an encoded or dotted path is no route, and never gets past the
+// login requirement.
+TEST(PanelLan, EncodedAndDottedPathsFollowThePlainRules) {
+  Panel p("127.0.0.121");
+  p.Store->Update([](SettingsData& d) { d.PanelPasswordHash = hashPassword("dogrusifre"); });
+  std::string cookie = cookieOf(p.Post("/api/panel/login", R"({"password":"dogrusifre"})"));
+  ASSERT_FALSE(cookie.empty());
+  struct Case {
+    std::string Target;
+    int Anonymous;
+    int WithSession;
+  };
+  const std::vector<Case> cases = {
+      {"/api/status", 401, 200},           {"/api/%73tatus", 401, 404},         {"/api/../api/status", 401, 404},
+      {"/api/./status", 401, 404},         {"/%61pi/panel", 401, 404},          {"/api/panel/../status", 401, 404},
+      {"/api/panel%2F..%2Fstatus", 401, 404}, {"/api/panel", 200, 200},       {"/api/panel?x=/api/status", 200, 200},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(p.Get(c.Target).Status, c.Anonymous) << c.Target;
+    EXPECT_EQ(p.Get(c.Target, {{"Cookie", cookie}}).Status, c.WithSession) << c.Target;
+  }
+  EXPECT_EQ(p.Post("/api/%6cogout", "{}").Status, 401);
+  EXPECT_EQ(p.Backend.SignOuts, 0);
+}
+
+// Many wrong tries at once from one address get no more real checks than the limit allows.
+TEST(PanelLan, ConcurrentTriesAreCountedBeforeTheyAreChecked) {
+  Panel p("127.0.0.122");
+  p.Store->Update([](SettingsData& d) { d.PanelPasswordHash = hashPassword("dogrusifre"); });
+  constexpr int kTries = 64;
+  std::vector<std::thread> threads;
+  std::atomic<int> checked{0}, refused{0};
+  for (int i = 0; i < kTries; ++i) {
+    threads.emplace_back([&] {
+      int status = p.Post("/api/panel/login", R"({"password":"yanlis"})").Status;
+      if (status == 401) ++checked;
+      if (status == 429) ++refused;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(checked, PanelHandler::kMaxFailures);
+  EXPECT_EQ(refused, kTries - PanelHandler::kMaxFailures);
+}
+
+TEST(PanelListen, PortOutsideTheRangeIsAListenerFailure) {
+  TempDir dir;
+  for (int port : {70000, 65536, -1, 0}) {
+    CannedBackend b(makeSettings(dir, "127.0.0.123", port));
+    PanelServer s(b);
+    auto r = s.Listen();
+    ASSERT_FALSE(r) << port;
+    EXPECT_EQ(r.error().Message, "listen tcp 127.0.0.123:" + std::to_string(port) + ": invalid port");
+  }
 }
 
 TEST(PanelLoopback, PostNeedsTheHeaderExactly) {
@@ -144,12 +208,12 @@ TEST(PanelLoopback, Routes) {
   }
 
   // Status is the backend's record; query strings play no part.
-  p.Backend.StatusAnswer = Record{{"version", "0.9.7"}, {"signedIn", true}, {"update", nullptr}};
+  p.Backend.Set([&](CannedBackend& b) { b.StatusAnswer = Record{{"version", "0.9.7"}, {"signedIn", true}, {"update", nullptr}}; });
   RawResponse st = p.Get("/api/status?since=1");
   EXPECT_EQ(st.Header("content-type"), "application/json; charset=utf-8");
   EXPECT_EQ(st.Body, p.Backend.StatusAnswer.dump() + "\n");
   // A printer name with broken UTF-8 does not break the status answer.
-  p.Backend.StatusAnswer = Record{{"printers", Record::array({Record{{"name", std::string("Yaz\xff\xfeıcı")}}})}};
+  p.Backend.Set([&](CannedBackend& b) { b.StatusAnswer = Record{{"printers", Record::array({Record{{"name", std::string("Yaz\xff\xfeıcı")}}})}}; });
   RawResponse broken = p.Get("/api/status");
   EXPECT_EQ(broken.Status, 200);
   EXPECT_EQ(broken.Json()["printers"][0]["name"], "Yaz\uFFFD\uFFFDıcı");
@@ -161,19 +225,19 @@ TEST(PanelLoopback, Routes) {
     EXPECT_EQ(r.Status, 400) << body;
     EXPECT_EQ(r.Json()["error"], "E-posta ve şifre gerekli.");
   }
-  p.Backend.SignInResult = std::unexpected(Error{"E-posta veya şifre hatalı.", kAuthError});
+  p.Backend.Set([&](CannedBackend& b) { b.SignInResult = std::unexpected(Error{"E-posta veya şifre hatalı.", kAuthError}); });
   RawResponse bad = p.Post("/api/login", R"({"email":" a@b.c ","password":"pw"})");
   EXPECT_EQ(bad.Status, 401);
   EXPECT_EQ(bad.Json()["error"], "E-posta veya şifre hatalı.");
-  p.Backend.SignInResult = std::unexpected(Error{"disk", 0});
+  p.Backend.Set([&](CannedBackend& b) { b.SignInResult = std::unexpected(Error{"disk", 0}); });
   RawResponse other = p.Post("/api/login", R"({"email":"a@b.c","password":"pw"})");
   EXPECT_EQ(other.Status, 500);
   EXPECT_EQ(other.Json()["error"], "Giriş yapılamadı.");
-  p.Backend.SignInResult = {};
+  p.Backend.Set([&](CannedBackend& b) { b.SignInResult = {}; });
   RawResponse good = p.Post("/api/login", R"({"email":"a@b.c","password":"pw"})");
   EXPECT_EQ(good.Status, 200);
   EXPECT_EQ(good.Body, "{\"ok\":true}\n");
-  EXPECT_EQ(p.Backend.SignIns.front(), "a@b.c/pw") << "e-mail blanks trimmed";
+  EXPECT_EQ(p.Backend.SignInsSeen().front(), "a@b.c/pw") << "e-mail blanks trimmed";
 
   // Remote switches: a present bool sets its flag's negation; wrong kinds leave it; saved always.
   EXPECT_EQ(p.Post("/api/remote", R"({"camera":false})").Status, 200);
@@ -190,7 +254,7 @@ TEST(PanelLoopback, Routes) {
   EXPECT_TRUE(waitUntil([&] { return p.Backend.Reloads == 1; }, 5s));
 
   // Pairing.
-  p.Backend.PairAnswer = Record{{"state", "pending"}, {"code", "12345678"}, {"expiresIn", 590}};
+  p.Backend.Set([&](CannedBackend& b) { b.PairAnswer = Record{{"state", "pending"}, {"code", "12345678"}, {"expiresIn", 590}}; });
   EXPECT_EQ(p.Get("/api/pair/status").Json(), p.Backend.PairAnswer);
   EXPECT_EQ(p.Post("/api/pair/start").Json(), p.Backend.PairAnswer);
   p.Backend.SignedInAnswer = true;
@@ -201,11 +265,14 @@ TEST(PanelLoopback, Routes) {
 
   // Update download: opened only when an offer with an address is known; 200 in every case.
   EXPECT_EQ(p.Post("/api/update/open").Status, 200);
-  p.Backend.UpdateAnswer = "";
+  p.Backend.Set([&](CannedBackend& b) { b.UpdateAnswer = ""; });
   EXPECT_EQ(p.Post("/api/update/open").Status, 200);
-  p.Backend.UpdateAnswer = "https://example.com/VarnitelHub.msi";
+  p.Backend.Set([&](CannedBackend& b) { b.UpdateAnswer = "https://example.com/VarnitelHub.msi"; });
   EXPECT_EQ(p.Post("/api/update/open").Status, 200);
-  EXPECT_EQ(p.Opened, std::vector<std::string>{"https://example.com/VarnitelHub.msi"});
+  {
+    std::lock_guard lk(p.OpenedMu);
+    EXPECT_EQ(p.Opened, std::vector<std::string>{"https://example.com/VarnitelHub.msi"});
+  }
 
   EXPECT_EQ(p.Post("/api/show").Status, 200);
   EXPECT_TRUE(waitUntil([&] { return p.Shows == 1; }, 5s));
@@ -334,10 +401,10 @@ TEST(PanelLan, RateLimitAndRecovery) {
   std::string cookie = cookieOf(ok);
 
   // Account sign-in failures with a user message count too; other failures do not.
-  p.Backend.SignInResult = std::unexpected(Error{"boom", 0});
+  p.Backend.Set([&](CannedBackend& b) { b.SignInResult = std::unexpected(Error{"boom", 0}); });
   EXPECT_EQ(p.Post("/api/login", R"({"email":"a@b.c","password":"x"})", {{"Cookie", cookie}}).Status, 500);
   EXPECT_EQ(p.Post("/api/panel/login", R"({"password":"dogrusifre"})").Status, 200) << "7 failures still";
-  p.Backend.SignInResult = std::unexpected(Error{"İnternet bağlantısı yok.", kAuthError});
+  p.Backend.Set([&](CannedBackend& b) { b.SignInResult = std::unexpected(Error{"İnternet bağlantısı yok.", kAuthError}); });
   EXPECT_EQ(p.Post("/api/login", R"({"email":"a@b.c","password":"x"})", {{"Cookie", cookie}}).Status, 401);
   EXPECT_EQ(p.Post("/api/login", R"({"email":"a@b.c","password":"x"})", {{"Cookie", cookie}}).Status, 429);
   EXPECT_EQ(p.Post("/api/panel/setup", R"({"password":"x","code":"111222"})").Status, 400)
@@ -370,7 +437,7 @@ TEST(PanelLimits, BigHeadersBigBodiesSlowAndIdleClients) {
   RawResponse hb = p.Post("/api/login", huge);
   EXPECT_EQ(hb.Status, 400);
   EXPECT_EQ(hb.Json()["error"], "E-posta ve şifre gerekli.");
-  EXPECT_TRUE(p.Backend.SignIns.empty());
+  EXPECT_TRUE(p.Backend.SignInsSeen().empty());
   // Just under the limit is read.
   std::string fits = R"({"email":"a@b.c","password":")" + std::string(65000, 'x') + "\"}";
   EXPECT_EQ(p.Post("/api/login", fits).Status, 200);
@@ -408,13 +475,13 @@ TEST(PanelLimits, BigHeadersBigBodiesSlowAndIdleClients) {
 
 TEST(PanelLoopback, StatusIsBuiltOnceAWhileAndAfterEveryPost) {
   Panel p("127.0.0.1", "", 10min);
-  p.Backend.StatusAnswer = Record{{"n", 1}};
+  p.Backend.Set([&](CannedBackend& b) { b.StatusAnswer = Record{{"n", 1}}; });
   EXPECT_EQ(p.Get("/api/status").Json(), (Record{{"n", 1}}));
-  p.Backend.StatusAnswer = Record{{"n", 2}};
+  p.Backend.Set([&](CannedBackend& b) { b.StatusAnswer = Record{{"n", 2}}; });
   EXPECT_EQ(p.Get("/api/status").Json(), (Record{{"n", 1}})) << "answered from the recent record";
   EXPECT_EQ(p.Post("/api/remote", R"({"camera":false})").Status, 200);
   EXPECT_EQ(p.Get("/api/status").Json(), (Record{{"n", 2}})) << "a POST drops it";
-  p.Backend.StatusAnswer = Record{{"n", 3}};
+  p.Backend.Set([&](CannedBackend& b) { b.StatusAnswer = Record{{"n", 3}}; });
   EXPECT_EQ(p.Post("/api/status").Status, 404);
   EXPECT_EQ(p.Get("/api/status").Json(), (Record{{"n", 3}}));
 }
