@@ -5,21 +5,21 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/files.h"
 #include "core/settings.h"
 #include "devices/jobfiles/jobfiles.h"
 
 namespace tavlo {
 namespace {
 
+// As much of the settings file as the hub reads.
+constexpr size_t kSettingsFileLimit = 256 * 1024;
+
 // Reads the settings file without writing it back or making a code: a running hub owns it.
 int setupCode() {
-  std::ifstream in(settingsPath(), std::ios::binary);
   SettingsData d;
-  if (in) {
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    d = decodeSettings(ss.str());
-  }
+  bool tooBig = false;
+  if (auto text = readFileBounded(settingsPath(), kSettingsFileLimit, &tooBig); text && !tooBig) d = decodeSettings(*text);
   if (!d.SetupCode.empty()) {
     std::printf("%s\n", d.SetupCode.c_str());
     return 0;
@@ -64,7 +64,8 @@ int analyze(const std::vector<std::string>& args) {
     std::fprintf(stderr, "%s\n", info.error().Message.c_str());
     return 1;
   }
-  std::printf("%s\n", sliceInfoRecord(*info).dump(2).c_str());
+  // Texts from the file may hold bytes that are not UTF-8: written as U+FFFD, as the hub does.
+  std::printf("%s\n", sliceInfoRecord(*info).dump(2, ' ', false, Record::error_handler_t::replace).c_str());
   return 0;
 }
 

@@ -1,6 +1,7 @@
 #include "devices/jobfiles/jobfiles.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -138,12 +139,18 @@ Result<SliceInfo> analyzeJobFile(const std::string& path, int plate) {
   std::string l = asciiLower(path);
   bool is3mf = l.ends_with(".3mf"), isGcode = l.ends_with(".gcode");
   if (!is3mf && !isGcode) return fail("dosya .3mf ya da .gcode değil: " + path);
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // O_NONBLOCK so that opening a FIFO does not wait for a writer; only a regular file is read
+  // (a FIFO or a device would never end).
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return fail(path + ": " + std::strerror(errno));
   struct Closer {
     int Fd;
     ~Closer() { ::close(Fd); }
   } closer{fd};
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return fail(path + ": " + std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) return fail(path + ": düzenli bir dosya değil");
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   if (isGcode) {
     FdSource src(fd);
     auto stats = parseGcode(src);
