@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "core/settings.h"
 #include "app/entry.h"
 #include "app/panel_adapter.h"
@@ -13,8 +15,21 @@
 #include "base/runtime.h"
 #include "app/subcommands.h"
 #include "app/supervisor.h"
+#include "cloud/firebase.h"
 
 using namespace tavlo;
+
+namespace {
+
+// Monitors, the relay and the other tasks still run (and may log) when the hub ends: returning
+// from main would destroy the static objects they use (the log writer among them) under them.
+// Every log line is already written and flushed, so the process ends without destructors.
+[[noreturn]] void endProcess(int code) {
+  std::fflush(nullptr);
+  ::_exit(code);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
@@ -41,6 +56,7 @@ int main(int argc, char** argv) {
 
   // Never destroyed: the process ends without stopping monitors or tasks.
   auto* sup = new Supervisor(settings);
+  if (!sup->Account().Config().Configured()) logf("%s", kNoAccountProject);
   sup->Start();
 
   if (fp.Flags.Open) {
@@ -51,9 +67,6 @@ int main(int argc, char** argv) {
   // The panel server runs on the io threads; this thread waits for its end: an error when its
   // listener failed, none when it ended cleanly.
   Result<> r = serve(*sup);
-  if (!r) {
-    logf("Panel başlatılamadı: %s", r.error().Message.c_str());
-    return 1;
-  }
-  return 0;
+  if (!r) logf("Panel başlatılamadı: %s", r.error().Message.c_str());
+  endProcess(r ? 0 : 1);
 }

@@ -10,6 +10,7 @@
 #include <regex>
 #include <thread>
 
+#include "support/raw_http.h"
 #include "support/test_support.h"
 
 using namespace tavlo;
@@ -161,12 +162,43 @@ TEST_F(HubProcess, ShowRequestAndItsFallback) {
   EXPECT_EQ(count(log(), "başlıyor"), 0);
 }
 
+// Ends with code 1 (and nothing else: no sanitizer report from tasks still running at the end).
 TEST_F(HubProcess, ListenerFailureEndsWithCodeOne) {
-  // An address of no interface here: the probe finds nothing, the listener cannot bind.
-  settings("{\"panelHost\": \"192.0.2.1\", \"panelPort\": " + std::to_string(freePort()) + "}");
+  struct Case {
+    std::string Host;
+    int Port;
+    std::string Logged;
+  };
+  const std::vector<Case> cases = {
+      // An address of no interface here: the probe finds nothing, the listener cannot bind.
+      {"192.0.2.1", freePort(), "Panel başlatılamadı: listen tcp 192.0.2.1:"},
+      // Ports outside 1-65535 do not wrap around to another port.
+      {"127.0.0.124", 70000, "Panel başlatılamadı: listen tcp 127.0.0.124:70000: invalid port"},
+      {"127.0.0.124", -1, "Panel başlatılamadı: listen tcp 127.0.0.124:-1: invalid port"},
+  };
+  for (const Case& c : cases) {
+    ::unlink((tmp_ / "tavlo.log").c_str());
+    settings("{\"panelHost\": \"" + c.Host + "\", \"panelPort\": " + std::to_string(c.Port) + "}");
+    auto hub = run({"-no-tray"});
+    EXPECT_EQ(hub->Wait(60s), 1) << hub->Output();
+    EXPECT_NE(log().find(c.Logged), std::string::npos) << log();
+  }
+}
+
+// Without an account project no sign-in can work: the log says so at start-up, naming the two
+// settings, and so does the panel.
+TEST_F(HubProcess, MissingAccountProjectIsSaidAtStartUp) {
+  int port = freePort("127.0.0.125");
+  settings("{\"panelHost\": \"127.0.0.125\", \"panelPort\": " + std::to_string(port) + "}");
   auto hub = run({"-no-tray"});
-  EXPECT_EQ(hub->Wait(60s), 1) << hub->Output();
-  EXPECT_NE(log().find("Panel başlatılamadı: "), std::string::npos);
+  ASSERT_TRUE(waitUntil([&] { return log().find("Panel: ") != std::string::npos; }, 60s)) << hub->Output();
+  std::string text = log();
+  EXPECT_NE(text.find("Hesap projesi ayarlanmamış"), std::string::npos) << text;
+  EXPECT_NE(text.find("TAVLO_FIREBASE_API_KEY"), std::string::npos);
+  EXPECT_NE(text.find("TAVLO_FIREBASE_PROJECT_ID"), std::string::npos);
+  std::string panel = request("127.0.0.125", port, "GET", "/api/panel").Json().value("accountProblem", "");
+  EXPECT_NE(panel.find("TAVLO_FIREBASE_API_KEY"), std::string::npos) << panel;
+  EXPECT_NE(panel.find("TAVLO_FIREBASE_PROJECT_ID"), std::string::npos) << panel;
 }
 
 TEST_F(HubProcess, SetupCodeIsLoggedOnceAndPrintedOnRequest) {
