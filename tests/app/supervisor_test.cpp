@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "base/log.h"
@@ -300,4 +301,47 @@ TEST_F(SupervisorTest, NoHubRecordWhileTheRelayMayStillComeUp) {
   sup->Account().ApplyForTest("id-token", "refresh", 3600, "u1");
   std::this_thread::sleep_for(500ms);
   EXPECT_TRUE(fs.Documents("users/u1/meta/").empty());
+}
+
+// The printer list is fetched again every RefreshEvery (30 minutes in the program): printers
+// added or removed in the account meanwhile are started and stopped without a restart.
+TEST_F(SupervisorTest, PrinterListIsRefreshedPeriodically) {
+  TestAccount account;
+  ASSERT_TRUE(account.Use());
+  FakeFirestore& fs = account.Docs;
+  std::string uid = account.Auth.CreateUser("ayse@example.com", "gizli-sifre-1");
+  ASSERT_FALSE(uid.empty());
+  auto str = [](const std::string& s) { return nlohmann::json{{"stringValue", s}}; };
+  auto printerDoc = [&](const std::string& serial, const std::string& ip) {
+    return nlohmann::json{{"isInFarm", nlohmann::json{{"booleanValue", true}}},
+                          {"isMonitored", nlohmann::json{{"booleanValue", true}}},
+                          {"networkType", str("Bambu Lab (MQTT)")}, {"ipAddress", str(ip)},
+                          {"accessCode", str("12345678")}, {"serialNumber", str(serial)}};
+  };
+  std::string base = "users/" + uid;
+  fs.Put(base + "/printers/doc1", printerDoc("SN1", "127.0.0.35"));
+
+  SupervisorOptions opt;
+  opt.RefreshEvery = 300ms;
+  auto sup = make(opt);
+  sup->Start();
+  ASSERT_TRUE(sup->SignIn("ayse@example.com", "gizli-sifre-1"));
+  EXPECT_EQ(log_.Take(), std::vector<std::string>{"start bambu:SN1"});
+
+  fs.Put(base + "/printers/doc3", printerDoc("SN3", "127.0.0.37"));
+  std::vector<std::string> calls;
+  ASSERT_TRUE(waitUntil([&] {
+    for (auto& c : log_.Take()) calls.push_back(c);
+    return std::find(calls.begin(), calls.end(), "start bambu:SN3") != calls.end();
+  }, 10s));
+  EXPECT_EQ(sup->PrinterCounts().first, 2);
+
+  fs.Reset();  // doc1 removed from the account
+  fs.Put(base + "/printers/doc3", printerDoc("SN3", "127.0.0.37"));
+  calls.clear();
+  ASSERT_TRUE(waitUntil([&] {
+    for (auto& c : log_.Take()) calls.push_back(c);
+    return std::find(calls.begin(), calls.end(), "stop bambu:SN1") != calls.end();
+  }, 10s));
+  EXPECT_EQ(sup->PrinterCounts().first, 1);
 }

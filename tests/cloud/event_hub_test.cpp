@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <regex>
 #include <thread>
 
 #include "base/log.h"
@@ -251,6 +254,59 @@ TEST_F(EventHubTest, LiveJobsGoOverTheRelayWhenReadyElseIntoTheDocument) {
   fs_.Fault(500, 1, 0, "/liveJobs/p2");
   hub->UpdateLiveJob("p2", "P2", job);
   ASSERT_TRUE(waitUntil([&] { return readFile(tmp_ / "tavlo.log").find("liveJobs yazılamadı: Firestore") != std::string::npos; }, 5s));
+}
+
+// Many updates of one printer's live job in a row: the document ends with the newest.
+TEST_F(EventHubTest, BurstOfLiveJobUpdatesEndsWithTheNewest) {
+  auto hub = makeHub();
+  auto progress = [&] {
+    Record doc = fs_.Fields("users/user1/liveJobs/p1");
+    if (doc.is_null() || !doc.contains("progress")) return -1.0;
+    const Record& v = doc["progress"];
+    if (v.contains("integerValue")) return std::stod(v["integerValue"].get<std::string>());
+    if (v.contains("doubleValue")) return v["doubleValue"].get<double>();
+    return -1.0;
+  };
+  constexpr int kUpdates = 40;
+  for (int i = 1; i <= kUpdates; ++i) {
+    hub->UpdateLiveJob("p1", "X1", Record{{"name", "benchy"}, {"status", "printing"}, {"progress", i}});
+  }
+  ASSERT_TRUE(waitUntil([&] { return progress() == kUpdates; }, 10s)) << progress();
+  hub.reset();  // waits for every writer still running
+  EXPECT_EQ(progress(), kUpdates) << "an older update written after the newest";
+}
+
+// The de-duplication file: owner-only, one JSON object of key -> local RFC 3339 time; a file grown
+// past its limit is read only in part, and costs no more than that part.
+TEST_F(EventHubTest, SeenFileFormModeAndReadLimit) {
+  {
+    auto hub = makeHub();
+    hub->Emit(ev("print_finished", "bambu:S1|finish|job1"));
+  }
+  struct stat st{};
+  ASSERT_EQ(::stat((tmp_ / "seen_events.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::string text = readFile(tmp_ / "seen_events.json");
+  EXPECT_TRUE(std::regex_match(
+      text, std::regex(R"(\{"bambu:S1\|finish\|job1":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?(Z|[+-]\d\d:\d\d)"\})")))
+      << text;
+
+  // 6 MB of recent keys: the first 4 MiB are taken, the rest is not read at all.
+  std::string stamp = Record::parse(text).begin().value().get<std::string>();
+  std::string big = "{";
+  int keys = 0;
+  while (big.size() < 6'000'000) {
+    if (keys) big += ',';
+    big += "\"key" + std::to_string(keys++) + "\":\"" + stamp + "\"";
+  }
+  big += "}";
+  writeFile(tmp_ / "seen_events.json", big);
+  auto hub = makeHub();
+  hub->Emit(ev("hms", "key0"));
+  hub->Emit(ev("hms", "key" + std::to_string(keys - 1)));
+  ASSERT_EQ(hub->Recent().size(), 1u);
+  EXPECT_EQ(hub->Recent()[0].DedupKey, "key" + std::to_string(keys - 1)) << "read past the limit";
+  EXPECT_NE(readFile(tmp_ / "tavlo.log").find("Olay kayıt dosyası çok büyük"), std::string::npos);
 }
 
 TEST(EventTitle, LanguageAndUnknownTypes) {
