@@ -288,7 +288,7 @@ TEST_F(EventHubTest, SeenFileFormModeAndReadLimit) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   std::string text = readFile(tmp_ / "seen_events.json");
   EXPECT_TRUE(std::regex_match(
-      text, std::regex(R"(\{"bambu:S1\|finish\|job1":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?(Z|[+-]\d\d:\d\d)"\})")))
+      text, std::regex(R"re(\{"bambu:S1\|finish\|job1":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?(Z|[+-]\d\d:\d\d)"\})re")))
       << text;
 
   // 6 MB of recent keys: the first 4 MiB are taken, the rest is not read at all.
