@@ -5,6 +5,7 @@
 #include "app/update.h"
 #include "cloud/firebase.h"
 #include "cloud/pair.h"
+#include "desktop/panel_window.h"
 #include "panel/web.h"
 
 namespace tavlo {
@@ -42,7 +43,10 @@ class SupervisorBackend : public PanelBackend {
 Result<> serve(Supervisor& sup) {
   // Lives as long as the process: connections may still run when serve returns.
   auto* backend = new SupervisorBackend(sup);
-  auto* server = new PanelServer(*backend);
+  PanelOptions opt;
+  Settings& settings = sup.GetSettings();
+  opt.Show = [&settings] { showPanel(panelURL(settings)); };
+  auto* server = new PanelServer(*backend, std::move(opt));
   if (auto r = server->Listen(); !r) return r;
   logf("Panel: %s", panelURL(sup.GetSettings()).c_str());
   return server->Wait();
