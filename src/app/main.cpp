@@ -2,11 +2,13 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <unistd.h>
 
 #include "core/settings.h"
+#include "app/desktop_adapter.h"
 #include "app/entry.h"
 #include "app/panel_adapter.h"
 #include "base/error.h"
@@ -16,6 +18,9 @@
 #include "app/subcommands.h"
 #include "app/supervisor.h"
 #include "cloud/firebase.h"
+#include "desktop/desktop_loop.h"
+#include "desktop/panel_window.h"
+#include "desktop/tray.h"
 
 using namespace tavlo;
 
@@ -59,14 +64,25 @@ int main(int argc, char** argv) {
   if (!sup->Account().Config().Configured()) logf("%s", kNoAccountProject);
   sup->Start();
 
-  if (fp.Flags.Open) {
-    runAfter(std::chrono::milliseconds(800), [settings] { openBrowser(panelURL(*settings)); });
-  }
-  if (!fp.Flags.NoTray) logf("Bildirim alanı simgesi bu sistemde yok; simgesiz çalışılıyor");
+  // The main thread runs the desktop loop (tray, panel window) when there is a display.
+  bool desktop = startDesktopLoop();
+  // The panel server runs on the io threads; serve returns when it ends: an error when its
+  // listener failed, none when it ended cleanly. Its thread ends the desktop loop then.
+  Result<> served;
+  std::thread server([&served, sup] {
+    served = serve(*sup);
+    quitDesktopLoop();
+  });
 
-  // The panel server runs on the io threads; this thread waits for its end: an error when its
-  // listener failed, none when it ended cleanly.
-  Result<> r = serve(*sup);
-  if (!r) logf("Panel başlatılamadı: %s", r.error().Message.c_str());
-  endProcess(r ? 0 : 1);
+  if (fp.Flags.Open) {
+    runAfter(std::chrono::milliseconds(800), [settings] { showPanel(panelURL(*settings)); });
+  }
+  if (!fp.Flags.NoTray) {
+    auto* hub = new SupervisorDesktop(*sup);  // lives as long as the tray, the whole process
+    if (!desktop || !startTray(*hub)) logf("Bildirim alanı simgesi bu sistemde yok; simgesiz çalışılıyor");
+  }
+  if (desktop) runDesktopLoop();
+  server.join();
+  if (!served) logf("Panel başlatılamadı: %s", served.error().Message.c_str());
+  endProcess(served ? 0 : 1);
 }
