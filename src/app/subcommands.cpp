@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "base/files.h"
 #include "core/settings.h"
@@ -17,9 +19,11 @@ constexpr size_t kSettingsFileLimit = 256 * 1024;
 
 // Reads the settings file without writing it back or making a code: a running hub owns it.
 int setupCode() {
+  const char* env = std::getenv("TAVLO_DATA_DIR");
+  std::string path = setupCodeSettingsPath(env ? env : "", ::geteuid() == 0, kServiceDataDir);
   SettingsData d;
   bool tooBig = false;
-  if (auto text = readFileBounded(settingsPath(), kSettingsFileLimit, &tooBig); text && !tooBig) d = decodeSettings(*text);
+  if (auto text = readFileBounded(path, kSettingsFileLimit, &tooBig); text && !tooBig) d = decodeSettings(*text);
   if (!d.SetupCode.empty()) {
     std::printf("%s\n", d.SetupCode.c_str());
     return 0;
@@ -70,6 +74,15 @@ int analyze(const std::vector<std::string>& args) {
 }
 
 }  // namespace
+
+std::string setupCodeSettingsPath(const std::string& envDataDir, bool root, const std::string& serviceDir) {
+  if (envDataDir.empty() && root) {
+    std::string service = serviceDir + "/settings.json";
+    struct stat st {};
+    if (::stat(service.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return service;
+  }
+  return settingsPath();
+}
 
 std::optional<int> runSubcommand(const std::vector<std::string>& args) {
   if (args.size() < 2) return std::nullopt;
