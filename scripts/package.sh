@@ -3,6 +3,7 @@
 # running it as its own system user, and the maintainer scripts.
 #   scripts/package.sh                   release build (preset "release"), package in build/package
 #   scripts/package.sh BUILD_DIR [OUT]   package the program already built in BUILD_DIR
+# TAVLO_DEB_COMPRESSION: dpkg-deb's compressor (default xz; the tests use gzip).
 # Prints the package's path.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -23,7 +24,10 @@ stage=$(mktemp -d)
 trap 'rm -rf "$stage"' EXIT
 root=$stage/root
 
-install -D -m0755 "$bin" "$root/opt/varnitel-tavlo/varnitel-tavlo"
+# Installed without its debug sections, as Debian packages ship programs.
+install -d "$root/opt/varnitel-tavlo"
+strip --strip-debug -o "$root/opt/varnitel-tavlo/varnitel-tavlo" "$bin"
+chmod 0755 "$root/opt/varnitel-tavlo/varnitel-tavlo"
 install -D -m0644 packaging/varnitel-tavlo.service "$root/lib/systemd/system/varnitel-tavlo.service"
 install -D -m0644 README.md "$root/usr/share/doc/varnitel-tavlo/README.md"
 mkdir -p "$root/DEBIAN"
@@ -53,5 +57,5 @@ CONTROL
 
 mkdir -p "$out"
 deb="$out/varnitel-tavlo_${version}_${arch}.deb"
-dpkg-deb --root-owner-group -Zxz --build "$root" "$deb" >/dev/null
+dpkg-deb --root-owner-group -Z"${TAVLO_DEB_COMPRESSION:-xz}" --build "$root" "$deb" >/dev/null
 echo "$deb"
