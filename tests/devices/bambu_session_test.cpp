@@ -280,3 +280,65 @@ TEST(BambuSession, StopReturnsPromptlyInEveryState) {
     EXPECT_LT(timeStop(*m2), 250ms);
   }
 }
+
+TEST(BambuSession, CommandAfterAReconnectWaitsForItsOwnAcknowledgement) {
+  // Every connection numbers its messages from 1 again; acknowledgements seen on the first one
+  // (the periodic full-state requests) must not answer a command sent on the second.
+  FakeClock clock(SysClock::from_time_t(1'700'000'000));
+  BambuBroker broker("127.0.0.140", kCode);
+  ASSERT_TRUE(broker.Start()) << broker.Log();
+  const std::string serial = "01S00A140000140";
+  RecordingSink sink;
+  BambuOptions o = quick();
+  o.CommandWait = 800ms;
+  auto m = std::make_shared<BambuMonitor>(printer(broker.Ip(), serial), &sink, o);
+  {
+    BambuSim sim(broker, {serial}, "", 0.05);
+    ASSERT_TRUE(sim.Ready()) << sim.Output();
+    m->Start();
+    ASSERT_TRUE(waitUntil([&] { return m->PushallCountForTest() == 1; }, 10s)) << m->PushallCountForTest();
+    for (int i = 2; i <= 5; ++i) {
+      clock.Advance(301s);
+      ASSERT_TRUE(waitUntil([&] { return m->PushallCountForTest() == i; }, 10s)) << i;
+    }
+  }
+  broker.Stop();
+  ASSERT_TRUE(waitUntil([&] { return !m->ConnectedForTest(); }, 10s));
+  ASSERT_TRUE(broker.Start()) << broker.Log();
+  BambuSim sim(broker, {serial});
+  ASSERT_TRUE(sim.Ready()) << sim.Output();
+  ASSERT_TRUE(waitUntil([&] { return m->ConnectedForTest() && m->PushallCountForTest() == 6; }, 10s));
+
+  broker.Freeze();
+  auto r = m->Command("pause");
+  ASSERT_FALSE(r) << "answered without the broker's acknowledgement";
+  EXPECT_EQ(r.error().Message, "yazıcı yanıt vermedi");
+  broker.Thaw();
+
+  // With the broker answering again, a command reaches the printer and is acknowledged.
+  ASSERT_TRUE(m->Command("resume"));
+  EXPECT_TRUE(waitUntil([&] { return sim.Count(serial + " resume ") == 1; }, 10s)) << sim.Output();
+  EXPECT_LT(timeStop(*m), 250ms);
+}
+
+TEST(BambuSession, UnansweredPingDropsTheConnection) {
+  BambuBroker broker("127.0.0.141", kCode);
+  ASSERT_TRUE(broker.Start()) << broker.Log();
+  RecordingSink sink;
+  BambuOptions o = quick();
+  o.KeepAlive = 5s;  // the shortest keep-alive libmosquitto accepts
+  o.PingTimeout = 500ms;
+  auto m = std::make_shared<BambuMonitor>(printer(broker.Ip(), "01S00A141000141"), &sink, o);
+  m->Start();
+  ASSERT_TRUE(waitUntil([&] { return m->ConnectedForTest(); }, 10s));
+  // A printer that lost power: nothing closes, nothing answers. The ping goes out after one
+  // keep-alive period of silence; without its answer the printer is offline half a second later,
+  // not after another keep-alive period.
+  broker.Freeze();
+  EXPECT_TRUE(waitUntil([&] { return !m->ConnectedForTest(); }, 8s)) << "still online after 8 s";
+  EXPECT_EQ(m->Summary()["status"], "offline");
+  EXPECT_EQ(m->Command("pause").error().Message, "yazıcıya bağlı değil");
+  broker.Thaw();
+  EXPECT_TRUE(waitUntil([&] { return m->ConnectedForTest(); }, 10s));
+  EXPECT_LT(timeStop(*m), 250ms);
+}

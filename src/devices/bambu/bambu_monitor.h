@@ -45,6 +45,7 @@ using SliceFetcher =
 struct BambuOptions {
   int Port = 8883;
   std::chrono::seconds KeepAlive{60};
+  std::chrono::milliseconds PingTimeout{10'000};     // an unanswered ping drops the connection
   std::chrono::milliseconds FirstRetry{10'000};      // between attempts until the first success
   std::chrono::milliseconds ReconnectMin{1'000};     // after a lost connection, doubling ...
   std::chrono::milliseconds ReconnectMax{120'000};   // ... up to this

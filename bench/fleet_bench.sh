@@ -1,0 +1,150 @@
+#!/bin/bash
+# A fleet of Bambu Lab printers watched by the real program, and by the least a Python watcher must
+# do, one after the other in the same run. 100 printers (127.0.20.1-100) behind ONE mosquitto TLS
+# broker; one publisher sends each printer's real 5 KB report once a second (moving mc_percent and
+# sequence_id). Prints, for each run and as medians over the runs: the hub's CPU (% of one core),
+# the Python watcher's CPU, their ratio, and the hub's memory per printer (RSS with N printers
+# minus RSS with none, divided by N). CPU comes from /proc/PID/stat over a steady window after a
+# warm-up. The publisher and the broker are never counted.
+#
+# Usage: bench/fleet_bench.sh [--runs 3] [--count 100] [--warmup 10] [--window 30]
+#                             [--hub build/release/src/varnitel-tavlo] [--perf OUT.txt]
+# --perf: after the runs, records the hub under the same load with `perf record -g` and writes the
+# report's top entries to OUT.txt.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(dirname "$here")
+runs=3 count=100 warmup=10 window=30 perfOut=""
+hub="$root/build/release/src/varnitel-tavlo"
+report=/work/shared/fixtures/bambu-mqtt/bambuboard_X1_mercury_RUNNING_compact.json
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --runs) runs=$2; shift 2;;
+    --count) count=$2; shift 2;;
+    --warmup) warmup=$2; shift 2;;
+    --window) window=$2; shift 2;;
+    --hub) hub=$2; shift 2;;
+    --perf) perfOut=$2; shift 2;;
+    --report) report=$2; shift 2;;
+    *) echo "unknown option $1" >&2; exit 2;;
+  esac
+done
+[ -x "$hub" ] || { echo "no program at $hub (cmake --build --preset release --target varnitel-tavlo)" >&2; exit 2; }
+py=/usr/bin/python3
+code=13572468
+prefix=01P00AFLEET
+tmp=$(mktemp -d)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+ips=()
+for i in $(seq 1 "$count"); do ips+=("127.0.20.$i"); done
+ipList=$(IFS=,; echo "${ips[*]}")
+
+# The broker: one process, one listener per printer address.
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout "$tmp/key.pem" \
+  -out "$tmp/cert.pem" -days 2 -subj /CN=bambu-printer 2>/dev/null
+mosquitto_passwd -c -b "$tmp/passwd" bblp "$code"
+{
+  printf 'per_listener_settings false\nallow_anonymous false\npassword_file %s\npersistence false\n' "$tmp/passwd"
+  printf 'user root\nlog_dest stderr\nlog_type error\n'
+  for ip in "${ips[@]}"; do
+    printf 'listener 8883 %s\ncertfile %s\nkeyfile %s\n' "$ip" "$tmp/cert.pem" "$tmp/key.pem"
+  done
+} >"$tmp/mosquitto.conf"
+ulimit -n 4096
+mosquitto -c "$tmp/mosquitto.conf" 2>"$tmp/broker.log" &
+pids+=($!)
+for _ in $(seq 50); do
+  (exec 3<>/dev/tcp/127.0.20.1/8883) 2>/dev/null && break
+  sleep 0.1
+done
+
+$py "$here/fleet_publisher.py" --host 127.0.20.1 --code "$code" --count "$count" --prefix "$prefix" \
+  --report "$report" >"$tmp/publisher.log" 2>&1 &
+pids+=($!)
+
+tck=$(getconf CLK_TCK)
+# utime + stime, counted after the command name (which may hold spaces).
+ticks() { sed 's/^.*) //' "/proc/$1/stat" | awk '{print $12 + $13}'; }
+rssKB() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
+# CPU of PID over the window, as % of one core (two decimals).
+cpuOver() {
+  local a b
+  a=$(ticks "$1"); sleep "$window"; b=$(ticks "$1")
+  awk -v d=$((b - a)) -v t="$tck" -v w="$window" 'BEGIN {printf "%.2f", 100 * d / t / w}'
+}
+
+# The development printer list of the program.
+printerList() {
+  local n=$1 out="[" sep=""
+  for i in $(seq 1 "$n"); do
+    out+="$sep{\"id\":\"fleet-$i\",\"customName\":\"Fleet $i\",\"networkType\":\"Bambu Lab (MQTT)\",\"isInFarm\":true,"
+    out+="\"isMonitored\":true,\"ipAddress\":\"127.0.20.$i\",\"accessCode\":\"$code\",\"serialNumber\":\"$(printf '%s%03d' "$prefix" "$i")\"}"
+    sep=","
+  done
+  echo "$out]"
+}
+
+startHub() {
+  local n=$1 dir="$tmp/hub$1"
+  rm -rf "$dir"; mkdir -p "$dir"
+  printerList "$n" >"$dir/printers.json"
+  local port
+  port=$($py -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+  echo "{\"panelHost\":\"127.0.0.1\",\"panelPort\":$port}" >"$dir/settings.json"
+  env -u DBUS_SESSION_BUS_ADDRESS TAVLO_DATA_DIR="$dir" TAVLO_DEV_PRINTERS_JSON="$dir/printers.json" \
+    "$hub" -no-tray >"$dir/out.log" 2>&1 &
+  hubPid=$!
+  pids+=($hubPid)
+}
+stopPid() { kill "$1" 2>/dev/null || true; wait "$1" 2>/dev/null || true; }
+
+median() { sort -g | awk '{a[NR]=$1} END {if (NR % 2) print a[(NR+1)/2]; else printf "%.2f\n", (a[NR/2]+a[NR/2+1])/2}'; }
+
+echo "fleet: $count printers, 1 report/s each ($(wc -c <"$report") bytes), warm-up ${warmup}s, window ${window}s, $runs runs"
+echo "load before: $(uptime)"
+hubs=() pys=() ratios=() kbs=()
+for r in $(seq 1 "$runs"); do
+  startHub 0
+  sleep "$warmup"
+  rss0=$(rssKB "$hubPid")
+  stopPid "$hubPid"
+
+  startHub "$count"
+  sleep "$warmup"
+  up=$(grep -c "Bambu bağlandı" "$tmp/hub$count/tavlo.log" 2>/dev/null || true)
+  hubCpu=$(cpuOver "$hubPid")
+  rssN=$(rssKB "$hubPid")
+  stopPid "$hubPid"
+
+  $py "$here/fleet_watcher.py" --code "$code" --prefix "$prefix" --ips "$ipList" >"$tmp/watcher.log" 2>&1 &
+  wpid=$!
+  pids+=($wpid)
+  sleep "$warmup"
+  pyCpu=$(cpuOver "$wpid")
+  pyRss=$(rssKB "$wpid")
+  stopPid "$wpid"
+
+  kb=$(awk -v a="$rssN" -v b="$rss0" -v n="$count" 'BEGIN {printf "%.1f", (a - b) / n}')
+  ratio=$(awk -v h="$hubCpu" -v p="$pyCpu" 'BEGIN {if (h > 0) printf "%.1f", p / h; else print "inf"}')
+  echo "run $r: hub ${hubCpu}% (${up}/${count} connected, RSS ${rssN} KB, empty ${rss0} KB) | python ${pyCpu}% (RSS ${pyRss} KB) | python/hub ${ratio}x | hub ${kb} KB/printer"
+  hubs+=("$hubCpu") pys+=("$pyCpu") ratios+=("$ratio") kbs+=("$kb")
+done
+echo "median: hub $(printf '%s\n' "${hubs[@]}" | median)% of one core | python $(printf '%s\n' "${pys[@]}" | median)% |" \
+  "python/hub $(printf '%s\n' "${ratios[@]}" | median)x | hub $(printf '%s\n' "${kbs[@]}" | median) KB/printer"
+echo "load after: $(uptime)"
+
+if [ -n "$perfOut" ]; then
+  startHub "$count"
+  sleep "$warmup"
+  perf record -F 999 -g -p "$hubPid" -o "$tmp/perf.data" -- sleep "$window" >/dev/null 2>&1
+  perf report -i "$tmp/perf.data" --stdio --no-children --sort symbol 2>/dev/null | grep -E '^ +[0-9]' | head -40 >"$perfOut"
+  stopPid "$hubPid"
+  echo "perf profile (self time, top entries) in $perfOut"
+fi
