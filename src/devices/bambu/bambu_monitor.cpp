@@ -200,6 +200,10 @@ void BambuMonitor::runLoop() {
     mosquitto_disconnect_callback_set(
         m, [](mosquitto*, void* self, int rc) { static_cast<BambuMonitor*>(self)->onDisconnect(rc); });
     mosquitto_publish_callback_set(m, [](mosquitto*, void* self, int mid) { static_cast<BambuMonitor*>(self)->onPublish(mid); });
+    // libmosquitto tells of its pings only in its debug log.
+    mosquitto_log_callback_set(m, [](mosquitto*, void* self, int level, const char* line) {
+      if (level == MOSQ_LOG_DEBUG && line) static_cast<BambuMonitor*>(self)->onLog(line);
+    });
     mosquitto_message_callback_set(m, [](mosquitto*, void* self, const mosquitto_message* msg) {
       if (!msg || msg->payloadlen < 0) return;
       if (size_t(msg->payloadlen) > kBambuReportLimit) return;
@@ -209,7 +213,9 @@ void BambuMonitor::runLoop() {
     {
       MutexLock lk(netMu_);
       client_ = m;
+      session_++;
     }
+    pingSent_ = 0;
     sessionUp_ = false;
     refused_ = 0;
     bool wasUp = false;
@@ -223,6 +229,11 @@ void BambuMonitor::runLoop() {
         }
         // Once connected the loop can sleep longer: publishes and Stop wake it up at once.
         auto tick = sessionUp_ ? opt_.ConnectedTick : opt_.LoopTick;
+        if (int64_t sent = pingSent_.load(); sent != 0) {
+          auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+              std::chrono::nanoseconds(sent) + opt_.PingTimeout - std::chrono::steady_clock::now().time_since_epoch());
+          tick = std::clamp(left, std::chrono::milliseconds(1), tick);
+        }
         rc = mosquitto_loop(m, int(tick.count()), 1);
         if (sessionUp_) {
           wasUp = true;
@@ -231,6 +242,14 @@ void BambuMonitor::runLoop() {
           backoff = opt_.ReconnectMin;
         }
         if (rc != MOSQ_ERR_SUCCESS) break;
+        if (int64_t sent = pingSent_.load();
+            sessionUp_ && sent != 0 &&
+            std::chrono::steady_clock::now().time_since_epoch() - std::chrono::nanoseconds(sent) >= opt_.PingTimeout) {
+          // A printer that lost power closes nothing: without this it would look online (and
+          // printing) for a whole keep-alive period more.
+          logf("Bambu ping yanıtsız kaldı, bağlantı kesiliyor: %s", p.Name.c_str());
+          break;
+        }
         if (!sessionUp_ && !wasUp && std::chrono::steady_clock::now() > deadline) break;
         if (wasUp && !sessionUp_) break;
       }
@@ -296,16 +315,28 @@ void BambuMonitor::onDisconnect(int) {
   connected_ = false;
 }
 
+void BambuMonitor::onLog(const char* line) {
+  if (std::strstr(line, " sending PINGREQ")) {
+    int64_t t = std::chrono::steady_clock::now().time_since_epoch().count();
+    int64_t none = 0;
+    pingSent_.compare_exchange_strong(none, t == 0 ? 1 : t);
+  } else if (std::strstr(line, " received PINGRESP")) {
+    pingSent_ = 0;
+  }
+}
+
 void BambuMonitor::onPublish(int mid) {
+  // Called by the loop thread for the connection it runs, which is the current one.
+  AckKey key{session_.load(), mid};
   MutexLock lk(ackMu_);
-  auto it = acks_.find(mid);
+  auto it = acks_.find(key);
   if (it != acks_.end()) {
     it->second = true;
     ackCv_.SignalAll();
     return;
   }
   // An acknowledgement may overtake the publisher's bookkeeping; keep the last few.
-  early_.push_back(mid);
+  early_.push_back(key);
   if (early_.size() > 16) early_.pop_front();
 }
 
@@ -341,21 +372,23 @@ Result<> BambuMonitor::Command(const std::string& action) {
                 int(unixSeconds(now()) % 100000), action.c_str());
   logf("Uzaktan komut: %s → %s", action.c_str(), name.c_str());
   std::string topic = "device/" + serial + "/request";
-  int mid = 0;
+  AckKey key;
   {
     MutexLock lk(netMu_);
     if (!client_) return fail("yazıcıya bağlı değil");
+    int mid = 0;
     int rc = mosquitto_publish(client_, &mid, topic.c_str(), int(std::strlen(payload)), payload, 1, false);
     if (rc != MOSQ_ERR_SUCCESS) return fail(mosquitto_strerror(rc));
+    key = {session_.load(), mid};
   }
   MutexLock lk(ackMu_);
-  if (std::find(early_.begin(), early_.end(), mid) != early_.end()) {
-    early_.erase(std::find(early_.begin(), early_.end(), mid));
+  if (auto it = std::find(early_.begin(), early_.end(), key); it != early_.end()) {
+    early_.erase(it);
     return {};
   }
-  acks_[mid] = false;
-  bool done = ackCv_.WaitFor(ackMu_, opt_.CommandWait, [&]() REQUIRES(ackMu_) { return acks_[mid]; });
-  acks_.erase(mid);
+  acks_[key] = false;
+  bool done = ackCv_.WaitFor(ackMu_, opt_.CommandWait, [&]() REQUIRES(ackMu_) { return acks_[key]; });
+  acks_.erase(key);
   if (!done) return fail("yazıcı yanıt vermedi");
   return {};
 }

@@ -105,6 +105,7 @@ class BambuMonitor : public Monitor, public VideoSource, public std::enable_shar
   void onConnect(int rc);
   void onDisconnect(int rc);
   void onPublish(int mid);
+  void onLog(const char* line);
   bool waitStop(std::chrono::milliseconds d);
   std::string clientID() const;
 
@@ -140,11 +141,17 @@ class BambuMonitor : public Monitor, public VideoSource, public std::enable_shar
   // Tells job analyses still queued or running to drop their results.
   std::stop_source analysisStop_;
 
-  // Acknowledgements of commands (QoS 1), by message id.
+  // Acknowledgements of commands (QoS 1), by connection and message id: every connection numbers
+  // its messages from 1 again.
+  using AckKey = std::pair<uint64_t, int>;
   Mutex ackMu_;
   CondVar ackCv_;
-  std::map<int, bool> acks_ GUARDED_BY(ackMu_);  // pending -> false, acknowledged -> true
-  std::deque<int> early_ GUARDED_BY(ackMu_);     // acknowledged before anyone waited
+  std::map<AckKey, bool> acks_ GUARDED_BY(ackMu_);  // pending -> false, acknowledged -> true
+  std::deque<AckKey> early_ GUARDED_BY(ackMu_);     // acknowledged before anyone waited
+  // The number of the current connection attempt; changed by the loop thread with netMu_ held.
+  std::atomic<uint64_t> session_{0};
+  // When the client sent a ping that is still unanswered (steady clock, ns); 0 when none.
+  std::atomic<int64_t> pingSent_{0};
 
   std::atomic<int> pushalls_{0};
   // Written by the loop thread's callbacks, read by the loop.
