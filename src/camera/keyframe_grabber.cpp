@@ -1,0 +1,141 @@
+#include "camera/keyframe_grabber.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
+#include <exception>
+#include <utility>
+
+#include "app/log.h"
+#include "app/runtime.h"
+
+namespace tavlo {
+
+namespace asio = boost::asio;
+
+Error errNoKeyframe() { return Error{kNoKeyframeText}; }
+bool isNoKeyframe(const Error& e) { return e.message == kNoKeyframeText && e.code == 0; }
+
+std::shared_ptr<KeyframeGrabber> KeyframeGrabber::Create(Opener open, GrabberOptions opt) {
+  return Create(std::move(open), opt, Runtime::instance().io().get_executor());
+}
+
+std::shared_ptr<KeyframeGrabber> KeyframeGrabber::Create(Opener open, GrabberOptions opt,
+                                                         asio::any_io_executor ex) {
+  return std::shared_ptr<KeyframeGrabber>(new KeyframeGrabber(std::move(open), opt, std::move(ex)));
+}
+
+KeyframeGrabber::KeyframeGrabber(Opener open, GrabberOptions opt, asio::any_io_executor ex)
+    : open_(std::move(open)), opt_(opt), ex_(std::move(ex)) {}
+
+Result<std::string> KeyframeGrabber::Keyframe() {
+  std::unique_lock lk(mu_);
+  if (stopped_) return std::unexpected(errNoKeyframe());
+  lastUse_ = now();
+  if (!running_) {
+    running_ = true;
+    latest_.reset();
+    err_.reset();
+    ctx_ = std::make_shared<StreamContext>();
+    // co_spawn only posts to the new strand: nothing runs here, under mu_.
+    asio::co_spawn(asio::make_strand(ex_), run(ctx_), asio::detached);
+  }
+  const TimePoint deadline = now() + opt_.Wait;
+  ++waiting_;
+  for (;;) {
+    if (latest_ && now() - at_ < opt_.Fresh) {
+      auto picture = latest_;
+      --waiting_;
+      lk.unlock();  // the copy may be megabytes
+      return *picture;
+    }
+    std::optional<Error> out;
+    if (!running_ && err_) {
+      out = *err_;
+    } else if (stopped_) {
+      out = errNoKeyframe();
+    } else if (now() > deadline) {
+      out = err_ ? *err_ : errNoKeyframe();
+    }
+    if (out) {
+      --waiting_;
+      return std::unexpected(std::move(*out));
+    }
+    changed_.wait_for(lk, opt_.Poll);
+  }
+}
+
+int KeyframeGrabber::WaitingForTest() {
+  std::lock_guard lk(mu_);
+  return waiting_;
+}
+
+void KeyframeGrabber::Stop() {
+  std::shared_ptr<StreamContext> ctx;
+  {
+    std::lock_guard lk(mu_);
+    stopped_ = true;
+    ctx = ctx_;
+  }
+  changed_.notify_all();
+  if (ctx) ctx->Cancel();
+}
+
+bool KeyframeGrabber::Running() {
+  std::lock_guard lk(mu_);
+  return running_;
+}
+
+void KeyframeGrabber::onFrame(const StreamContext* ctx, std::string frame) {
+  auto shared = std::make_shared<const std::string>(std::move(frame));
+  {
+    std::lock_guard lk(mu_);
+    if (ctx_.get() != ctx || ctx->Cancelled()) return;  // a late picture of a closed stream
+    latest_ = std::move(shared);
+    at_ = now();
+    err_.reset();
+  }
+  changed_.notify_all();
+}
+
+asio::awaitable<void> KeyframeGrabber::run(std::shared_ptr<StreamContext> ctx) {
+  // Holds the grabber while its stream runs: a holder may drop it meanwhile.
+  auto self = shared_from_this();
+  asio::co_spawn(co_await asio::this_coro::executor, watch(self, ctx), asio::detached);
+  std::weak_ptr<KeyframeGrabber> weak = self;
+  FrameSink sink = [weak, raw = ctx.get()](std::string frame) {
+    if (auto g = weak.lock()) g->onFrame(raw, std::move(frame));
+  };
+  Result<> res;
+  try {
+    res = co_await open_(ctx, std::move(sink));
+  } catch (const std::exception& e) {
+    logf("Kamera akışı beklenmedik biçimde bitti: %s", e.what());
+    res = fail(e.what());
+  }
+  {
+    std::lock_guard lk(mu_);
+    if (!ctx->Cancelled() && !res) err_ = res.error();
+    running_ = false;
+    if (ctx_ == ctx) ctx_.reset();
+  }
+  changed_.notify_all();
+  ctx->Cancel();
+}
+
+asio::awaitable<void> KeyframeGrabber::watch(std::shared_ptr<KeyframeGrabber> /*self*/,
+                                             std::shared_ptr<StreamContext> ctx) {
+  while (co_await ctx->Sleep(opt_.IdleCheck)) {
+    TimePoint last;
+    {
+      std::lock_guard lk(mu_);
+      last = lastUse_;
+    }
+    if (now() - last > opt_.IdleClose) {
+      ctx->Cancel();
+      break;
+    }
+  }
+}
+
+}  // namespace tavlo

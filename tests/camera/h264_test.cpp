@@ -1,0 +1,233 @@
+// The H.264 helpers: start-code splitting, keyframe assembly with the SPS/PPS cache, and RTP
+// depacketising (single units, STAP-A, FU-A), each as a table of byte-level cases.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "camera/h264.h"
+#include "camera/rtp_h264_depacketizer.h"
+#include "camera/sps_cache.h"
+
+using namespace tavlo;
+
+namespace {
+
+// Bytes from a list of values, so zero bytes and start codes read plainly.
+std::string B(std::initializer_list<int> bytes) {
+  std::string s;
+  for (int b : bytes) s.push_back(static_cast<char>(b));
+  return s;
+}
+
+const std::string kSC4 = B({0, 0, 0, 1});
+const std::string kSC3 = B({0, 0, 1});
+const std::string kSPS = B({0x67, 0x42, 0xc0, 0x1e});
+const std::string kPPS = B({0x68, 0xce, 0x3c, 0x80});
+const std::string kIDR = B({0x65, 0x88, 0x84, 0x00, 0x21});
+const std::string kSlice = B({0x41, 0x9a, 0x02});
+const std::string kSEI = B({0x06, 0x05, 0x01, 0xff});
+const std::string kAUD = B({0x09, 0xf0});
+
+std::vector<std::string> owned(const std::vector<std::string_view>& v) { return {v.begin(), v.end()}; }
+
+}  // namespace
+
+TEST(SplitAnnexB, Cases) {
+  struct Case {
+    const char* name;
+    std::string in;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"SPS, PPS and IDR behind 4-, 4- and 3-byte codes", kSC4 + kSPS + kSC4 + kPPS + kSC3 + kIDR, {kSPS, kPPS, kIDR}},
+      {"bytes before the first start code are dropped", B({0xaa, 0xbb}) + kSC3 + kIDR, {kIDR}},
+      {"no start code at all", B({0x65, 0x01, 0x02, 0x03}), {}},
+      {"empty input", "", {}},
+      {"adjacent start codes give an empty unit", kSC3 + kSC3 + kIDR, {"", kIDR}},
+      {"a start code at the very end adds nothing", kSC4 + kSPS + kSC3, {kSPS}},
+      {"00 00 00 01 right after a unit ends it there", kSC3 + kSlice + B({0, 0, 0, 1}) + kIDR, {kSlice, kIDR}},
+      {"00 00 02 is no start code", kSC3 + B({0x41, 0, 0, 2, 7}), {B({0x41, 0, 0, 2, 7})}},
+      {"a lone 00 00 01 as input", kSC3, {}},
+      {"three bytes of zeros", B({0, 0, 0}), {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(owned(splitAnnexB(c.in)), c.want) << c.name;
+  }
+}
+
+TEST(SplitAnnexB, UnitsAreViewsIntoTheInput) {
+  std::string in = kSC4 + kSPS + kSC3 + kIDR;
+  auto units = splitAnnexB(in);
+  ASSERT_EQ(units.size(), 2u);
+  EXPECT_EQ(units[0].data(), in.data() + 4);
+  EXPECT_EQ(units[1].data(), in.data() + 4 + kSPS.size() + 3);
+}
+
+TEST(SpsCache, Cases) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> seed;   // given first, without building
+    std::vector<std::string> units;  // one access unit
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"AUD, SEI and IDR with SPS and PPS cached: the AUD goes",
+       {kSPS, kPPS},
+       {kAUD, kSEI, kIDR},
+       kSC4 + kSPS + kSC4 + kPPS + kSC4 + kSEI + kSC4 + kIDR},
+      {"SPS and PPS in the unit itself come first, once", {}, {kSPS, kPPS, kIDR}, kSC4 + kSPS + kSC4 + kPPS + kSC4 + kIDR},
+      {"no IDR gives nothing whatever the unit holds", {kSPS, kPPS}, {kSPS, kPPS, kSEI, kSlice}, std::nullopt},
+      {"an IDR before any SPS gives nothing", {kPPS}, {kIDR}, std::nullopt},
+      {"an IDR before any PPS gives nothing", {}, {kSPS, kIDR}, std::nullopt},
+      {"empty units are skipped", {kSPS, kPPS}, {"", kIDR, ""}, kSC4 + kSPS + kSC4 + kPPS + kSC4 + kIDR},
+      {"later SPS in the unit replaces the seeded one",
+       {B({0x67, 1}), kPPS},
+       {kSPS, kIDR},
+       kSC4 + kSPS + kSC4 + kPPS + kSC4 + kIDR},
+      {"an IDR in several slices keeps every slice in order",
+       {kSPS, kPPS},
+       {kIDR, B({0x65, 0x77})},
+       kSC4 + kSPS + kSC4 + kPPS + kSC4 + kIDR + kSC4 + B({0x65, 0x77})},
+      {"the nal_ref_idc bits do not change the type", {kSPS, kPPS}, {B({0x25, 0x01})}, kSC4 + kSPS + kSC4 + kPPS + kSC4 + B({0x25, 0x01})},
+  };
+  for (const auto& c : cases) {
+    SpsCache cache;
+    std::vector<std::string_view> seed(c.seed.begin(), c.seed.end());
+    cache.Seed(seed);
+    std::vector<std::string_view> units(c.units.begin(), c.units.end());
+    EXPECT_EQ(cache.Keyframe(units), c.want) << c.name;
+  }
+}
+
+TEST(SpsCache, KeepsParameterSetsBetweenAccessUnits) {
+  SpsCache cache;
+  std::string first = kSC4 + kSPS + kSC4 + kPPS + kSC4 + kIDR;
+  auto a = splitAnnexB(first);
+  ASSERT_TRUE(cache.Keyframe(a));
+  std::string second = kSC4 + kIDR;
+  auto b = splitAnnexB(second);
+  EXPECT_EQ(cache.Keyframe(b), kSC4 + kSPS + kSC4 + kPPS + kSC4 + kIDR);
+  // The cache copies what it keeps: the input may go.
+  first.assign(first.size(), '\xee');
+  EXPECT_EQ(cache.sps(), kSPS);
+}
+
+namespace {
+
+std::string fuA(const std::string& nal, bool start, bool end, size_t from, size_t len) {
+  std::string p;
+  p.push_back(static_cast<char>((static_cast<uint8_t>(nal[0]) & 0xe0) | 28));
+  p.push_back(static_cast<char>((start ? 0x80 : 0) | (end ? 0x40 : 0) | (static_cast<uint8_t>(nal[0]) & 0x1f)));
+  p += nal.substr(from, len);
+  return p;
+}
+
+std::string stapA(const std::vector<std::string>& units) {
+  std::string p = B({0x78});  // F=0, NRI=3, type 24
+  for (const auto& u : units) {
+    p.push_back(static_cast<char>(u.size() >> 8));
+    p.push_back(static_cast<char>(u.size() & 0xff));
+    p += u;
+  }
+  return p;
+}
+
+}  // namespace
+
+TEST(RtpH264Depacketizer, Cases) {
+  const std::string bigIDR = B({0x65}) + std::string(3000, '\x11');
+  struct Case {
+    const char* name;
+    std::vector<std::string> payloads;
+    std::vector<bool> ok;  // Push's answer for each payload
+    std::string want;      // all output together
+  };
+  const Case cases[] = {
+      {"single NAL unit packet", {kIDR}, {true}, kSC4 + kIDR},
+      {"STAP-A with SPS and PPS", {stapA({kSPS, kPPS})}, {true}, kSC4 + kSPS + kSC4 + kPPS},
+      {"FU-A in three parts",
+       {fuA(bigIDR, true, false, 1, 1000), fuA(bigIDR, false, false, 1001, 1000), fuA(bigIDR, false, true, 2001, 1000)},
+       {true, true, true},
+       kSC4 + bigIDR},
+      {"FU-A whose start was lost adds nothing until the next start",
+       {fuA(bigIDR, false, false, 1001, 1000), fuA(bigIDR, false, true, 2001, 999), kSlice},
+       {true, true, true},
+       kSC4 + kSlice},
+      {"FU-A whose end was lost is dropped by the next start",
+       {fuA(bigIDR, true, false, 1, 1000), fuA(kIDR, true, false, 1, 2), fuA(kIDR, false, true, 3, 2)},
+       {true, true, true},
+       kSC4 + kIDR},
+      {"FU-A with start and end in one packet", {fuA(kIDR, true, true, 1, 4)}, {true}, kSC4 + kIDR},
+      {"empty payload", {""}, {false}, ""},
+      {"forbidden bit set", {B({0xe5, 1, 2})}, {false}, ""},
+      {"NAL type 0", {B({0x00, 1})}, {false}, ""},
+      {"STAP-B, MTAP and FU-B are not used in these modes", {B({25, 0, 0, 1, 0x65}), B({26, 0}), B({29, 0x85, 0})}, {false, false, false}, ""},
+      {"STAP-A whose size overruns it writes nothing", {B({0x78, 0, 4, 0x67, 0x42, 0, 9, 0x68})}, {false}, ""},
+      {"STAP-A with a zero size", {B({0x78, 0, 0})}, {false}, ""},
+      {"STAP-A without units", {B({0x78})}, {false}, ""},
+      {"FU-A of two bytes", {B({0x7c, 0x85})}, {false}, ""},
+  };
+  for (const auto& c : cases) {
+    RtpH264Depacketizer d;
+    std::string out;
+    for (size_t i = 0; i < c.payloads.size(); ++i) {
+      EXPECT_EQ(d.Push(c.payloads[i], out), c.ok[i]) << c.name << " packet " << i;
+    }
+    EXPECT_EQ(out, c.want) << c.name;
+  }
+}
+
+TEST(RtpH264Depacketizer, DropsAUnitThatGrowsPastTheLimit) {
+  RtpH264Depacketizer d;
+  std::string out;
+  const std::string chunk = B({0x65}) + std::string(60000, '\x22');
+  ASSERT_TRUE(d.Push(fuA(chunk, true, false, 1, 60000), out));
+  bool refused = false;
+  for (size_t sent = 60000; sent <= RtpH264Depacketizer::kMaxUnit + 60000; sent += 60000) {
+    if (!d.Push(fuA(chunk, false, false, 1, 60000), out)) {
+      refused = true;
+      break;
+    }
+  }
+  EXPECT_TRUE(refused);
+  EXPECT_TRUE(d.Push(fuA(chunk, false, true, 1, 10), out));  // nothing to end any more
+  EXPECT_EQ(out, "");
+}
+
+TEST(ParseRtp, Cases) {
+  // V=2, marker, PT 96, seq 0x1234, ts 0x01020304, SSRC 0xdeadbeef.
+  const std::string header = B({0x80, 0xe0, 0x12, 0x34, 1, 2, 3, 4, 0xde, 0xad, 0xbe, 0xef});
+  const std::string packet = header + kIDR;
+  auto p = parseRtp(packet);
+  ASSERT_TRUE(p);
+  EXPECT_TRUE(p->Marker);
+  EXPECT_EQ(p->PayloadType, 96);
+  EXPECT_EQ(p->Sequence, 0x1234);
+  EXPECT_EQ(p->Timestamp, 0x01020304u);
+  EXPECT_EQ(p->SSRC, 0xdeadbeefu);
+  EXPECT_EQ(p->Payload, kIDR);
+
+  struct Case {
+    const char* name;
+    std::string in;
+    std::optional<std::string> payload;
+  };
+  const Case cases[] = {
+      {"one CSRC and a one-word extension are skipped",
+       B({0x91, 0x60, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1, 9, 9, 9, 9, 0xbe, 0xde, 0, 1, 7, 7, 7, 7}) + kSlice, kSlice},
+      {"padding is cut off", B({0xa0, 0x60, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1}) + kSlice + B({0, 0, 3}), kSlice},
+      {"padding longer than the payload", B({0xa0, 0x60, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1, 0x41, 9}), std::nullopt},
+      {"shorter than a header", B({0x80, 0x60, 0, 1}), std::nullopt},
+      {"version 1", B({0x40, 0x60, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1, 0x41}), std::nullopt},
+      {"CSRC count past the end", B({0x8f, 0x60, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1}), std::nullopt},
+      {"extension past the end", B({0x90, 0x60, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1, 0xbe, 0xde, 0, 9}), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto r = parseRtp(c.in);
+    ASSERT_EQ(r.has_value(), c.payload.has_value()) << c.name;
+    if (r) {
+      EXPECT_EQ(r->Payload, *c.payload) << c.name;
+    }
+  }
+}

@@ -1,0 +1,325 @@
+// The keyframe grabber and its holder against a fake camera (an opener the test drives) and the
+// test clock: freshness, the request's wait, one shared stream, errors to waiting requests,
+// restarts, closing without requests, new keys and the "worked" flag.
+#include <gtest/gtest.h>
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "app/clock.h"
+#include "camera/keyframe_grabber.h"
+#include "camera/video_grab.h"
+#include "support/test_support.h"
+
+using namespace tavlo;
+using namespace std::chrono_literals;
+using tavlo::test::waitUntil;
+
+namespace {
+
+// A camera whose pictures and failures the test makes. Every open waits for its context to end
+// and returns what the context says (no error when cancelled, the offered error otherwise).
+class FakeCamera {
+ public:
+  Opener opener() {
+    return [this](std::shared_ptr<StreamContext> ctx, FrameSink sink) -> boost::asio::awaitable<Result<>> {
+      {
+        std::lock_guard lk(mu_);
+        ++opens_;
+        ctx_ = ctx;
+        sink_ = std::move(sink);
+      }
+      auto res = co_await ctx->Wait();
+      {
+        std::lock_guard lk(mu_);
+        ++closes_;
+      }
+      co_return res;
+    };
+  }
+  // An opener that fails at once, before any picture.
+  static Opener failing(std::string text) {
+    return [text](std::shared_ptr<StreamContext>, FrameSink) -> boost::asio::awaitable<Result<>> {
+      co_return fail(text);
+    };
+  }
+
+  void emit(std::string frame) {
+    FrameSink sink;
+    {
+      std::lock_guard lk(mu_);
+      sink = sink_;
+    }
+    sink(std::move(frame));
+  }
+  void failWith(std::string text) { context()->Fail(Error{std::move(text)}); }
+  std::shared_ptr<StreamContext> context() {
+    std::lock_guard lk(mu_);
+    return ctx_;
+  }
+  int opens() {
+    std::lock_guard lk(mu_);
+    return opens_;
+  }
+  int closes() {
+    std::lock_guard lk(mu_);
+    return closes_;
+  }
+  bool waitOpens(int n) { return waitUntil([&] { return opens() >= n; }, 5s); }
+  bool waitCloses(int n) { return waitUntil([&] { return closes() >= n; }, 5s); }
+
+ private:
+  std::mutex mu_;
+  int opens_ = 0;
+  int closes_ = 0;
+  std::shared_ptr<StreamContext> ctx_;
+  FrameSink sink_;
+};
+
+// Short real-time rhythms; the limits that matter run on the test clock.
+GrabberOptions fastOptions() {
+  GrabberOptions o;
+  o.Poll = 5ms;
+  o.IdleCheck = 5ms;
+  return o;
+}
+
+template <class T>
+bool done(std::future<T>& f, std::chrono::milliseconds within = 3s) {
+  return f.wait_for(within) == std::future_status::ready;
+}
+
+template <class T>
+bool stillWaiting(std::future<T>& f) {
+  return f.wait_for(100ms) == std::future_status::timeout;
+}
+
+// Stops a holder when the scope ends, before the requests still waiting in it are joined: the
+// test clock stands still, so they would otherwise wait for ever after a failed check.
+struct StopOnExit {
+  std::function<void()> stop;
+  ~StopOnExit() { stop(); }
+};
+
+class GrabberTest : public ::testing::Test {
+ protected:
+  // A request running in a thread of its own that has begun to wait (so the test may move the
+  // clock knowing the request's deadline is set).
+  std::future<Result<std::string>>& waitingRequest() {
+    const int before = g->WaitingForTest();
+    pending_.push_back(std::async(std::launch::async, [g = g] { return g->Keyframe(); }));
+    EXPECT_TRUE(waitUntil([&] { return g->WaitingForTest() > before; }, 5s));
+    return pending_.back();
+  }
+
+  void TearDown() override {
+    g->Stop();
+    EXPECT_TRUE(waitUntil([&] { return !g->Running(); }, 5s));
+  }
+
+  FakeClock clock{TimePoint{} + 1000h};
+  FakeCamera cam;
+  std::deque<std::future<Result<std::string>>> pending_;  // joined after TearDown stopped g
+  std::shared_ptr<KeyframeGrabber> g = KeyframeGrabber::Create(cam.opener(), fastOptions());
+};
+
+}  // namespace
+
+TEST_F(GrabberTest, FirstPictureAfterThreeSecondsThenTheSameOneWhileFresh) {
+  auto& r1 = waitingRequest();
+  ASSERT_TRUE(cam.waitOpens(1));
+  clock.advance(3s);
+  EXPECT_TRUE(stillWaiting(r1));
+  cam.emit("frame-A");
+  ASSERT_TRUE(done(r1));
+  EXPECT_EQ(r1.get(), "frame-A");
+
+  // Ten seconds later the same picture comes at once, from the same stream.
+  clock.advance(10s);
+  EXPECT_EQ(g->Keyframe(), "frame-A");
+
+  // Keep the stream wanted while the picture ages: 17 s old is still handed out...
+  clock.advance(7s);
+  EXPECT_EQ(g->Keyframe(), "frame-A");
+
+  // ... 25 s old is not: the request waits for a newer one, and gets it when it comes.
+  clock.advance(8s);
+  auto& r4 = waitingRequest();
+  EXPECT_TRUE(stillWaiting(r4));
+  clock.advance(2s);
+  cam.emit("frame-B");
+  ASSERT_TRUE(done(r4));
+  EXPECT_EQ(r4.get(), "frame-B");
+  EXPECT_EQ(cam.opens(), 1);
+}
+
+TEST_F(GrabberTest, StalePictureAndNothingNewForEightSecondsIsTheWaitingError) {
+  auto& r1 = waitingRequest();
+  ASSERT_TRUE(cam.waitOpens(1));
+  cam.emit("old");
+  ASSERT_TRUE(done(r1));
+  clock.advance(12s);
+  ASSERT_TRUE(g->Keyframe());  // keeps the stream wanted
+  clock.advance(13s);             // the picture is 25 s old now
+
+  auto& r2 = waitingRequest();
+  clock.advance(7900ms);
+  EXPECT_TRUE(stillWaiting(r2));
+  clock.advance(200ms);
+  ASSERT_TRUE(done(r2));
+  auto res = r2.get();
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().message, "kamera görüntüsü bekleniyor");
+  EXPECT_TRUE(isNoKeyframe(res.error()));
+  EXPECT_TRUE(g->Running());  // waiting gave up, the stream did not
+}
+
+TEST_F(GrabberTest, RequestsAtOnceShareOneStreamAndOnePicture) {
+  for (int i = 0; i < 4; ++i) waitingRequest();
+  ASSERT_TRUE(cam.waitOpens(1));
+  cam.emit("shared");
+  for (auto& r : pending_) {
+    ASSERT_TRUE(done(r));
+    EXPECT_EQ(r.get(), "shared");
+  }
+  EXPECT_EQ(cam.opens(), 1);
+}
+
+TEST_F(GrabberTest, FailureGoesToEveryWaitingRequestAndTheNextOneStartsAfresh) {
+  auto& r1 = waitingRequest();
+  auto& r2 = waitingRequest();
+  ASSERT_TRUE(cam.waitOpens(1));
+  clock.advance(1s);
+  auto failedAt = std::chrono::steady_clock::now();
+  cam.failWith("yazıcının kamerası yanıt vermiyor");
+  for (auto* r : {&r1, &r2}) {
+    ASSERT_TRUE(done(*r));
+    auto res = r->get();
+    ASSERT_FALSE(res);
+    EXPECT_EQ(res.error().message, "yazıcının kamerası yanıt vermiyor");
+  }
+  // Well within one look of a waiting request (the polling rhythm here is 5 ms).
+  EXPECT_LT(std::chrono::steady_clock::now() - failedAt, 1s);
+  EXPECT_FALSE(g->Running());
+
+  // The next request restarts the stream and does not see the old error.
+  auto& r3 = waitingRequest();
+  ASSERT_TRUE(cam.waitOpens(2));
+  EXPECT_TRUE(stillWaiting(r3));
+  cam.emit("after restart");
+  ASSERT_TRUE(done(r3));
+  EXPECT_EQ(r3.get(), "after restart");
+}
+
+TEST_F(GrabberTest, OpenerThatFailsAtOnceGivesItsErrorNotTheWaitingText) {
+  g = KeyframeGrabber::Create(FakeCamera::failing("kamera adresi geçersiz"), fastOptions());
+  auto res = g->Keyframe();
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().message, "kamera adresi geçersiz");
+}
+
+TEST_F(GrabberTest, ClosesAfterFifteenSecondsWithoutRequestsAndReopensWithoutError) {
+  auto& r1 = waitingRequest();
+  ASSERT_TRUE(cam.waitOpens(1));
+  cam.emit("one");
+  ASSERT_TRUE(done(r1));
+  clock.advance(15s);
+  EXPECT_FALSE(waitUntil([&] { return cam.closes() > 0; }, 200ms));  // not past 15 s yet
+  clock.advance(1s);
+  ASSERT_TRUE(cam.waitCloses(1));
+  EXPECT_TRUE(waitUntil([&] { return !g->Running(); }, 2s));
+
+  auto& r2 = waitingRequest();
+  ASSERT_TRUE(cam.waitOpens(2));
+  EXPECT_TRUE(stillWaiting(r2));  // a fresh stream: no old picture, no error
+  cam.emit("two");
+  ASSERT_TRUE(done(r2));
+  EXPECT_EQ(r2.get(), "two");
+}
+
+TEST_F(GrabberTest, StopEndsTheStreamAndTheWaitingRequestsAtOnce) {
+  auto& r1 = waitingRequest();
+  ASSERT_TRUE(cam.waitOpens(1));
+  g->Stop();
+  ASSERT_TRUE(done(r1, 1s));
+  EXPECT_FALSE(r1.get());
+  ASSERT_TRUE(cam.waitCloses(1));
+  auto later = g->Keyframe();
+  EXPECT_FALSE(later);
+  EXPECT_EQ(cam.opens(), 1);
+}
+
+TEST_F(GrabberTest, PictureOfAClosedStreamIsIgnored) {
+  auto& r1 = waitingRequest();
+  ASSERT_TRUE(cam.waitOpens(1));
+  cam.emit("first");
+  ASSERT_TRUE(done(r1));
+  auto oldCtx = cam.context();
+  clock.advance(16s);
+  ASSERT_TRUE(cam.waitCloses(1));
+  cam.emit("late");  // the old stream's sink, after its close
+  auto& r2 = waitingRequest();
+  ASSERT_TRUE(cam.waitOpens(2));
+  EXPECT_TRUE(stillWaiting(r2));
+  cam.emit("new");
+  ASSERT_TRUE(done(r2));
+  EXPECT_EQ(r2.get(), "new");
+}
+
+TEST(VideoGrab, NewKeyNewGrabberAndWorkedStaysTrue) {
+  FakeClock clock(TimePoint{} + 1000h);
+  FakeCamera first, second;
+  VideoGrab holder(fastOptions());
+  std::future<Result<std::string>> r1, r2;
+  StopOnExit guard{[&] { holder.Stop(); }};
+  EXPECT_FALSE(holder.Worked());
+
+  r1 = std::async(std::launch::async, [&] { return holder.Keyframe("rtsps://a|code", first.opener()); });
+  ASSERT_TRUE(first.waitOpens(1));
+  first.emit("from a");
+  ASSERT_EQ(r1.get(), "from a");
+  EXPECT_TRUE(holder.Worked());
+
+  // The same key keeps the grabber (the opener given now is not used).
+  auto same = holder.Keyframe("rtsps://a|code", second.opener());
+  EXPECT_EQ(same, "from a");
+  EXPECT_EQ(second.opens(), 0);
+
+  // A new key makes a new grabber; the old stream is left to close by itself.
+  r2 = std::async(std::launch::async, [&] { return holder.Keyframe("rtsps://b|code", second.opener()); });
+  ASSERT_TRUE(second.waitOpens(1));
+  second.failWith("kameraya ulaşılamadı");
+  auto res = r2.get();
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().message, "kameraya ulaşılamadı");
+  EXPECT_TRUE(holder.Worked());
+  EXPECT_EQ(first.closes(), 0);
+  clock.advance(16s);
+  EXPECT_TRUE(first.waitCloses(1));
+}
+
+TEST(VideoGrab, StopEndsEveryStreamItStarted) {
+  FakeClock clock(TimePoint{} + 1000h);
+  FakeCamera a, b;
+  auto holder = std::make_unique<VideoGrab>(fastOptions());
+  std::future<Result<std::string>> ra, rb;
+  StopOnExit guard{[&] { holder->Stop(); }};
+  ra = std::async(std::launch::async, [&] { return holder->Keyframe("a", a.opener()); });
+  ASSERT_TRUE(a.waitOpens(1));
+  a.emit("a");
+  ASSERT_TRUE(ra.get());
+  rb = std::async(std::launch::async, [&] { return holder->Keyframe("b", b.opener()); });
+  ASSERT_TRUE(b.waitOpens(1));
+  holder->Stop();
+  EXPECT_TRUE(a.waitCloses(1));
+  EXPECT_TRUE(b.waitCloses(1));
+  EXPECT_FALSE(rb.get());
+  EXPECT_FALSE(holder->Keyframe("a", a.opener()));
+  EXPECT_EQ(a.opens(), 1);
+}
