@@ -1,0 +1,154 @@
+#include "camera/chamber_opener.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <array>
+#include <charconv>
+#include <cstdint>
+#include <memory>
+#include <utility>
+
+namespace tavlo {
+
+namespace asio = boost::asio;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+void putLE32(std::string& out, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out[at + i] = static_cast<char>((v >> (8 * i)) & 0xff);
+}
+
+ssl::context& tlsContext() {
+  // Printers present their own certificates; there is nothing to check them against.
+  static ssl::context* ctx = [] {
+    auto* c = new ssl::context(ssl::context::tls_client);
+    c->set_verify_mode(ssl::verify_none);
+    return c;
+  }();
+  return *ctx;
+}
+
+// One connection with a deadline: when the deadline passes the socket is closed, which ends
+// whatever operation waits on it. Lives on the stream's strand.
+class Conn : public std::enable_shared_from_this<Conn> {
+ public:
+  explicit Conn(const asio::any_io_executor& ex) : stream_(ex, tlsContext()), timer_(ex) {}
+
+  ssl::stream<tcp::socket>& stream() { return stream_; }
+
+  void startGuard() { asio::co_spawn(timer_.get_executor(), guard(shared_from_this()), asio::detached); }
+  void setDeadline(std::chrono::milliseconds d) { timer_.expires_after(d); }
+  void close() {
+    if (closed_) return;
+    closed_ = true;
+    boost::system::error_code ec;
+    stream_.lowest_layer().close(ec);
+    timer_.cancel();
+  }
+
+ private:
+  static asio::awaitable<void> guard(std::shared_ptr<Conn> self) {
+    while (!self->closed_) {
+      co_await self->timer_.async_wait(kTuple);
+      if (self->closed_) break;
+      if (self->timer_.expiry() <= asio::steady_timer::clock_type::now()) {
+        self->close();
+        break;
+      }
+    }
+  }
+
+  ssl::stream<tcp::socket> stream_;
+  asio::steady_timer timer_;
+  bool closed_ = false;
+};
+
+asio::awaitable<Result<>> runChamber(std::shared_ptr<StreamContext> ctx, FrameSink sink, std::string ip,
+                                     std::string accessCode, ChamberOptions opt) {
+  auto ex = co_await asio::this_coro::executor;
+  auto conn = std::make_shared<Conn>(ex);
+  // Cancelling the stream closes the connection, so a blocked read ends at once.
+  const uint64_t hook = ctx->OnEnd([conn, ex] { asio::post(ex, [conn] { conn->close(); }); });
+  auto finish = [&](Result<> r) -> Result<> {
+    ctx->Forget(hook);
+    conn->close();
+    if (ctx->Cancelled()) return {};
+    return r;
+  };
+
+  conn->startGuard();
+  conn->setDeadline(opt.ConnectTimeout);
+  boost::system::error_code ec;
+  auto addr = asio::ip::make_address(ip, ec);
+  uint16_t port = 0;
+  auto [end, perr] = std::from_chars(opt.Port.data(), opt.Port.data() + opt.Port.size(), port);
+  if (perr != std::errc() || end != opt.Port.data() + opt.Port.size()) co_return finish(fail(kChamberUnreachableText));
+  if (!ec) {
+    std::tie(ec) = co_await conn->stream().lowest_layer().async_connect(tcp::endpoint(addr, port), kTuple);
+  } else {
+    // A host name rather than an address.
+    tcp::resolver resolver(ex);
+    auto [rec, results] = co_await resolver.async_resolve(ip, opt.Port, kTuple);
+    if (rec) co_return finish(fail(kChamberUnreachableText));
+    std::tie(ec, std::ignore) = co_await asio::async_connect(conn->stream().lowest_layer(), results, kTuple);
+  }
+  if (ec) co_return finish(fail(kChamberUnreachableText));
+  std::tie(ec) = co_await conn->stream().async_handshake(ssl::stream_base::client, kTuple);
+  if (ec) co_return finish(fail(kChamberUnreachableText));
+
+  conn->setDeadline(opt.LoginTimeout);
+  const std::string login = chamberLoginPacket(accessCode);
+  std::tie(ec, std::ignore) = co_await asio::async_write(conn->stream(), asio::buffer(login), kTuple);
+  if (ec) co_return finish(fail(kChamberLoginText));
+
+  std::array<uint8_t, kChamberHeaderSize> header{};
+  while (!ctx->Ended()) {
+    conn->setDeadline(opt.ReadTimeout);
+    std::tie(ec, std::ignore) = co_await asio::async_read(conn->stream(), asio::buffer(header), kTuple);
+    if (ec) co_return finish(fail(kChamberSilentText));
+    const uint32_t len = static_cast<uint32_t>(header[0]) | static_cast<uint32_t>(header[1]) << 8 |
+                         static_cast<uint32_t>(header[2]) << 16 | static_cast<uint32_t>(header[3]) << 24;
+    if (len == 0 || len > kChamberMaxFrame) co_return finish(fail(kChamberBadFrameText));
+    std::string frame;
+    frame.resize_and_overwrite(len, [](char*, size_t n) { return n; });
+    std::tie(ec, std::ignore) = co_await asio::async_read(conn->stream(), asio::buffer(frame), kTuple);
+    if (ec) co_return finish(fail(kChamberSilentText));
+    sink(std::move(frame));
+  }
+  co_return finish({});
+}
+
+}  // namespace
+
+std::string chamberLoginPacket(std::string_view accessCode) {
+  std::string p(kChamberLoginSize, '\0');
+  putLE32(p, 0, 0x40);
+  putLE32(p, 4, 0x3000);
+  p.replace(16, 4, "bblp");
+  auto code = accessCode.substr(0, 32);
+  p.replace(48, code.size(), code);
+  return p;
+}
+
+Opener bambuChamber(std::string ip, std::string accessCode, ChamberOptions opt) {
+  return [ip = std::move(ip), code = std::move(accessCode), opt](std::shared_ptr<StreamContext> ctx,
+                                                                  FrameSink sink) {
+    return runChamber(std::move(ctx), std::move(sink), ip, code, opt);
+  };
+}
+
+}  // namespace tavlo

@@ -1,0 +1,34 @@
+// GStreamer set-up shared by the camera streams: one lazy initialisation and owning pointers.
+#pragma once
+
+#include <gst/gst.h>
+
+#include <memory>
+
+#include "app/error.h"
+
+namespace tavlo {
+
+// Initialises GStreamer once (the first call may take a second or two while the plugins are
+// scanned); later calls return at once. Call it off the io threads.
+Result<> ensureGst();
+
+struct GstUnref {
+  void operator()(gpointer p) const {
+    if (p) gst_object_unref(p);
+  }
+};
+template <class T>
+using GstPtr = std::unique_ptr<T, GstUnref>;
+
+// A pipeline that is brought to the NULL state before it is released, so no streaming thread
+// runs any more when its callbacks' data goes.
+struct PipelineDeleter {
+  void operator()(GstElement* p) const;
+};
+using Pipeline = std::unique_ptr<GstElement, PipelineDeleter>;
+
+// Makes an element of a factory; the error names the factory that is missing.
+Result<GstElement*> makeElement(const char* factory);
+
+}  // namespace tavlo

@@ -1,0 +1,168 @@
+// The Bambu Lab chamber camera (TLS on port 6000) against a real TLS server in tools/: the login
+// packet, pictures as sent, the largest picture, every error text, and the connection closing
+// as soon as the stream ends.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+
+#include "camera/bambu_camera.h"
+#include "camera/chamber_opener.h"
+#include "camera_peers.h"
+
+using namespace tavlo;
+using namespace tavlo::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* kIP = "127.0.0.81";
+constexpr const char* kSilentIP = "127.0.0.82";  // a listener that never speaks TLS
+constexpr const char* kCode = "0123456789abcdefghij0123456789ABCDEFGHIJ";  // 40 bytes
+
+BambuCameraOptions fastOptions() {
+  BambuCameraOptions o;
+  o.Grabber.Wait = 4s;
+  o.Grabber.Poll = 20ms;
+  o.Grabber.IdleCheck = 50ms;
+  o.Chamber.ConnectTimeout = 1s;
+  o.Chamber.LoginTimeout = 1s;
+  o.Chamber.ReadTimeout = 1s;
+  return o;
+}
+
+class ChamberTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(makeCertificate(dir)); }
+  std::unique_ptr<Peer> start(const std::string& variant, const std::string& code = kCode) {
+    auto p = std::make_unique<Peer>(
+        "chamber_camera.py", std::vector<std::string>{"--address", kIP, "--cert", dir / "cert.pem", "--key",
+                                                      dir / "key.pem", "--code", code, "--variant", variant,
+                                                      "--save-jpeg", dir / "sent.jpg", "--fps", "10"});
+    EXPECT_TRUE(p->ready()) << p->output();
+    return p;
+  }
+  TempDir dir;
+};
+
+}  // namespace
+
+TEST(ChamberLoginPacket, Layout) {
+  struct Case {
+    std::string code;
+    std::string wantCodeField;
+  };
+  const Case cases[] = {
+      {"12345678", std::string("12345678") + std::string(24, '\0')},
+      {kCode, std::string(kCode, 32)},  // only the first 32 bytes
+      {"", std::string(32, '\0')},
+  };
+  for (const auto& c : cases) {
+    std::string p = chamberLoginPacket(c.code);
+    ASSERT_EQ(p.size(), 80u);
+    EXPECT_EQ(p.substr(0, 8), std::string("\x40\0\0\0\0\x30\0\0", 8));
+    EXPECT_EQ(p.substr(8, 8), std::string(8, '\0'));
+    EXPECT_EQ(p.substr(16, 32), std::string("bblp") + std::string(28, '\0'));
+    EXPECT_EQ(p.substr(48, 32), c.wantCodeField) << c.code;
+  }
+}
+
+TEST_F(ChamberTest, PicturesComeAsSentAfterTheLogin) {
+  auto peer = start("frames");
+  BambuCamera cam(fastOptions());
+  auto pic = cam.Snapshot(kIP, kCode);
+  ASSERT_TRUE(pic) << pic.error().message << "\n" << peer->output();
+  EXPECT_EQ(*pic, readFile(dir / "sent.jpg"));
+  EXPECT_EQ(peer->count("login ok"), 1);  // the 40-byte code went in as its first 32 bytes
+  // The second request is served from the same connection.
+  EXPECT_TRUE(cam.Snapshot(kIP, kCode));
+  EXPECT_EQ(peer->count("login ok"), 1);
+}
+
+TEST_F(ChamberTest, PictureOfExactlyFourMebibytesIsAccepted) {
+  auto peer = start("max");
+  BambuCamera cam(fastOptions());
+  auto pic = cam.Snapshot(kIP, kCode);
+  ASSERT_TRUE(pic) << pic.error().message;
+  EXPECT_EQ(pic->size(), kChamberMaxFrame);
+  EXPECT_EQ(pic->substr(0, 2), "\xff\xd8");
+}
+
+TEST_F(ChamberTest, ErrorTexts) {
+  struct Case {
+    const char* name;
+    std::string variant;  // "" for no camera at all
+    std::string peerCode;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"frame header announcing 0 bytes", "zero", kCode, "geçersiz kamera karesi"},
+      {"frame header announcing 4 MiB + 1", "oversize", kCode, "geçersiz kamera karesi"},
+      {"login accepted, then silence", "silent", kCode, "yazıcının kamerası yanıt vermiyor"},
+      {"wrong access code: the camera hangs up", "frames", "87654321", "yazıcının kamerası yanıt vermiyor"},
+      {"nothing listening on the port", "", kCode, "bu yazıcının kamerası Hub üzerinden henüz desteklenmiyor"},
+  };
+  for (const auto& c : cases) {
+    std::unique_ptr<Peer> peer;
+    if (!c.variant.empty()) peer = start(c.variant, c.peerCode);
+    BambuCamera cam(fastOptions());
+    auto pic = cam.Snapshot(kIP, kCode);
+    ASSERT_FALSE(pic) << c.name;
+    EXPECT_EQ(pic.error().message, c.want) << c.name;
+  }
+}
+
+TEST_F(ChamberTest, PortThatNeverAnswersTLSIsNotSupported) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(6000);
+  ::inet_pton(AF_INET, kSilentIP, &a.sin_addr);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  BambuCamera cam(fastOptions());
+  auto started = std::chrono::steady_clock::now();
+  auto pic = cam.Snapshot(kSilentIP, kCode);
+  ::close(fd);
+  ASSERT_FALSE(pic);
+  EXPECT_EQ(pic.error().message, "bu yazıcının kamerası Hub üzerinden henüz desteklenmiyor");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);  // the 1 s connect limit, not the 4 s wait
+}
+
+TEST_F(ChamberTest, NoPictureWithinTheWaitHasItsOwnText) {
+  auto peer = start("silent");
+  auto opt = fastOptions();
+  opt.Grabber.Wait = 1s;
+  opt.Chamber.ReadTimeout = 15s;
+  BambuCamera cam(opt);
+  auto pic = cam.Snapshot(kIP, kCode);
+  ASSERT_FALSE(pic);
+  EXPECT_EQ(pic.error().message, "yazıcının kamerasından görüntü gelmedi — yazıcıda kamera açık mı?");
+}
+
+TEST_F(ChamberTest, ConnectionClosesAtOnceWhenStoppedAndWhenNobodyAsks) {
+  auto peer = start("frames");
+  const int fdsBefore = openDescriptors();
+  {
+    BambuCamera cam(fastOptions());
+    ASSERT_TRUE(cam.Snapshot(kIP, kCode));
+    auto stopped = std::chrono::steady_clock::now();
+    cam.Stop();
+    ASSERT_TRUE(peer->waitFor("closed", 2s));
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, 1s);
+  }
+  auto opt = fastOptions();
+  opt.Grabber.IdleClose = 300ms;
+  BambuCamera cam(opt);
+  ASSERT_TRUE(cam.Snapshot(kIP, kCode));
+  EXPECT_TRUE(peer->waitFor("closed", 3s, 2));
+  EXPECT_TRUE(waitUntil([&] { return openDescriptors() <= fdsBefore; }, 2s))
+      << openDescriptors() << " descriptors, " << fdsBefore << " before";
+}
