@@ -1,5 +1,6 @@
 #include "camera/gst_support.h"
 
+#include <atomic>
 #include <mutex>
 #include <string>
 
@@ -24,6 +25,20 @@ void PipelineDeleter::operator()(GstElement* p) const {
   gst_element_set_state(p, GST_STATE_NULL);
   gst_object_unref(p);
 }
+
+namespace {
+std::atomic<int> g_livePipelines{0};
+}  // namespace
+
+Pipeline newPipeline() {
+  GstElement* p = gst_pipeline_new(nullptr);
+  gst_object_ref_sink(p);
+  g_livePipelines.fetch_add(1);
+  g_object_weak_ref(G_OBJECT(p), [](gpointer, GObject*) { g_livePipelines.fetch_sub(1); }, nullptr);
+  return Pipeline(p);
+}
+
+int livePipelinesForTest() { return g_livePipelines.load(); }
 
 Result<GstElement*> makeElement(const char* factory) {
   GstElement* e = gst_element_factory_make(factory, nullptr);

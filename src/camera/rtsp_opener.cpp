@@ -148,13 +148,14 @@ GstBusSyncReply onBusMessage(GstBus*, GstMessage* msg, gpointer data) {
   } else if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_EOS) {
     s->ctx->Fail(Error{kRtspEndedText});
   }
+  gst_message_unref(msg);  // a sync handler that drops a message owns it
   return GST_BUS_DROP;
 }
 
 // Builds the pipeline rtspsrc ! rtph264depay ! appsink; nothing runs yet.
 Result<Pipeline> buildPipeline(RtspStream* s, const std::string& address, const std::string& accessCode,
                                const RtspOptions& opt) {
-  Pipeline pipe(gst_pipeline_new(nullptr));
+  Pipeline pipe = newPipeline();
   auto src = makeElement("rtspsrc");
   if (!src) return std::unexpected(src.error());
   gst_bin_add(GST_BIN(pipe.get()), *src);
@@ -176,7 +177,7 @@ Result<Pipeline> buildPipeline(RtspStream* s, const std::string& address, const 
   g_signal_connect(*src, "select-stream", G_CALLBACK(onSelectStream), s);
   g_signal_connect(*src, "pad-added", G_CALLBACK(onPadAdded), s);
 
-  GstPtr<GstCaps> caps(gst_caps_from_string("video/x-h264,stream-format=byte-stream,alignment=au"));
+  CapsPtr caps(gst_caps_from_string("video/x-h264,stream-format=byte-stream,alignment=au"));
   g_object_set(*sink, "caps", caps.get(), "sync", FALSE, "max-buffers", 4u, "drop", TRUE, nullptr);
   GstAppSinkCallbacks cb{};
   cb.new_sample = onSample;

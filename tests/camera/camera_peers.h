@@ -17,6 +17,12 @@
 #include "camera/gst_support.h"
 #include "support/test_support.h"
 
+// GLib gives up its first quark table, made while the library loads, once GStreamer has made
+// more quarks than it holds; that block stays allocated on purpose. Its stack, like that of
+// every GStreamer object, ends in GLib (built without frame pointers), so the rule names GLib;
+// camera pipelines are checked by livePipelinesForTest() instead.
+extern "C" __attribute__((weak)) const char* __lsan_default_suppressions() { return "leak:libglib-2.0.so\n"; }
+
 namespace tavlo::test {
 
 inline bool runQuiet(std::vector<std::string> argv) {
@@ -123,6 +129,21 @@ inline int openDescriptors() {
     g_dir_close(d);
   }
   return n;
+}
+
+// What each open descriptor points at, one per line: for the message of a failed check.
+inline std::string describeDescriptors() {
+  std::string out;
+  if (GDir* d = g_dir_open("/proc/self/fd", 0, nullptr)) {
+    while (const gchar* name = g_dir_read_name(d)) {
+      std::string path = std::string("/proc/self/fd/") + name;
+      gchar* target = g_file_read_link(path.c_str(), nullptr);
+      out += std::string(name) + " -> " + (target ? target : "?") + "\n";
+      g_free(target);
+    }
+    g_dir_close(d);
+  }
+  return out;
 }
 
 }  // namespace tavlo::test
