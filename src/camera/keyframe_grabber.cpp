@@ -101,7 +101,8 @@ void KeyframeGrabber::onFrame(const StreamContext* ctx, std::string frame) {
 asio::awaitable<void> KeyframeGrabber::run(std::shared_ptr<StreamContext> ctx) {
   // Holds the grabber while its stream runs: a holder may drop it meanwhile.
   auto self = shared_from_this();
-  asio::co_spawn(co_await asio::this_coro::executor, watch(self, ctx), asio::detached);
+  auto strand = co_await asio::this_coro::executor;
+  asio::co_spawn(strand, watch(self, ctx), asio::detached);
   std::weak_ptr<KeyframeGrabber> weak = self;
   FrameSink sink = [weak, raw = ctx.get()](std::string frame) {
     if (auto g = weak.lock()) g->onFrame(raw, std::move(frame));
@@ -125,7 +126,10 @@ asio::awaitable<void> KeyframeGrabber::run(std::shared_ptr<StreamContext> ctx) {
 
 asio::awaitable<void> KeyframeGrabber::watch(std::shared_ptr<KeyframeGrabber> /*self*/,
                                              std::shared_ptr<StreamContext> ctx) {
-  while (co_await ctx->Sleep(opt_.IdleCheck)) {
+  // (No co_await inside a condition: GCC 12 destroys such frames twice.)
+  for (;;) {
+    const bool awake = co_await ctx->Sleep(opt_.IdleCheck);
+    if (!awake) break;
     TimePoint last;
     {
       std::lock_guard lk(mu_);

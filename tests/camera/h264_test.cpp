@@ -7,6 +7,7 @@
 
 #include "camera/h264.h"
 #include "camera/rtp_h264_depacketizer.h"
+#include "camera/rtp_keyframe_assembler.h"
 #include "camera/sps_cache.h"
 
 using namespace tavlo;
@@ -229,5 +230,54 @@ TEST(ParseRtp, Cases) {
     if (r) {
       EXPECT_EQ(r->Payload, *c.payload) << c.name;
     }
+  }
+}
+
+namespace {
+
+std::string rtp(const std::string& payload, bool marker, uint16_t seq) {
+  std::string h = B({0x80, marker ? 0xe0 : 0x60, seq >> 8, seq & 0xff, 0, 0, 0, 9, 0, 0, 0, 7});
+  return h + payload;
+}
+
+}  // namespace
+
+TEST(RtpKeyframeAssembler, Cases) {
+  const std::string bigIDR = B({0x65}) + std::string(5000, '\x33');
+  std::vector<std::string> fragments;
+  for (size_t off = 1; off < bigIDR.size(); off += 1000) {
+    fragments.push_back(fuA(bigIDR, off == 1, off + 1000 >= bigIDR.size(), off, 1000));
+  }
+  struct Case {
+    const char* name;
+    std::vector<std::string> packets;
+    std::vector<std::string> want;  // keyframes in order
+  };
+  std::vector<std::string> split{rtp(stapA({kSPS, kPPS}), false, 1)};
+  for (size_t i = 0; i < fragments.size(); ++i) {
+    split.push_back(rtp(fragments[i], i + 1 == fragments.size(), static_cast<uint16_t>(2 + i)));
+  }
+  const Case cases[] = {
+      {"an IDR over many FU-A packets, marker on the last, is one keyframe",
+       split,
+       {kSC4 + kSPS + kSC4 + kPPS + kSC4 + bigIDR}},
+      {"a lost last packet merges the access unit with the next",
+       {rtp(stapA({kSPS, kPPS}), false, 1), rtp(kIDR, false, 2), /* SEI with the marker lost */
+        rtp(kSlice, true, 4)},
+       {kSC4 + kSPS + kSC4 + kPPS + kSC4 + kIDR + kSC4 + kSlice}},
+      {"an access unit without IDR gives nothing, the next keyframe still comes",
+       {rtp(stapA({kSPS, kPPS}), false, 1), rtp(kSlice, true, 2), rtp(kIDR, true, 3)},
+       {kSC4 + kSPS + kSC4 + kPPS + kSC4 + kIDR}},
+      {"an IDR before any parameter set gives nothing", {rtp(kIDR, true, 1)}, {}},
+      {"no RTP at all adds nothing", {B({1, 2, 3}), rtp(kSPS, false, 1), B({0x80}), rtp(kPPS, false, 2), rtp(kIDR, true, 3)},
+       {kSC4 + kSPS + kSC4 + kPPS + kSC4 + kIDR}},
+  };
+  for (const auto& c : cases) {
+    RtpKeyframeAssembler a;
+    std::vector<std::string> got;
+    for (const auto& p : c.packets) {
+      if (auto k = a.Push(p)) got.push_back(*k);
+    }
+    EXPECT_EQ(got, c.want) << c.name;
   }
 }

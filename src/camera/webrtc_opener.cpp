@@ -1,0 +1,377 @@
+#include "camera/webrtc_opener.h"
+
+#define GST_USE_UNSTABLE_API  // webrtc headers
+#include <gst/app/gstappsink.h>
+#include <gst/sdp/gstsdpmessage.h>
+#include <gst/webrtc/webrtc.h>
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "app/runtime.h"
+#include "camera/base64.h"
+#include "camera/camera_http.h"
+#include "camera/gst_support.h"
+#include "camera/http_snapshot.h"
+#include "camera/rtp_keyframe_assembler.h"
+
+namespace tavlo {
+
+namespace asio = boost::asio;
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+struct WebRtcStream;
+
+// One incoming track with its own access-unit buffer and SPS/PPS cache. Only its appsink's
+// streaming thread touches the assembler.
+struct Track {
+  WebRtcStream* stream = nullptr;
+  GstElement* appsink = nullptr;  // owned by the pipeline
+  RtpKeyframeAssembler assembler;
+};
+
+// What the GStreamer callbacks share with the opener; the pipeline goes to NULL (no callback
+// runs any more) before this goes.
+struct WebRtcStream {
+  std::shared_ptr<StreamContext> ctx;
+  FrameSink sink;
+  WebRtcOptions opt;
+  asio::any_io_executor strand;
+  GstElement* pipeline = nullptr;  // owned by the opener
+  GstElement* webrtc = nullptr;    // owned by the pipeline
+  std::shared_ptr<AsyncEvent> gathered = std::make_shared<AsyncEvent>();
+  std::atomic<int64_t> lastRtp{0};  // steady clock, nanoseconds
+  std::mutex mu;
+  std::vector<std::unique_ptr<Track>> tracks;  // guarded by mu
+};
+
+int64_t steadyNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now().time_since_epoch()).count();
+}
+
+GstFlowReturn onRtp(GstAppSink* appsink, gpointer data) {
+  auto* t = static_cast<Track*>(data);
+  GstSample* sample = gst_app_sink_pull_sample(appsink);
+  if (!sample) return GST_FLOW_EOS;
+  t->stream->lastRtp = steadyNanos();
+  std::optional<std::string> keyframe;
+  if (GstBuffer* buf = gst_sample_get_buffer(sample)) {
+    GstMapInfo map;
+    if (gst_buffer_map(buf, &map, GST_MAP_READ)) {
+      keyframe = t->assembler.Push(std::string_view(reinterpret_cast<const char*>(map.data), map.size));
+      gst_buffer_unmap(buf, &map);
+    }
+  }
+  gst_sample_unref(sample);
+  if (keyframe) t->stream->sink(std::move(*keyframe));
+  return GST_FLOW_OK;
+}
+
+void sendPictureLossIndication(GstElement* appsink) {
+  // The RTP session turns an upstream key-unit request without all-headers into a PLI for the
+  // track's SSRC.
+  GstStructure* s = gst_structure_new("GstForceKeyUnit", "all-headers", G_TYPE_BOOLEAN, FALSE, nullptr);
+  gst_element_send_event(appsink, gst_event_new_custom(GST_EVENT_CUSTOM_UPSTREAM, s));
+}
+
+asio::awaitable<void> askForKeyframes(std::shared_ptr<StreamContext> ctx, GstElement* appsink,
+                                      std::chrono::milliseconds every) {
+  GstPtr<GstElement> keep(GST_ELEMENT(gst_object_ref(appsink)));
+  // (No co_await inside a condition: GCC 12 destroys such frames twice.)
+  for (;;) {
+    sendPictureLossIndication(appsink);
+    const bool awake = co_await ctx->Sleep(every);
+    if (!awake) break;
+  }
+}
+
+void onPadAdded(GstElement*, GstPad* pad, gpointer data) {
+  auto* s = static_cast<WebRtcStream*>(data);
+  if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
+  auto made = makeElement("appsink");
+  if (!made) {
+    s->ctx->Fail(made.error());
+    return;
+  }
+  GstElement* appsink = *made;
+  g_object_set(appsink, "sync", FALSE, "max-buffers", 64u, "drop", TRUE, nullptr);
+  auto track = std::make_unique<Track>();
+  track->stream = s;
+  track->appsink = appsink;
+  GstAppSinkCallbacks cb{};
+  cb.new_sample = onRtp;
+  gst_app_sink_set_callbacks(GST_APP_SINK(appsink), &cb, track.get(), nullptr);
+  {
+    std::lock_guard lk(s->mu);
+    s->tracks.push_back(std::move(track));
+  }
+  gst_bin_add(GST_BIN(s->pipeline), appsink);
+  gst_element_sync_state_with_parent(appsink);
+  GstPtr<GstPad> sinkPad(gst_element_get_static_pad(appsink, "sink"));
+  if (gst_pad_link(pad, sinkPad.get()) != GST_PAD_LINK_OK) return;
+  asio::co_spawn(s->strand, askForKeyframes(s->ctx, appsink, s->opt.PliEvery), asio::detached);
+}
+
+void onConnectionState(GstElement* webrtc, GParamSpec*, gpointer data) {
+  auto* s = static_cast<WebRtcStream*>(data);
+  GstWebRTCPeerConnectionState state;
+  g_object_get(webrtc, "connection-state", &state, nullptr);
+  if (state == GST_WEBRTC_PEER_CONNECTION_STATE_FAILED || state == GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED) {
+    s->ctx->Fail(Error{kWebRtcLostText});
+  }
+}
+
+void onGatheringState(GstElement* webrtc, GParamSpec*, gpointer data) {
+  auto* s = static_cast<WebRtcStream*>(data);
+  GstWebRTCICEGatheringState state;
+  g_object_get(webrtc, "ice-gathering-state", &state, nullptr);
+  if (state == GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE) s->gathered->Set();
+}
+
+// A promise of the WebRTC stack whose reply wakes a coroutine; the event lives as long as the
+// promise, however the wait ends.
+struct Promise {
+  std::shared_ptr<AsyncEvent> replied = std::make_shared<AsyncEvent>();
+  GstPromise* p = nullptr;
+  Promise() {
+    p = gst_promise_new_with_change_func(
+        [](GstPromise*, gpointer data) { (*static_cast<std::shared_ptr<AsyncEvent>*>(data))->Set(); },
+        new std::shared_ptr<AsyncEvent>(replied),
+        [](gpointer data) { delete static_cast<std::shared_ptr<AsyncEvent>*>(data); });
+  }
+  ~Promise() {
+    if (!replied->IsSet()) gst_promise_interrupt(p);
+    gst_promise_unref(p);
+  }
+  Promise(const Promise&) = delete;
+  Promise& operator=(const Promise&) = delete;
+};
+
+enum class Waited { kReplied, kEnded, kTimedOut };
+
+asio::awaitable<Waited> waitReply(StreamContext& ctx, Promise& promise, std::chrono::milliseconds limit) {
+  const bool replied = co_await ctx.WaitFor(*promise.replied, limit);
+  if (replied) co_return Waited::kReplied;
+  co_return ctx.Ended() ? Waited::kEnded : Waited::kTimedOut;
+}
+
+std::string replyError(const GstStructure* reply) {
+  if (!reply || !gst_structure_has_field(reply, "error")) return "";
+  GError* err = nullptr;
+  gst_structure_get(reply, "error", G_TYPE_ERROR, &err, nullptr);
+  std::string text = err && err->message ? err->message : "WebRTC";
+  if (err) g_error_free(err);
+  return text;
+}
+
+std::string trim(std::string_view s) {
+  const char* ws = " \t\r\n\f\v";
+  auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return "";
+  auto e = s.find_last_not_of(ws);
+  return std::string(s.substr(b, e - b + 1));
+}
+
+struct Answer {
+  GstWebRTCSDPType type;
+  std::string sdp;
+};
+
+// The answer as Base64 or as plain JSON; nothing when it is no session description.
+std::optional<Answer> readAnswer(const std::string& body) {
+  std::string text = trim(body);
+  if (auto decoded = base64Decode(text)) text = std::move(*decoded);
+  auto j = nlohmann::json::parse(text, nullptr, false);
+  if (!j.is_object()) return std::nullopt;
+  auto type = j.find("type");
+  auto sdp = j.find("sdp");
+  if (type == j.end() || !type->is_string() || sdp == j.end() || !sdp->is_string()) return std::nullopt;
+  const std::string& t = type->get_ref<const std::string&>();
+  Answer a;
+  if (t == "answer") {
+    a.type = GST_WEBRTC_SDP_TYPE_ANSWER;
+  } else if (t == "pranswer") {
+    a.type = GST_WEBRTC_SDP_TYPE_PRANSWER;
+  } else if (t == "offer") {
+    a.type = GST_WEBRTC_SDP_TYPE_OFFER;
+  } else if (t == "rollback") {
+    a.type = GST_WEBRTC_SDP_TYPE_ROLLBACK;
+  } else {
+    return std::nullopt;
+  }
+  a.sdp = sdp->get<std::string>();
+  return a;
+}
+
+// Builds webrtcbin with one receive-only H.264 transceiver; nothing runs yet.
+Result<Pipeline> buildPipeline(WebRtcStream* s) {
+  Pipeline pipe = newPipeline();
+  auto webrtc = makeElement("webrtcbin");
+  if (!webrtc) return std::unexpected(webrtc.error());
+  gst_bin_add(GST_BIN(pipe.get()), *webrtc);
+  s->pipeline = pipe.get();
+  s->webrtc = *webrtc;
+  // No jitter buffering: a still picture is wanted as soon as it is complete.
+  g_object_set(*webrtc, "latency", 0u, nullptr);
+  CapsPtr caps(gst_caps_from_string(
+      "application/x-rtp,media=video,encoding-name=H264,clock-rate=90000,payload=96,rtcp-fb-nack-pli=(boolean)true"));
+  GstWebRTCRTPTransceiver* tr = nullptr;
+  g_signal_emit_by_name(*webrtc, "add-transceiver", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_RECVONLY, caps.get(), &tr);
+  if (!tr) return fail("WebRTC: alıcı eklenemedi");
+  gst_object_unref(tr);
+  g_signal_connect(*webrtc, "pad-added", G_CALLBACK(onPadAdded), s);
+  g_signal_connect(*webrtc, "notify::connection-state", G_CALLBACK(onConnectionState), s);
+  g_signal_connect(*webrtc, "notify::ice-gathering-state", G_CALLBACK(onGatheringState), s);
+  return pipe;
+}
+
+asio::awaitable<void> watchRtp(std::shared_ptr<WebRtcStream> s) {
+  const auto step = std::min<std::chrono::milliseconds>(s->opt.NoRtpTimeout / 4, std::chrono::milliseconds(500));
+  for (;;) {
+    const bool awake = co_await s->ctx->Sleep(step);
+    if (!awake) break;
+    if (steadyNanos() - s->lastRtp.load() > std::chrono::nanoseconds(s->opt.NoRtpTimeout).count()) {
+      s->ctx->Fail(Error{kWebRtcLostText});
+      break;
+    }
+  }
+}
+
+// From the offer to the remote description; an error ends the stream (nothing when cancelled).
+asio::awaitable<Result<>> negotiate(std::shared_ptr<WebRtcStream> s, const std::string& ip) {
+  StreamContext& ctx = *s->ctx;
+  const auto stackTimeout = fail("WebRTC yanıt vermedi");
+  {
+    Promise offer;
+    g_signal_emit_by_name(s->webrtc, "create-offer", nullptr, offer.p);
+    Waited w = co_await waitReply(ctx, offer, s->opt.StackTimeout);
+    if (w == Waited::kEnded) co_return Result<>{};
+    if (w == Waited::kTimedOut) co_return stackTimeout;
+    const GstStructure* reply = gst_promise_get_reply(offer.p);
+    if (auto e = replyError(reply); !e.empty()) co_return fail(e);
+    GstWebRTCSessionDescription* desc = nullptr;
+    if (reply) gst_structure_get(reply, "offer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &desc, nullptr);
+    if (!desc) co_return fail("WebRTC: teklif oluşturulamadı");
+    Promise local;
+    g_signal_emit_by_name(s->webrtc, "set-local-description", desc, local.p);
+    gst_webrtc_session_description_free(desc);
+    w = co_await waitReply(ctx, local, s->opt.StackTimeout);
+    if (w == Waited::kEnded) co_return Result<>{};
+    if (w == Waited::kTimedOut) co_return stackTimeout;
+    if (auto e = replyError(gst_promise_get_reply(local.p)); !e.empty()) co_return fail(e);
+  }
+  co_await ctx.WaitFor(*s->gathered, s->opt.Gathering);
+  if (ctx.Ended()) co_return Result<>{};
+
+  // The offer with the candidates gathered so far.
+  std::string sdp;
+  {
+    GstWebRTCSessionDescription* desc = nullptr;
+    g_object_get(s->webrtc, "local-description", &desc, nullptr);
+    if (!desc) co_return fail("WebRTC: teklif oluşturulamadı");
+    gchar* text = gst_sdp_message_as_text(desc->sdp);
+    sdp = text;
+    g_free(text);
+    gst_webrtc_session_description_free(desc);
+  }
+  nlohmann::ordered_json offer;
+  offer["sdp"] = sdp;
+  offer["type"] = "offer";
+  CameraHttpRequest req;
+  req.Method = "POST";
+  req.URL = "http://" + ip + ":" + s->opt.SignalPort + "/call/webrtc_local";
+  req.ContentType = "text/plain";
+  req.Body = base64Encode(offer.dump());
+  req.Timeout = s->opt.SignalTimeout;
+  req.MaxBody = kSignalAnswerMax;
+  const CameraHttpRequest* reqPtr = &req;
+  StreamContext* ctxPtr = s->ctx.get();
+  CameraHttpAnswer a = co_await blocking([reqPtr, ctxPtr] { return cameraHttp(*reqPtr, ctxPtr); });
+  if (ctx.Ended()) co_return Result<>{};
+  if (a.Status == 0) co_return fail(kWebRtcUnreachableText);
+  if (a.Status != 200) co_return fail(cameraStatusText(a.Status), static_cast<int>(a.Status));
+
+  auto answer = readAnswer(a.Body);
+  if (!answer) co_return fail(kWebRtcUnreadableText);
+  GstSDPMessage* msg = nullptr;
+  if (gst_sdp_message_new_from_text(answer->sdp.c_str(), &msg) != GST_SDP_OK || !msg) {
+    if (msg) gst_sdp_message_free(msg);
+    co_return fail("WebRTC: oturum tanımı okunamadı");
+  }
+  GstWebRTCSessionDescription* remote = gst_webrtc_session_description_new(answer->type, msg);
+  s->lastRtp = steadyNanos();
+  Promise set;
+  g_signal_emit_by_name(s->webrtc, "set-remote-description", remote, set.p);
+  gst_webrtc_session_description_free(remote);
+  Waited w = co_await waitReply(ctx, set, s->opt.StackTimeout);
+  if (w == Waited::kEnded) co_return Result<>{};
+  if (w == Waited::kTimedOut) co_return stackTimeout;
+  if (auto e = replyError(gst_promise_get_reply(set.p)); !e.empty()) co_return fail(e);
+  co_return Result<>{};
+}
+
+asio::awaitable<Result<>> runWebRtc(std::shared_ptr<StreamContext> ctx, FrameSink sink, std::string ip,
+                                    WebRtcOptions opt) {
+  Result<> init = co_await blocking([] { return ensureGst(); });
+  if (!init) co_return init;
+
+  auto s = std::make_shared<WebRtcStream>();
+  s->ctx = ctx;
+  s->sink = std::move(sink);
+  s->opt = opt;
+  s->strand = co_await asio::this_coro::executor;
+  auto built = buildPipeline(s.get());
+  if (!built) co_return std::unexpected(built.error());
+  // Released on the blocking pool (going to NULL waits for GStreamer's threads) before `s`, the
+  // callbacks' data, goes. Lambdas given to blocking() capture only plain pointers.
+  Pipeline pipe = std::move(*built);
+  Pipeline* pipeSlot = &pipe;
+  WebRtcStream* raw = s.get();
+
+  GstStateChangeReturn started =
+      co_await blocking([p = pipe.get()] { return gst_element_set_state(p, GST_STATE_PLAYING); });
+  Result<> res;
+  if (started == GST_STATE_CHANGE_FAILURE) {
+    res = fail("WebRTC başlatılamadı");
+  } else {
+    res = co_await negotiate(s, ip);
+    if (res && !ctx->Ended()) {
+      asio::co_spawn(s->strand, watchRtp(s), asio::detached);
+      res = co_await ctx->Wait();
+    }
+  }
+  // Ends the keyframe requests and the watch before the pipeline goes; an error stays the
+  // stream's error (a cancel would hide it from the grabber).
+  if (!res) {
+    ctx->Fail(res.error());
+  } else {
+    ctx->Cancel();
+  }
+  co_await blocking([pipeSlot, raw] {
+    g_signal_handlers_disconnect_by_data(raw->webrtc, raw);
+    pipeSlot->reset();
+    return 0;
+  });
+  co_return res;
+}
+
+}  // namespace
+
+Opener crealityWebRTC(std::string ip, WebRtcOptions opt) {
+  return [ip = std::move(ip), opt](std::shared_ptr<StreamContext> ctx, FrameSink sink) {
+    return runWebRtc(std::move(ctx), std::move(sink), ip, opt);
+  };
+}
+
+}  // namespace tavlo

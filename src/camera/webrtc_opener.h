@@ -1,0 +1,35 @@
+// The live video of a Creality printer's camera: a receive-only WebRTC peer connection whose
+// offer goes to the printer in one HTTP request, and whose H.264 track is depacketised by our
+// own code into self-contained keyframes.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include "camera/keyframe_grabber.h"
+
+namespace tavlo {
+
+inline constexpr const char* kWebRtcUnreachableText = "kameraya ulaşılamadı";
+inline constexpr const char* kWebRtcUnreadableText = "kamera yanıtı okunamadı";
+inline constexpr const char* kWebRtcLostText = "kamera bağlantısı koptu";
+
+inline constexpr size_t kSignalAnswerMax = 64 << 10;
+
+struct WebRtcOptions {
+  std::string SignalPort = "8000";
+  std::chrono::milliseconds SignalTimeout{6000};   // the whole signalling request
+  std::chrono::milliseconds Gathering{3000};       // longest wait for our own candidates
+  std::chrono::milliseconds PliEvery{2000};        // picture loss indications, so keyframes keep coming
+  // A camera that vanishes changes no connection state: with no RTP for this long (counted from
+  // the answer) the stream ends as a lost connection.
+  std::chrono::milliseconds NoRtpTimeout{5000};
+  std::chrono::milliseconds StackTimeout{10000};  // each step of the WebRTC stack itself
+};
+
+// Host candidates only (no STUN or TURN servers); the offer is sent as the Base64 of
+// {"sdp": ..., "type": "offer"} with Content-Type text/plain; the answer may be Base64 or plain
+// JSON. The only feedback asked of the camera is the picture loss indication.
+Opener crealityWebRTC(std::string ip, WebRtcOptions opt = {});
+
+}  // namespace tavlo

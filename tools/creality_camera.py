@@ -1,0 +1,258 @@
+#!/usr/bin/python3
+"""A Creality printer's camera for tests: the still image over HTTP and live H.264 video over
+WebRTC with its one-request signalling, both on the printer's address.
+
+  creality_camera.py --address 127.0.0.90 [--snapshot-port 8080] [--signal-port 8000]
+                     [--snapshot jpeg|html|404|cut|none] [--answer base64|plain|silent|drop|500|garbage|none]
+                     [--fps 15] [--size 320x240] [--gop 0] [--save-jpeg path]
+
+Still image: GET /?action=snapshot answers a JPEG of the test picture ("jpeg"), an HTML page
+("html"), status 404 ("404") or a JPEG whose body stops half-way while the announced length is
+the whole ("cut"); "none" serves no still image at all (nothing listens).
+
+Signalling: POST /call/webrtc_local with the Base64 of {"sdp": ..., "type": "offer"} as
+text/plain. A webrtcbin sender (videotestsrc -> openh264enc -> rtph264pay) answers; with
+--gop 0 the encoder makes a keyframe only when the receiver asks for one (a Picture Loss
+Indication turned into a key-unit request), otherwise every --gop frames as well. The answer
+goes back Base64-encoded ("base64"), as plain JSON ("plain"), never ("silent": the request is
+held open), the connection is closed without an answer ("drop"), status 500 ("500") or a text
+that is no session description ("garbage"); "none": nothing listens.
+
+Prints "ready" when listening, and for the tests to follow: "offer <n> bytes", "answer sent",
+"keyframe requested", "peer closed". SIGUSR1 stops the sender's video without closing anything
+(a camera that vanishes); SIGUSR2 closes the sender's peer connection.
+"""
+import argparse
+import base64
+import json
+import signal
+import sys
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+import gi
+
+gi.require_version("Gst", "1.0")
+gi.require_version("GstWebRTC", "1.0")
+gi.require_version("GstSdp", "1.0")
+from gi.repository import GLib, Gst, GstSdp, GstWebRTC  # noqa: E402
+
+ARGS = None
+SENDERS = []
+SENDERS_LOCK = threading.Lock()
+
+
+def say(*args):
+    print(*args, flush=True)
+
+
+def make_jpeg():
+    w, h = ARGS.size.split("x")
+    pipe = Gst.parse_launch(f"videotestsrc num-buffers=1 pattern=smpte ! video/x-raw,format=I420,width={w},height={h} ! "
+                            "jpegenc ! appsink name=out")
+    pipe.set_state(Gst.State.PLAYING)
+    sample = pipe.get_by_name("out").emit("pull-sample")
+    buf = sample.get_buffer()
+    data = buf.extract_dup(0, buf.get_size())
+    pipe.set_state(Gst.State.NULL)
+    return data
+
+
+class SnapshotHandler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def do_GET(self):
+        if self.path != "/?action=snapshot":
+            self.send_error(404)
+            return
+        mode = ARGS.snapshot
+        if mode == "404":
+            self.send_error(404)
+            return
+        if mode == "html":
+            body = b"<html><body><h1>Camera</h1></body></html>"
+            ctype = "text/html"
+        else:
+            body = JPEG
+            ctype = "image/jpeg"
+        self.send_response(200)
+        self.send_header("Content-Type", ctype)
+        self.send_header("Content-Length", str(len(body)))
+        self.send_header("Connection", "close")
+        self.end_headers()
+        if mode == "cut":
+            self.wfile.write(body[: len(body) // 2])
+            self.wfile.flush()
+            self.close_connection = True
+            return
+        self.wfile.write(body)
+
+
+def h264_payload_type(offer_sdp):
+    for line in offer_sdp.splitlines():
+        if line.startswith("a=rtpmap:") and "H264/90000" in line:
+            return int(line[len("a=rtpmap:"):].split(" ", 1)[0])
+    return 96
+
+
+class Sender:
+    """One peer connection that sends the test picture."""
+
+    def __init__(self, offer_sdp):
+        w, h = ARGS.size.split("x")
+        pt = h264_payload_type(offer_sdp)
+        gop = ARGS.gop if ARGS.gop > 0 else 1000000
+        self.pipe = Gst.parse_launch(
+            f"webrtcbin name=w bundle-policy=max-bundle "
+            f"videotestsrc is-live=true pattern=ball ! "
+            f"video/x-raw,format=I420,width={w},height={h},framerate={ARGS.fps}/1 ! "
+            f"valve name=valve drop=false ! openh264enc name=enc gop-size={gop} complexity=low ! "
+            f"rtph264pay config-interval=-1 pt={pt} aggregate-mode=zero-latency ! "
+            f"application/x-rtp,media=video,encoding-name=H264,payload={pt},clock-rate=90000 ! w.")
+        self.w = self.pipe.get_by_name("w")
+        enc_src = self.pipe.get_by_name("enc").get_static_pad("src")
+        enc_src.add_probe(Gst.PadProbeType.EVENT_UPSTREAM, self.on_upstream_event)
+        self.pipe.set_state(Gst.State.PLAYING)
+        ok, msg = GstSdp.SDPMessage.new_from_text(offer_sdp)
+        offer = GstWebRTC.WebRTCSessionDescription.new(GstWebRTC.WebRTCSDPType.OFFER, msg)
+        self.wait(lambda p: self.w.emit("set-remote-description", offer, p))
+        reply = self.wait(lambda p: self.w.emit("create-answer", None, p))
+        answer = reply.get_value("answer")
+        self.wait(lambda p: self.w.emit("set-local-description", answer, p))
+        deadline = time.monotonic() + 3
+        while (self.w.get_property("ice-gathering-state") != GstWebRTC.WebRTCICEGatheringState.COMPLETE
+               and time.monotonic() < deadline):
+            time.sleep(0.02)
+        self.answer_sdp = self.w.get_property("local-description").sdp.as_text()
+
+    @staticmethod
+    def wait(emit):
+        promise = Gst.Promise.new()
+        emit(promise)
+        promise.wait()
+        return promise.get_reply()
+
+    def on_upstream_event(self, _pad, info):
+        ev = info.get_event()
+        st = ev.get_structure()
+        if st is not None and st.get_name() == "GstForceKeyUnit":
+            say("keyframe requested")
+        return Gst.PadProbeReturn.OK
+
+    def vanish(self):
+        self.pipe.get_by_name("valve").set_property("drop", True)
+
+    def close(self):
+        self.pipe.set_state(Gst.State.NULL)
+        say("peer closed")
+
+
+class SignalHandler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def do_POST(self):
+        if self.path != "/call/webrtc_local":
+            self.send_error(404)
+            return
+        length = int(self.headers.get("Content-Length", "0"))
+        body = self.rfile.read(length)
+        if self.headers.get("Content-Type") != "text/plain":
+            say("wrong content type", self.headers.get("Content-Type"))
+        say(f"offer {len(body)} bytes")
+        mode = ARGS.answer
+        if mode == "silent":
+            time.sleep(3600)
+            return
+        if mode == "drop":
+            self.close_connection = True
+            self.connection.shutdown(2)
+            return
+        if mode == "500":
+            self.send_error(500)
+            return
+        if mode == "garbage":
+            self.reply(b"not a session description")
+            return
+        offer = json.loads(base64.b64decode(body))
+        if list(offer.keys()) != ["sdp", "type"] or offer["type"] != "offer":
+            say("bad offer", list(offer.keys()))
+        sender = Sender(offer["sdp"])
+        with SENDERS_LOCK:
+            for old in SENDERS:
+                old.close()
+            SENDERS.clear()
+            SENDERS.append(sender)
+        text = json.dumps({"type": "answer", "sdp": sender.answer_sdp}).encode()
+        if mode == "base64":
+            text = base64.b64encode(text)
+        self.reply(text)
+        say("answer sent")
+
+    def reply(self, body):
+        self.send_response(200)
+        self.send_header("Content-Type", "text/plain")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+
+def serve(server):
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+
+
+def main():
+    global ARGS, JPEG
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--address", required=True)
+    ap.add_argument("--snapshot-port", type=int, default=8080)
+    ap.add_argument("--signal-port", type=int, default=8000)
+    ap.add_argument("--snapshot", default="jpeg", choices=["jpeg", "html", "404", "cut", "none"])
+    ap.add_argument("--answer", default="base64",
+                    choices=["base64", "plain", "silent", "drop", "500", "garbage", "none"])
+    ap.add_argument("--fps", type=int, default=15)
+    ap.add_argument("--size", default="320x240")
+    ap.add_argument("--gop", type=int, default=0)
+    ap.add_argument("--save-jpeg")
+    ARGS = ap.parse_args()
+    Gst.init(None)
+    JPEG = make_jpeg()
+    if ARGS.save_jpeg:
+        with open(ARGS.save_jpeg, "wb") as f:
+            f.write(JPEG)
+
+    ThreadingHTTPServer.daemon_threads = True
+    ThreadingHTTPServer.allow_reuse_address = True
+    if ARGS.snapshot != "none":
+        serve(ThreadingHTTPServer((ARGS.address, ARGS.snapshot_port), SnapshotHandler))
+    if ARGS.answer != "none":
+        serve(ThreadingHTTPServer((ARGS.address, ARGS.signal_port), SignalHandler))
+
+    loop = GLib.MainLoop()
+
+    def each_sender(fn):
+        with SENDERS_LOCK:
+            for s in SENDERS:
+                fn(s)
+        return GLib.SOURCE_CONTINUE
+
+    GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, signal.SIGTERM, loop.quit)
+    GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, signal.SIGINT, loop.quit)
+    GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, signal.SIGUSR1, lambda: each_sender(Sender.vanish))
+    GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, signal.SIGUSR2, lambda: each_sender(Sender.close))
+    say("ready")
+    loop.run()
+    with SENDERS_LOCK:
+        for s in SENDERS:
+            s.close()
+    sys.exit(0)
+
+
+if __name__ == "__main__":
+    main()
