@@ -11,7 +11,8 @@ build_pkgs=(
   libboost1.81-all-dev libcurl4-openssl-dev libssl-dev libmosquitto-dev nlohmann-json3-dev
   libre2-dev libzip-dev libpugixml-dev libpng-dev libturbojpeg0-dev libqrencode-dev
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev
-  gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-nice glib-networking
+  gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-nice
+  glib-networking
   libsecret-1-dev libayatana-appindicator3-dev libwebkit2gtk-4.1-dev libgtest-dev libgmock-dev libbenchmark-dev xdg-utils
   clang-19 clang-tidy-19 clang-format-19
 )
@@ -21,6 +22,7 @@ test_pkgs=(
   gnome-keyring dbus dbus-x11 libsecret-tools
   gstreamer1.0-rtsp gir1.2-gst-rtsp-server-1.0 python3-gi gstreamer1.0-tools
   xvfb x11-utils python3-dbus gir1.2-gtk-3.0 systemd dpkg-dev
+  gir1.2-gstreamer-1.0 gir1.2-gst-plugins-base-1.0 gir1.2-gst-plugins-bad-1.0
 )
 
 want=("${build_pkgs[@]}")
