@@ -77,6 +77,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool closed_ = false;
 };
 
+// GCC 12 takes Asio's recycling frame allocator for a mismatched new/delete pair when it
+// inlines this coroutine (optimised builds only).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<Result<>> runChamber(std::shared_ptr<StreamContext> ctx, FrameSink sink, std::string ip,
                                      std::string accessCode, ChamberOptions opt) {
   auto ex = co_await asio::this_coro::executor;
@@ -131,6 +135,7 @@ asio::awaitable<Result<>> runChamber(std::shared_ptr<StreamContext> ctx, FrameSi
   }
   co_return finish({});
 }
+#pragma GCC diagnostic pop
 
 }  // namespace
 
