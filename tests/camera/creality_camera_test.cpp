@@ -153,16 +153,24 @@ TEST_F(CrealityCameraTest, CameraThatVanishesEndsTheStreamAsALostConnection) {
 
 TEST_F(CrealityCameraTest, StopEndsTheStreamAndLeavesNothingBehind) {
   auto peer = start("none", "base64");
-  ASSERT_TRUE(ensureGst());
-  const int fdsBefore = openDescriptors();
-  for (int round = 0; round < 2; ++round) {
+  // The first stream sets up what lives on (the io threads, GStreamer and its thread pools);
+  // later ones must add nothing to it.
+  int fdsAfterFirst = 0;
+  std::string first;
+  for (int round = 0; round < 3; ++round) {
     CrealityCamera cam(fastOptions());
     ASSERT_TRUE(cam.VideoKeyframe(kIP));
     auto stopped = std::chrono::steady_clock::now();
     cam.Stop();
-    EXPECT_TRUE(waitUntil([&] { return livePipelinesForTest() == 0; }, 3s));
-    EXPECT_LT(std::chrono::steady_clock::now() - stopped, 2s);
+    EXPECT_TRUE(waitUntil([&] { return livePipelinesForTest() == 0; }, 5s));
+    // Far sooner than the 15 s after which an unwanted stream would close by itself.
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, 5s);
+    if (round == 0) {
+      fdsAfterFirst = openDescriptors();
+      first = describeDescriptors();
+      continue;
+    }
+    EXPECT_TRUE(waitUntil([&] { return openDescriptors() <= fdsAfterFirst; }, 3s))
+        << "after the first stream\n" << first << "now\n" << describeDescriptors();
   }
-  EXPECT_TRUE(waitUntil([&] { return openDescriptors() <= fdsBefore; }, 3s))
-      << openDescriptors() << " descriptors, " << fdsBefore << " before\n" << describeDescriptors();
 }

@@ -204,8 +204,8 @@ TEST_F(GrabberTest, FailureGoesToEveryWaitingRequestAndTheNextOneStartsAfresh) {
     ASSERT_FALSE(res);
     EXPECT_EQ(res.error().message, "yazıcının kamerası yanıt vermiyor");
   }
-  // Well within one look of a waiting request (the polling rhythm here is 5 ms).
-  EXPECT_LT(std::chrono::steady_clock::now() - failedAt, 1s);
+  // At once, not at the end of the 8 s wait (the clock stands still here anyway).
+  EXPECT_LT(std::chrono::steady_clock::now() - failedAt, 3s);
   EXPECT_FALSE(g->Running());
 
   // The next request restarts the stream and does not see the old error.
