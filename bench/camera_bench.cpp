@@ -127,8 +127,8 @@ class Camera {
     finish(pid_);
     std::system(("rm -rf " + dir_).c_str());
   }
-  bool ready() const { return ready_; }
-  pid_t pid() const { return pid_; }
+  bool Ready() const { return ready_; }
+  pid_t Pid() const { return pid_; }
 
  private:
   std::string dir_;
@@ -168,7 +168,7 @@ void report(benchmark::State& state, std::vector<double> seconds) {
 // so it comes up to one interval after the stream is set up.
 void BM_RtspsFirstKeyframe(benchmark::State& state) {
   auto cam = rtspCamera();
-  if (!cam->ready()) {
+  if (!cam->Ready()) {
     state.SkipWithError("RTSP camera did not start");
     return;
   }
@@ -212,7 +212,7 @@ void BM_RtspsFirstKeyframe(benchmark::State& state) {
 // for the picture loss indication are keyframes.
 void BM_WebRtcFirstKeyframe(benchmark::State& state) {
   auto cam = webrtcCamera();
-  if (!cam->ready()) {
+  if (!cam->Ready()) {
     state.SkipWithError("WebRTC camera did not start");
     return;
   }
@@ -247,7 +247,7 @@ void heldStream(benchmark::State& state, const Camera& cam, Request request) {
       return;
     }
     std::this_thread::sleep_for(2s);  // settled
-    double hub0 = selfCpuSeconds(), cam0 = procCpuSeconds(cam.pid());
+    double hub0 = selfCpuSeconds(), cam0 = procCpuSeconds(cam.Pid());
     auto t0 = std::chrono::steady_clock::now();
     int ok = 0, asked = 0;
     while (std::chrono::steady_clock::now() - t0 < std::chrono::seconds(seconds)) {
@@ -256,7 +256,7 @@ void heldStream(benchmark::State& state, const Camera& cam, Request request) {
       std::this_thread::sleep_until(t0 + asked * 2s);
     }
     double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    double hub = selfCpuSeconds() - hub0, sender = procCpuSeconds(cam.pid()) - cam0;
+    double hub = selfCpuSeconds() - hub0, sender = procCpuSeconds(cam.Pid()) - cam0;
     state.counters["requests"] = asked;
     state.counters["answered"] = ok;
     state.counters["hub_cpu_pct_of_core"] = 100.0 * hub / wall;
@@ -267,7 +267,7 @@ void heldStream(benchmark::State& state, const Camera& cam, Request request) {
 
 void BM_RtspsHeldStreamCpu(benchmark::State& state) {
   auto cam = rtspCamera();
-  if (!cam->ready()) {
+  if (!cam->Ready()) {
     state.SkipWithError("RTSP camera did not start");
     return;
   }
@@ -278,7 +278,7 @@ void BM_RtspsHeldStreamCpu(benchmark::State& state) {
 
 void BM_WebRtcHeldStreamCpu(benchmark::State& state) {
   auto cam = webrtcCamera();
-  if (!cam->ready()) {
+  if (!cam->Ready()) {
     state.SkipWithError("WebRTC camera did not start");
     return;
   }

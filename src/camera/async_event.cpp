@@ -15,7 +15,7 @@ namespace asio = boost::asio;
 void AsyncEvent::Set() {
   std::map<uint64_t, std::function<void()>> hooks;
   {
-    std::lock_guard lk(mu_);
+    MutexLock lock(mu_);
     if (set_) return;
     set_ = true;
     hooks.swap(hooks_);
@@ -24,13 +24,13 @@ void AsyncEvent::Set() {
 }
 
 bool AsyncEvent::IsSet() const {
-  std::lock_guard lk(mu_);
+  MutexLock lock(mu_);
   return set_;
 }
 
 uint64_t AsyncEvent::OnSet(std::function<void()> fn) {
   {
-    std::lock_guard lk(mu_);
+    MutexLock lock(mu_);
     if (!set_) {
       uint64_t id = next_++;
       hooks_.emplace(id, std::move(fn));
@@ -43,7 +43,7 @@ uint64_t AsyncEvent::OnSet(std::function<void()> fn) {
 
 void AsyncEvent::Forget(uint64_t id) {
   if (id == 0) return;
-  std::lock_guard lk(mu_);
+  MutexLock lock(mu_);
   hooks_.erase(id);
 }
 

@@ -11,7 +11,8 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
+
+#include "base/mutex.h"
 
 namespace tavlo {
 
@@ -30,11 +31,10 @@ class AsyncEvent {
   void Forget(uint64_t id);
 
  private:
-  mutable std::mutex mu_;
-  // guarded by mu_
-  bool set_ = false;
-  uint64_t next_ = 1;
-  std::map<uint64_t, std::function<void()>> hooks_;
+  mutable Mutex mu_;
+  bool set_ GUARDED_BY(mu_) = false;
+  uint64_t next_ GUARDED_BY(mu_) = 1;
+  std::map<uint64_t, std::function<void()>> hooks_ GUARDED_BY(mu_);
 };
 
 // Waits until `a` or `b` (when not null) is set or `limit` passes (kForever: no limit). Gives 0

@@ -9,7 +9,7 @@
 
 #include <string>
 
-#include "app/record.h"
+#include "base/record.h"
 #include "camera/chamber_opener.h"
 #include "camera/rtsp_opener.h"
 #include "camera/video_grab.h"

@@ -14,29 +14,29 @@ void curlGlobalInit() {
 }
 
 struct Reader {
-  CURL* easy = nullptr;
-  CameraHttpAnswer* answer = nullptr;
-  size_t max = 0;
-  bool cut = false;       // stopped at max
-  bool notOK = false;     // stopped at a status other than 200
+  CURL* Easy = nullptr;
+  CameraHttpAnswer* Answer = nullptr;
+  size_t Max = 0;
+  bool Cut = false;       // stopped at max
+  bool NotOk = false;     // stopped at a status other than 200
 };
 
 size_t onBody(char* data, size_t size, size_t n, void* user) {
   auto* r = static_cast<Reader*>(user);
   long status = 0;
-  curl_easy_getinfo(r->easy, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_getinfo(r->Easy, CURLINFO_RESPONSE_CODE, &status);
   if (status != 200) {
-    r->notOK = true;
+    r->NotOk = true;
     return 0;
   }
   const size_t len = size * n;
-  const size_t room = r->max - r->answer->Body.size();
+  const size_t room = r->Max - r->Answer->Body.size();
   if (len >= room) {
-    r->answer->Body.append(data, room);
-    r->cut = true;
+    r->Answer->Body.append(data, room);
+    r->Cut = true;
     return 0;  // ends the transfer
   }
-  r->answer->Body.append(data, len);
+  r->Answer->Body.append(data, len);
   return len;
 }
 
@@ -103,7 +103,7 @@ CameraHttpAnswer cameraHttp(const CameraHttpRequest& req, StreamContext* cancel)
   if (answer.Status != 200) {
     answer.Body.clear();
   } else {
-    answer.BodyOK = rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && reader.cut);
+    answer.BodyOK = rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && reader.Cut);
   }
   return answer;
 }

@@ -22,7 +22,7 @@ namespace tavlo {
 
 namespace asio = boost::asio;
 namespace ssl = asio::ssl;
-using tcp = asio::ip::tcp;
+using Tcp = asio::ip::tcp;
 
 namespace {
 
@@ -48,11 +48,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
  public:
   explicit Conn(const asio::any_io_executor& ex) : stream_(ex, tlsContext()), timer_(ex) {}
 
-  ssl::stream<tcp::socket>& stream() { return stream_; }
+  ssl::stream<Tcp::socket>& Stream() { return stream_; }
 
-  void startGuard() { asio::co_spawn(timer_.get_executor(), guard(shared_from_this()), asio::detached); }
-  void setDeadline(std::chrono::milliseconds d) { timer_.expires_after(d); }
-  void close() {
+  void StartGuard() { asio::co_spawn(timer_.get_executor(), guard(shared_from_this()), asio::detached); }
+  void SetDeadline(std::chrono::milliseconds d) { timer_.expires_after(d); }
+  void Close() {
     if (closed_) return;
     closed_ = true;
     boost::system::error_code ec;
@@ -66,13 +66,13 @@ class Conn : public std::enable_shared_from_this<Conn> {
       co_await self->timer_.async_wait(kTuple);
       if (self->closed_) break;
       if (self->timer_.expiry() <= asio::steady_timer::clock_type::now()) {
-        self->close();
+        self->Close();
         break;
       }
     }
   }
 
-  ssl::stream<tcp::socket> stream_;
+  ssl::stream<Tcp::socket> stream_;
   asio::steady_timer timer_;
   bool closed_ = false;
 };
@@ -86,50 +86,50 @@ asio::awaitable<Result<>> runChamber(std::shared_ptr<StreamContext> ctx, FrameSi
   auto ex = co_await asio::this_coro::executor;
   auto conn = std::make_shared<Conn>(ex);
   // Cancelling the stream closes the connection, so a blocked read ends at once.
-  const uint64_t hook = ctx->OnEnd([conn, ex] { asio::post(ex, [conn] { conn->close(); }); });
+  const uint64_t hook = ctx->OnEnd([conn, ex] { asio::post(ex, [conn] { conn->Close(); }); });
   auto finish = [&](Result<> r) -> Result<> {
     ctx->Forget(hook);
-    conn->close();
+    conn->Close();
     if (ctx->Cancelled()) return {};
     return r;
   };
 
-  conn->startGuard();
-  conn->setDeadline(opt.ConnectTimeout);
+  conn->StartGuard();
+  conn->SetDeadline(opt.ConnectTimeout);
   boost::system::error_code ec;
   auto addr = asio::ip::make_address(ip, ec);
   uint16_t port = 0;
   auto [end, perr] = std::from_chars(opt.Port.data(), opt.Port.data() + opt.Port.size(), port);
   if (perr != std::errc() || end != opt.Port.data() + opt.Port.size()) co_return finish(fail(kChamberUnreachableText));
   if (!ec) {
-    std::tie(ec) = co_await conn->stream().lowest_layer().async_connect(tcp::endpoint(addr, port), kTuple);
+    std::tie(ec) = co_await conn->Stream().lowest_layer().async_connect(Tcp::endpoint(addr, port), kTuple);
   } else {
     // A host name rather than an address.
-    tcp::resolver resolver(ex);
+    Tcp::resolver resolver(ex);
     auto [rec, results] = co_await resolver.async_resolve(ip, opt.Port, kTuple);
     if (rec) co_return finish(fail(kChamberUnreachableText));
-    std::tie(ec, std::ignore) = co_await asio::async_connect(conn->stream().lowest_layer(), results, kTuple);
+    std::tie(ec, std::ignore) = co_await asio::async_connect(conn->Stream().lowest_layer(), results, kTuple);
   }
   if (ec) co_return finish(fail(kChamberUnreachableText));
-  std::tie(ec) = co_await conn->stream().async_handshake(ssl::stream_base::client, kTuple);
+  std::tie(ec) = co_await conn->Stream().async_handshake(ssl::stream_base::client, kTuple);
   if (ec) co_return finish(fail(kChamberUnreachableText));
 
-  conn->setDeadline(opt.LoginTimeout);
+  conn->SetDeadline(opt.LoginTimeout);
   const std::string login = chamberLoginPacket(accessCode);
-  std::tie(ec, std::ignore) = co_await asio::async_write(conn->stream(), asio::buffer(login), kTuple);
+  std::tie(ec, std::ignore) = co_await asio::async_write(conn->Stream(), asio::buffer(login), kTuple);
   if (ec) co_return finish(fail(kChamberLoginText));
 
   std::array<uint8_t, kChamberHeaderSize> header{};
   while (!ctx->Ended()) {
-    conn->setDeadline(opt.ReadTimeout);
-    std::tie(ec, std::ignore) = co_await asio::async_read(conn->stream(), asio::buffer(header), kTuple);
+    conn->SetDeadline(opt.ReadTimeout);
+    std::tie(ec, std::ignore) = co_await asio::async_read(conn->Stream(), asio::buffer(header), kTuple);
     if (ec) co_return finish(fail(kChamberSilentText));
     const uint32_t len = static_cast<uint32_t>(header[0]) | static_cast<uint32_t>(header[1]) << 8 |
                          static_cast<uint32_t>(header[2]) << 16 | static_cast<uint32_t>(header[3]) << 24;
     if (len == 0 || len > kChamberMaxFrame) co_return finish(fail(kChamberBadFrameText));
     std::string frame;
     frame.resize_and_overwrite(len, [](char*, size_t n) { return n; });
-    std::tie(ec, std::ignore) = co_await asio::async_read(conn->stream(), asio::buffer(frame), kTuple);
+    std::tie(ec, std::ignore) = co_await asio::async_read(conn->Stream(), asio::buffer(frame), kTuple);
     if (ec) co_return finish(fail(kChamberSilentText));
     sink(std::move(frame));
   }

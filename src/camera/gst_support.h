@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "app/error.h"
+#include "base/error.h"
 
 namespace tavlo {
 

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <string>
 
-#include "app/error.h"
+#include "base/error.h"
 
 namespace tavlo {
 

@@ -6,18 +6,18 @@
 #include <exception>
 #include <utility>
 
-#include "app/log.h"
-#include "app/runtime.h"
+#include "base/log.h"
+#include "base/runtime.h"
 
 namespace tavlo {
 
 namespace asio = boost::asio;
 
 Error errNoKeyframe() { return Error{kNoKeyframeText}; }
-bool isNoKeyframe(const Error& e) { return e.message == kNoKeyframeText && e.code == 0; }
+bool isNoKeyframe(const Error& e) { return e.Message == kNoKeyframeText && e.Code == 0; }
 
 std::shared_ptr<KeyframeGrabber> KeyframeGrabber::Create(Opener open, GrabberOptions opt) {
-  return Create(std::move(open), opt, Runtime::instance().io().get_executor());
+  return Create(std::move(open), opt, Runtime::Instance().Io().get_executor());
 }
 
 std::shared_ptr<KeyframeGrabber> KeyframeGrabber::Create(Opener open, GrabberOptions opt,
@@ -29,7 +29,16 @@ KeyframeGrabber::KeyframeGrabber(Opener open, GrabberOptions opt, asio::any_io_e
     : open_(std::move(open)), opt_(opt), ex_(std::move(ex)) {}
 
 Result<std::string> KeyframeGrabber::Keyframe() {
-  std::unique_lock lk(mu_);
+  Result<std::shared_ptr<const std::string>> got;
+  {
+    MutexLock lock(mu_);
+    got = keyframeLocked();
+  }
+  if (!got) return std::unexpected(std::move(got.error()));
+  return **got;  // copied outside the lock: it may be megabytes
+}
+
+Result<std::shared_ptr<const std::string>> KeyframeGrabber::keyframeLocked() {
   if (stopped_) return std::unexpected(errNoKeyframe());
   lastUse_ = now();
   if (!running_) {
@@ -44,10 +53,8 @@ Result<std::string> KeyframeGrabber::Keyframe() {
   ++waiting_;
   for (;;) {
     if (latest_ && now() - at_ < opt_.Fresh) {
-      auto picture = latest_;
       --waiting_;
-      lk.unlock();  // the copy may be megabytes
-      return *picture;
+      return latest_;
     }
     std::optional<Error> out;
     if (!running_ && err_) {
@@ -61,41 +68,48 @@ Result<std::string> KeyframeGrabber::Keyframe() {
       --waiting_;
       return std::unexpected(std::move(*out));
     }
-    changed_.wait_for(lk, opt_.Poll);
+    // Polls as well: the deadline is on the clock seam, which a test may move without a signal.
+    const uint64_t seen = changes_;
+    changed_.WaitFor(mu_, opt_.Poll, [&]() REQUIRES(mu_) { return changes_ != seen; });
   }
 }
 
+void KeyframeGrabber::changedLocked() {
+  ++changes_;
+  changed_.SignalAll();
+}
+
 int KeyframeGrabber::WaitingForTest() {
-  std::lock_guard lk(mu_);
+  MutexLock lock(mu_);
   return waiting_;
 }
 
 void KeyframeGrabber::Stop() {
   std::shared_ptr<StreamContext> ctx;
   {
-    std::lock_guard lk(mu_);
+    MutexLock lock(mu_);
     stopped_ = true;
     ctx = ctx_;
+    changedLocked();
   }
-  changed_.notify_all();
   if (ctx) ctx->Cancel();
 }
 
 bool KeyframeGrabber::Running() {
-  std::lock_guard lk(mu_);
+  MutexLock lock(mu_);
   return running_;
 }
 
 void KeyframeGrabber::onFrame(const StreamContext* ctx, std::string frame) {
   auto shared = std::make_shared<const std::string>(std::move(frame));
   {
-    std::lock_guard lk(mu_);
+    MutexLock lock(mu_);
     if (ctx_.get() != ctx || ctx->Cancelled()) return;  // a late picture of a closed stream
     latest_ = std::move(shared);
     at_ = now();
     err_.reset();
+    changedLocked();
   }
-  changed_.notify_all();
 }
 
 asio::awaitable<void> KeyframeGrabber::run(std::shared_ptr<StreamContext> ctx) {
@@ -115,12 +129,12 @@ asio::awaitable<void> KeyframeGrabber::run(std::shared_ptr<StreamContext> ctx) {
     res = fail(e.what());
   }
   {
-    std::lock_guard lk(mu_);
+    MutexLock lock(mu_);
     if (!ctx->Cancelled() && !res) err_ = res.error();
     running_ = false;
     if (ctx_ == ctx) ctx_.reset();
+    changedLocked();
   }
-  changed_.notify_all();
   ctx->Cancel();
 }
 
@@ -132,7 +146,7 @@ asio::awaitable<void> KeyframeGrabber::watch(std::shared_ptr<KeyframeGrabber> /*
     if (!awake) break;
     TimePoint last;
     {
-      std::lock_guard lk(mu_);
+      MutexLock lock(mu_);
       last = lastUse_;
     }
     if (now() - last > opt_.IdleClose) {

@@ -15,15 +15,14 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
-#include "app/clock.h"
-#include "app/error.h"
+#include "base/clock.h"
+#include "base/error.h"
+#include "base/mutex.h"
 #include "camera/stream_context.h"
 
 namespace tavlo {
@@ -71,22 +70,25 @@ class KeyframeGrabber : public std::enable_shared_from_this<KeyframeGrabber> {
   // `self` keeps the grabber alive for as long as the watch runs.
   boost::asio::awaitable<void> watch(std::shared_ptr<KeyframeGrabber> self, std::shared_ptr<StreamContext> ctx);
   void onFrame(const StreamContext* ctx, std::string frame);
+  // The body of Keyframe: the picture to copy, or the error.
+  Result<std::shared_ptr<const std::string>> keyframeLocked() REQUIRES(mu_);
+  void changedLocked() REQUIRES(mu_);
 
   const Opener open_;
   const GrabberOptions opt_;
   const boost::asio::any_io_executor ex_;
 
-  std::mutex mu_;
-  std::condition_variable changed_;  // a picture arrived or the stream ended
-  // guarded by mu_
-  std::shared_ptr<const std::string> latest_;
-  TimePoint at_ = kZeroTime;
-  TimePoint lastUse_ = kZeroTime;
-  std::optional<Error> err_;
-  bool running_ = false;
-  bool stopped_ = false;
-  int waiting_ = 0;
-  std::shared_ptr<StreamContext> ctx_;  // the running stream's
+  Mutex mu_;
+  CondVar changed_;  // a picture arrived or the stream ended
+  uint64_t changes_ GUARDED_BY(mu_) = 0;  // counts those, for the waits on changed_
+  std::shared_ptr<const std::string> latest_ GUARDED_BY(mu_);
+  TimePoint at_ GUARDED_BY(mu_) = kZeroTime;
+  TimePoint lastUse_ GUARDED_BY(mu_) = kZeroTime;
+  std::optional<Error> err_ GUARDED_BY(mu_);
+  bool running_ GUARDED_BY(mu_) = false;
+  bool stopped_ GUARDED_BY(mu_) = false;
+  int waiting_ GUARDED_BY(mu_) = 0;
+  std::shared_ptr<StreamContext> ctx_ GUARDED_BY(mu_);  // the running stream's
 };
 
 }  // namespace tavlo

@@ -7,12 +7,12 @@
 #include <atomic>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include "app/runtime.h"
+#include "base/mutex.h"
+#include "base/runtime.h"
 #include "camera/base64.h"
 #include "camera/gst_support.h"
 #include "camera/h264.h"
@@ -27,19 +27,19 @@ namespace {
 // What the GStreamer callbacks share with the opener. The callbacks run on GStreamer's threads;
 // the pipeline is brought to NULL (so none runs any more) before this goes.
 struct RtspStream {
-  std::shared_ptr<StreamContext> ctx;
-  FrameSink sink;
-  GstElement* depay = nullptr;  // owned by the pipeline
-  std::atomic<bool> described{false};
-  std::atomic<int> h264Stream{-1};
-  std::mutex mu;
-  SpsCache cache;  // guarded by mu
+  std::shared_ptr<StreamContext> Ctx;
+  FrameSink Sink;
+  GstElement* Depay = nullptr;  // owned by the pipeline
+  std::atomic<bool> Described{false};
+  std::atomic<int> H264Stream{-1};
+  Mutex Mu;
+  SpsCache Cache GUARDED_BY(Mu);
 };
 
 // The payload type and stream index of the first H.264 media, with its sprop-parameter-sets.
 struct H264Media {
-  int index = -1;
-  std::string sprop;
+  int Index = -1;
+  std::string Sprop;
 };
 
 H264Media findH264(const GstSDPMessage* sdp) {
@@ -55,7 +55,7 @@ H264Media findH264(const GstSDPMessage* sdp) {
       std::string_view enc = v.substr(space + 1);
       if (enc.size() < 5 || g_ascii_strncasecmp(enc.data(), "H264/", 5) != 0) continue;
       std::string pt(v.substr(0, space));
-      found.index = static_cast<int>(i);
+      found.Index = static_cast<int>(i);
       if (const gchar* fmtp = gst_sdp_media_get_attribute_val(m, "fmtp")) {
         std::string_view f(fmtp);
         if (f.starts_with(pt + " ")) {
@@ -63,7 +63,7 @@ H264Media findH264(const GstSDPMessage* sdp) {
           auto at = f.find(kKey);
           if (at != std::string_view::npos) {
             auto rest = f.substr(at + kKey.size());
-            found.sprop = std::string(rest.substr(0, rest.find(';')));
+            found.Sprop = std::string(rest.substr(0, rest.find(';')));
           }
         }
       }
@@ -76,14 +76,14 @@ H264Media findH264(const GstSDPMessage* sdp) {
 void onSdp(GstElement*, GstSDPMessage* sdp, gpointer data) {
   auto* s = static_cast<RtspStream*>(data);
   H264Media media = findH264(sdp);
-  s->described = true;
-  if (media.index < 0) {
+  s->Described = true;
+  if (media.Index < 0) {
     // Nothing is selected below, so nothing is set up.
-    s->ctx->Fail(Error{kRtspNoH264Text});
+    s->Ctx->Fail(Error{kRtspNoH264Text});
     return;
   }
   std::vector<std::string> sets;
-  std::string_view rest(media.sprop);
+  std::string_view rest(media.Sprop);
   while (!rest.empty()) {
     auto comma = rest.find(',');
     if (auto unit = base64Decode(rest.substr(0, comma))) sets.push_back(std::move(*unit));
@@ -92,20 +92,20 @@ void onSdp(GstElement*, GstSDPMessage* sdp, gpointer data) {
   }
   std::vector<std::string_view> units(sets.begin(), sets.end());
   {
-    std::lock_guard lk(s->mu);
-    s->cache.Seed(units);
+    MutexLock lock(s->Mu);
+    s->Cache.Seed(units);
   }
-  s->h264Stream = media.index;
+  s->H264Stream = media.Index;
 }
 
 gboolean onSelectStream(GstElement*, guint num, GstCaps*, gpointer data) {
   auto* s = static_cast<RtspStream*>(data);
-  return static_cast<int>(num) == s->h264Stream.load() ? TRUE : FALSE;
+  return static_cast<int>(num) == s->H264Stream.load() ? TRUE : FALSE;
 }
 
 void onPadAdded(GstElement*, GstPad* pad, gpointer data) {
   auto* s = static_cast<RtspStream*>(data);
-  GstPtr<GstPad> sinkPad(gst_element_get_static_pad(s->depay, "sink"));
+  GstPtr<GstPad> sinkPad(gst_element_get_static_pad(s->Depay, "sink"));
   if (!gst_pad_is_linked(sinkPad.get())) gst_pad_link(pad, sinkPad.get());
 }
 
@@ -119,14 +119,14 @@ GstFlowReturn onSample(GstAppSink* appsink, gpointer data) {
     if (gst_buffer_map(buf, &map, GST_MAP_READ)) {
       auto units = splitAnnexB(std::string_view(reinterpret_cast<const char*>(map.data), map.size));
       {
-        std::lock_guard lk(s->mu);
-        keyframe = s->cache.Keyframe(units);
+        MutexLock lock(s->Mu);
+        keyframe = s->Cache.Keyframe(units);
       }
       gst_buffer_unmap(buf, &map);
     }
   }
   gst_sample_unref(sample);
-  if (keyframe) s->sink(std::move(*keyframe));
+  if (keyframe) s->Sink(std::move(*keyframe));
   return GST_FLOW_OK;
 }
 
@@ -136,7 +136,7 @@ GstBusSyncReply onBusMessage(GstBus*, GstMessage* msg, gpointer data) {
     GError* err = nullptr;
     gst_message_parse_error(msg, &err, nullptr);
     std::string text;
-    if (!s->described) {
+    if (!s->Described) {
       // Before the description came: either no connection at all, or DESCRIBE failed.
       bool connect = err && err->domain == GST_RESOURCE_ERROR && err->code == GST_RESOURCE_ERROR_OPEN_READ_WRITE;
       text = connect ? kRtspUnreachableText : kRtspDescribeText;
@@ -144,9 +144,9 @@ GstBusSyncReply onBusMessage(GstBus*, GstMessage* msg, gpointer data) {
       text = err && err->message ? err->message : "RTSP";
     }
     if (err) g_error_free(err);
-    s->ctx->Fail(Error{std::move(text)});
+    s->Ctx->Fail(Error{std::move(text)});
   } else if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_EOS) {
-    s->ctx->Fail(Error{kRtspEndedText});
+    s->Ctx->Fail(Error{kRtspEndedText});
   }
   gst_message_unref(msg);  // a sync handler that drops a message owns it
   return GST_BUS_DROP;
@@ -166,7 +166,7 @@ Result<Pipeline> buildPipeline(RtspStream* s, const std::string& address, const 
   if (!sink) return std::unexpected(sink.error());
   gst_bin_add(GST_BIN(pipe.get()), *sink);
   if (!gst_element_link(*depay, *sink)) return fail("rtph264depay ! appsink");
-  s->depay = *depay;
+  s->Depay = *depay;
 
   g_object_set(*src, "location", address.c_str(), "user-id", "bblp", "user-pw", accessCode.c_str(),
                "tls-validation-flags", 0u, "tcp-timeout",
@@ -203,8 +203,8 @@ asio::awaitable<Result<>> runRtsp(std::shared_ptr<StreamContext> ctx, FrameSink 
   if (!init) co_return init;
 
   auto s = std::make_shared<RtspStream>();
-  s->ctx = ctx;
-  s->sink = std::move(sink);
+  s->Ctx = ctx;
+  s->Sink = std::move(sink);
   auto built = buildPipeline(s.get(), address, accessCode, opt);
   if (!built) co_return std::unexpected(built.error());
   // Released on the blocking pool (going to NULL waits for GStreamer's threads) before `s`, the

@@ -23,8 +23,8 @@ class SpsCache {
   // holds no IDR picture or no SPS or PPS is known yet.
   std::optional<std::string> Keyframe(std::span<const std::string_view> units);
 
-  const std::string& sps() const { return sps_; }
-  const std::string& pps() const { return pps_; }
+  const std::string& Sps() const { return sps_; }
+  const std::string& Pps() const { return pps_; }
 
  private:
   std::string sps_;

@@ -6,20 +6,20 @@ namespace asio = boost::asio;
 
 void StreamContext::Cancel() {
   {
-    std::lock_guard lk(mu_);
+    MutexLock lock(mu_);
     cancelled_ = true;
   }
   ended_.Set();
 }
 
 bool StreamContext::Cancelled() const {
-  std::lock_guard lk(mu_);
+  MutexLock lock(mu_);
   return cancelled_;
 }
 
 void StreamContext::Fail(Error e) {
   {
-    std::lock_guard lk(mu_);
+    MutexLock lock(mu_);
     if (cancelled_ || err_) return;
     err_ = std::move(e);
   }
@@ -27,7 +27,7 @@ void StreamContext::Fail(Error e) {
 }
 
 Result<> StreamContext::outcome() const {
-  std::lock_guard lk(mu_);
+  MutexLock lock(mu_);
   if (cancelled_ || !err_) return {};
   return std::unexpected(*err_);
 }

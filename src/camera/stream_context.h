@@ -10,10 +10,10 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <optional>
 
-#include "app/error.h"
+#include "base/error.h"
+#include "base/mutex.h"
 #include "camera/async_event.h"
 
 namespace tavlo {
@@ -42,15 +42,13 @@ class StreamContext {
   // Until `ev` is set (true), the context ends or `limit` passes (false).
   boost::asio::awaitable<bool> WaitFor(AsyncEvent& ev, std::chrono::steady_clock::duration limit);
 
-  AsyncEvent& ended() { return ended_; }
 
  private:
   Result<> outcome() const;
 
-  mutable std::mutex mu_;
-  // guarded by mu_
-  bool cancelled_ = false;
-  std::optional<Error> err_;
+  mutable Mutex mu_;
+  bool cancelled_ GUARDED_BY(mu_) = false;
+  std::optional<Error> err_ GUARDED_BY(mu_);
 
   AsyncEvent ended_;
 };

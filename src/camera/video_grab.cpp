@@ -14,7 +14,7 @@ VideoGrab::~VideoGrab() { Stop(); }
 Result<std::string> VideoGrab::Keyframe(const std::string& key, const Opener& open) {
   std::shared_ptr<KeyframeGrabber> g;
   {
-    std::lock_guard lk(mu_);
+    MutexLock lock(mu_);
     if (stopped_) return std::unexpected(errNoKeyframe());
     if (!g_ || key != key_) {
       if (g_) {
@@ -28,21 +28,21 @@ Result<std::string> VideoGrab::Keyframe(const std::string& key, const Opener& op
   }
   auto res = g->Keyframe();
   if (res) {
-    std::lock_guard lk(mu_);
+    MutexLock lock(mu_);
     ok_ = true;
   }
   return res;
 }
 
 bool VideoGrab::Worked() {
-  std::lock_guard lk(mu_);
+  MutexLock lock(mu_);
   return ok_;
 }
 
 void VideoGrab::Stop() {
   std::vector<std::shared_ptr<KeyframeGrabber>> all;
   {
-    std::lock_guard lk(mu_);
+    MutexLock lock(mu_);
     stopped_ = true;
     if (g_) all.push_back(g_);
     for (auto& w : replaced_) {

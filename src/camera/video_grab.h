@@ -7,11 +7,11 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
 #include "camera/keyframe_grabber.h"
 
 namespace tavlo {
@@ -36,13 +36,12 @@ class VideoGrab {
   const GrabberOptions opt_;
   const std::optional<boost::asio::any_io_executor> ex_;
 
-  std::mutex mu_;
-  // guarded by mu_
-  std::string key_;
-  std::shared_ptr<KeyframeGrabber> g_;
-  bool ok_ = false;
-  bool stopped_ = false;
-  std::vector<std::weak_ptr<KeyframeGrabber>> replaced_;  // may still be streaming
+  Mutex mu_;
+  std::string key_ GUARDED_BY(mu_);
+  std::shared_ptr<KeyframeGrabber> g_ GUARDED_BY(mu_);
+  bool ok_ GUARDED_BY(mu_) = false;
+  bool stopped_ GUARDED_BY(mu_) = false;
+  std::vector<std::weak_ptr<KeyframeGrabber>> replaced_ GUARDED_BY(mu_);  // may still be streaming
 };
 
 }  // namespace tavlo

@@ -10,13 +10,13 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include "app/runtime.h"
+#include "base/mutex.h"
+#include "base/runtime.h"
 #include "camera/base64.h"
 #include "camera/camera_http.h"
 #include "camera/gst_support.h"
@@ -36,24 +36,24 @@ struct WebRtcStream;
 // One incoming track with its own access-unit buffer and SPS/PPS cache. Only its appsink's
 // streaming thread touches the assembler.
 struct Track {
-  WebRtcStream* stream = nullptr;
-  GstElement* appsink = nullptr;  // owned by the pipeline
-  RtpKeyframeAssembler assembler;
+  WebRtcStream* Stream = nullptr;
+  GstElement* Appsink = nullptr;  // owned by the pipeline
+  RtpKeyframeAssembler Assembler;
 };
 
 // What the GStreamer callbacks share with the opener; the pipeline goes to NULL (no callback
 // runs any more) before this goes.
 struct WebRtcStream {
-  std::shared_ptr<StreamContext> ctx;
-  FrameSink sink;
-  WebRtcOptions opt;
-  asio::any_io_executor strand;
-  GstElement* pipeline = nullptr;  // owned by the opener
-  GstElement* webrtc = nullptr;    // owned by the pipeline
-  std::shared_ptr<AsyncEvent> gathered = std::make_shared<AsyncEvent>();
-  std::atomic<int64_t> lastRtp{0};  // steady clock, nanoseconds
-  std::mutex mu;
-  std::vector<std::unique_ptr<Track>> tracks;  // guarded by mu
+  std::shared_ptr<StreamContext> Ctx;
+  FrameSink Sink;
+  WebRtcOptions Opt;
+  asio::any_io_executor Strand;
+  GstElement* Pipeline = nullptr;  // owned by the opener
+  GstElement* Webrtc = nullptr;    // owned by the pipeline
+  std::shared_ptr<AsyncEvent> Gathered = std::make_shared<AsyncEvent>();
+  std::atomic<int64_t> LastRtp{0};  // steady clock, nanoseconds
+  Mutex Mu;
+  std::vector<std::unique_ptr<Track>> Tracks GUARDED_BY(Mu);
 };
 
 int64_t steadyNanos() {
@@ -64,17 +64,17 @@ GstFlowReturn onRtp(GstAppSink* appsink, gpointer data) {
   auto* t = static_cast<Track*>(data);
   GstSample* sample = gst_app_sink_pull_sample(appsink);
   if (!sample) return GST_FLOW_EOS;
-  t->stream->lastRtp = steadyNanos();
+  t->Stream->LastRtp = steadyNanos();
   std::optional<std::string> keyframe;
   if (GstBuffer* buf = gst_sample_get_buffer(sample)) {
     GstMapInfo map;
     if (gst_buffer_map(buf, &map, GST_MAP_READ)) {
-      keyframe = t->assembler.Push(std::string_view(reinterpret_cast<const char*>(map.data), map.size));
+      keyframe = t->Assembler.Push(std::string_view(reinterpret_cast<const char*>(map.data), map.size));
       gst_buffer_unmap(buf, &map);
     }
   }
   gst_sample_unref(sample);
-  if (keyframe) t->stream->sink(std::move(*keyframe));
+  if (keyframe) t->Stream->Sink(std::move(*keyframe));
   return GST_FLOW_OK;
 }
 
@@ -101,26 +101,26 @@ void onPadAdded(GstElement*, GstPad* pad, gpointer data) {
   if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
   auto made = makeElement("appsink");
   if (!made) {
-    s->ctx->Fail(made.error());
+    s->Ctx->Fail(made.error());
     return;
   }
   GstElement* appsink = *made;
   g_object_set(appsink, "sync", FALSE, "max-buffers", 64u, "drop", TRUE, nullptr);
   auto track = std::make_unique<Track>();
-  track->stream = s;
-  track->appsink = appsink;
+  track->Stream = s;
+  track->Appsink = appsink;
   GstAppSinkCallbacks cb{};
   cb.new_sample = onRtp;
   gst_app_sink_set_callbacks(GST_APP_SINK(appsink), &cb, track.get(), nullptr);
   {
-    std::lock_guard lk(s->mu);
-    s->tracks.push_back(std::move(track));
+    MutexLock lock(s->Mu);
+    s->Tracks.push_back(std::move(track));
   }
-  gst_bin_add(GST_BIN(s->pipeline), appsink);
+  gst_bin_add(GST_BIN(s->Pipeline), appsink);
   gst_element_sync_state_with_parent(appsink);
   GstPtr<GstPad> sinkPad(gst_element_get_static_pad(appsink, "sink"));
   if (gst_pad_link(pad, sinkPad.get()) != GST_PAD_LINK_OK) return;
-  asio::co_spawn(s->strand, askForKeyframes(s->ctx, appsink, s->opt.PliEvery), asio::detached);
+  asio::co_spawn(s->Strand, askForKeyframes(s->Ctx, appsink, s->Opt.PliEvery), asio::detached);
 }
 
 void onConnectionState(GstElement* webrtc, GParamSpec*, gpointer data) {
@@ -128,7 +128,7 @@ void onConnectionState(GstElement* webrtc, GParamSpec*, gpointer data) {
   GstWebRTCPeerConnectionState state;
   g_object_get(webrtc, "connection-state", &state, nullptr);
   if (state == GST_WEBRTC_PEER_CONNECTION_STATE_FAILED || state == GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED) {
-    s->ctx->Fail(Error{kWebRtcLostText});
+    s->Ctx->Fail(Error{kWebRtcLostText});
   }
 }
 
@@ -136,23 +136,23 @@ void onGatheringState(GstElement* webrtc, GParamSpec*, gpointer data) {
   auto* s = static_cast<WebRtcStream*>(data);
   GstWebRTCICEGatheringState state;
   g_object_get(webrtc, "ice-gathering-state", &state, nullptr);
-  if (state == GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE) s->gathered->Set();
+  if (state == GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE) s->Gathered->Set();
 }
 
 // A promise of the WebRTC stack whose reply wakes a coroutine; the event lives as long as the
 // promise, however the wait ends.
 struct Promise {
-  std::shared_ptr<AsyncEvent> replied = std::make_shared<AsyncEvent>();
-  GstPromise* p = nullptr;
+  std::shared_ptr<AsyncEvent> Replied = std::make_shared<AsyncEvent>();
+  GstPromise* P = nullptr;
   Promise() {
-    p = gst_promise_new_with_change_func(
+    P = gst_promise_new_with_change_func(
         [](GstPromise*, gpointer data) { (*static_cast<std::shared_ptr<AsyncEvent>*>(data))->Set(); },
-        new std::shared_ptr<AsyncEvent>(replied),
+        new std::shared_ptr<AsyncEvent>(Replied),
         [](gpointer data) { delete static_cast<std::shared_ptr<AsyncEvent>*>(data); });
   }
   ~Promise() {
-    if (!replied->IsSet()) gst_promise_interrupt(p);
-    gst_promise_unref(p);
+    if (!Replied->IsSet()) gst_promise_interrupt(P);
+    gst_promise_unref(P);
   }
   Promise(const Promise&) = delete;
   Promise& operator=(const Promise&) = delete;
@@ -161,7 +161,7 @@ struct Promise {
 enum class Waited { kReplied, kEnded, kTimedOut };
 
 asio::awaitable<Waited> waitReply(StreamContext& ctx, Promise& promise, std::chrono::milliseconds limit) {
-  const bool replied = co_await ctx.WaitFor(*promise.replied, limit);
+  const bool replied = co_await ctx.WaitFor(*promise.Replied, limit);
   if (replied) co_return Waited::kReplied;
   co_return ctx.Ended() ? Waited::kEnded : Waited::kTimedOut;
 }
@@ -184,8 +184,8 @@ std::string trim(std::string_view s) {
 }
 
 struct Answer {
-  GstWebRTCSDPType type;
-  std::string sdp;
+  GstWebRTCSDPType Type;
+  std::string Sdp;
 };
 
 // The answer as Base64 or as plain JSON; nothing when it is no session description.
@@ -200,17 +200,17 @@ std::optional<Answer> readAnswer(const std::string& body) {
   const std::string& t = type->get_ref<const std::string&>();
   Answer a;
   if (t == "answer") {
-    a.type = GST_WEBRTC_SDP_TYPE_ANSWER;
+    a.Type = GST_WEBRTC_SDP_TYPE_ANSWER;
   } else if (t == "pranswer") {
-    a.type = GST_WEBRTC_SDP_TYPE_PRANSWER;
+    a.Type = GST_WEBRTC_SDP_TYPE_PRANSWER;
   } else if (t == "offer") {
-    a.type = GST_WEBRTC_SDP_TYPE_OFFER;
+    a.Type = GST_WEBRTC_SDP_TYPE_OFFER;
   } else if (t == "rollback") {
-    a.type = GST_WEBRTC_SDP_TYPE_ROLLBACK;
+    a.Type = GST_WEBRTC_SDP_TYPE_ROLLBACK;
   } else {
     return std::nullopt;
   }
-  a.sdp = sdp->get<std::string>();
+  a.Sdp = sdp->get<std::string>();
   return a;
 }
 
@@ -220,8 +220,8 @@ Result<Pipeline> buildPipeline(WebRtcStream* s) {
   auto webrtc = makeElement("webrtcbin");
   if (!webrtc) return std::unexpected(webrtc.error());
   gst_bin_add(GST_BIN(pipe.get()), *webrtc);
-  s->pipeline = pipe.get();
-  s->webrtc = *webrtc;
+  s->Pipeline = pipe.get();
+  s->Webrtc = *webrtc;
   // No jitter buffering: a still picture is wanted as soon as it is complete.
   g_object_set(*webrtc, "latency", 0u, nullptr);
   CapsPtr caps(gst_caps_from_string(
@@ -237,12 +237,12 @@ Result<Pipeline> buildPipeline(WebRtcStream* s) {
 }
 
 asio::awaitable<void> watchRtp(std::shared_ptr<WebRtcStream> s) {
-  const auto step = std::min<std::chrono::milliseconds>(s->opt.NoRtpTimeout / 4, std::chrono::milliseconds(500));
+  const auto step = std::min<std::chrono::milliseconds>(s->Opt.NoRtpTimeout / 4, std::chrono::milliseconds(500));
   for (;;) {
-    const bool awake = co_await s->ctx->Sleep(step);
+    const bool awake = co_await s->Ctx->Sleep(step);
     if (!awake) break;
-    if (steadyNanos() - s->lastRtp.load() > std::chrono::nanoseconds(s->opt.NoRtpTimeout).count()) {
-      s->ctx->Fail(Error{kWebRtcLostText});
+    if (steadyNanos() - s->LastRtp.load() > std::chrono::nanoseconds(s->Opt.NoRtpTimeout).count()) {
+      s->Ctx->Fail(Error{kWebRtcLostText});
       break;
     }
   }
@@ -250,35 +250,35 @@ asio::awaitable<void> watchRtp(std::shared_ptr<WebRtcStream> s) {
 
 // From the offer to the remote description; an error ends the stream (nothing when cancelled).
 asio::awaitable<Result<>> negotiate(std::shared_ptr<WebRtcStream> s, const std::string& ip) {
-  StreamContext& ctx = *s->ctx;
+  StreamContext& ctx = *s->Ctx;
   const auto stackTimeout = fail("WebRTC yanıt vermedi");
   {
     Promise offer;
-    g_signal_emit_by_name(s->webrtc, "create-offer", nullptr, offer.p);
-    Waited w = co_await waitReply(ctx, offer, s->opt.StackTimeout);
+    g_signal_emit_by_name(s->Webrtc, "create-offer", nullptr, offer.P);
+    Waited w = co_await waitReply(ctx, offer, s->Opt.StackTimeout);
     if (w == Waited::kEnded) co_return Result<>{};
     if (w == Waited::kTimedOut) co_return stackTimeout;
-    const GstStructure* reply = gst_promise_get_reply(offer.p);
+    const GstStructure* reply = gst_promise_get_reply(offer.P);
     if (auto e = replyError(reply); !e.empty()) co_return fail(e);
     GstWebRTCSessionDescription* desc = nullptr;
     if (reply) gst_structure_get(reply, "offer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &desc, nullptr);
     if (!desc) co_return fail("WebRTC: teklif oluşturulamadı");
     Promise local;
-    g_signal_emit_by_name(s->webrtc, "set-local-description", desc, local.p);
+    g_signal_emit_by_name(s->Webrtc, "set-local-description", desc, local.P);
     gst_webrtc_session_description_free(desc);
-    w = co_await waitReply(ctx, local, s->opt.StackTimeout);
+    w = co_await waitReply(ctx, local, s->Opt.StackTimeout);
     if (w == Waited::kEnded) co_return Result<>{};
     if (w == Waited::kTimedOut) co_return stackTimeout;
-    if (auto e = replyError(gst_promise_get_reply(local.p)); !e.empty()) co_return fail(e);
+    if (auto e = replyError(gst_promise_get_reply(local.P)); !e.empty()) co_return fail(e);
   }
-  co_await ctx.WaitFor(*s->gathered, s->opt.Gathering);
+  co_await ctx.WaitFor(*s->Gathered, s->Opt.Gathering);
   if (ctx.Ended()) co_return Result<>{};
 
   // The offer with the candidates gathered so far.
   std::string sdp;
   {
     GstWebRTCSessionDescription* desc = nullptr;
-    g_object_get(s->webrtc, "local-description", &desc, nullptr);
+    g_object_get(s->Webrtc, "local-description", &desc, nullptr);
     if (!desc) co_return fail("WebRTC: teklif oluşturulamadı");
     gchar* text = gst_sdp_message_as_text(desc->sdp);
     sdp = text;
@@ -290,13 +290,13 @@ asio::awaitable<Result<>> negotiate(std::shared_ptr<WebRtcStream> s, const std::
   offer["type"] = "offer";
   CameraHttpRequest req;
   req.Method = "POST";
-  req.URL = "http://" + ip + ":" + s->opt.SignalPort + "/call/webrtc_local";
+  req.URL = "http://" + ip + ":" + s->Opt.SignalPort + "/call/webrtc_local";
   req.ContentType = "text/plain";
   req.Body = base64Encode(offer.dump());
-  req.Timeout = s->opt.SignalTimeout;
+  req.Timeout = s->Opt.SignalTimeout;
   req.MaxBody = kSignalAnswerMax;
   const CameraHttpRequest* reqPtr = &req;
-  StreamContext* ctxPtr = s->ctx.get();
+  StreamContext* ctxPtr = s->Ctx.get();
   CameraHttpAnswer a = co_await blocking([reqPtr, ctxPtr] { return cameraHttp(*reqPtr, ctxPtr); });
   if (ctx.Ended()) co_return Result<>{};
   if (a.Status == 0) co_return fail(kWebRtcUnreachableText);
@@ -305,19 +305,19 @@ asio::awaitable<Result<>> negotiate(std::shared_ptr<WebRtcStream> s, const std::
   auto answer = readAnswer(a.Body);
   if (!answer) co_return fail(kWebRtcUnreadableText);
   GstSDPMessage* msg = nullptr;
-  if (gst_sdp_message_new_from_text(answer->sdp.c_str(), &msg) != GST_SDP_OK || !msg) {
+  if (gst_sdp_message_new_from_text(answer->Sdp.c_str(), &msg) != GST_SDP_OK || !msg) {
     if (msg) gst_sdp_message_free(msg);
     co_return fail("WebRTC: oturum tanımı okunamadı");
   }
-  GstWebRTCSessionDescription* remote = gst_webrtc_session_description_new(answer->type, msg);
-  s->lastRtp = steadyNanos();
+  GstWebRTCSessionDescription* remote = gst_webrtc_session_description_new(answer->Type, msg);
+  s->LastRtp = steadyNanos();
   Promise set;
-  g_signal_emit_by_name(s->webrtc, "set-remote-description", remote, set.p);
+  g_signal_emit_by_name(s->Webrtc, "set-remote-description", remote, set.P);
   gst_webrtc_session_description_free(remote);
-  Waited w = co_await waitReply(ctx, set, s->opt.StackTimeout);
+  Waited w = co_await waitReply(ctx, set, s->Opt.StackTimeout);
   if (w == Waited::kEnded) co_return Result<>{};
   if (w == Waited::kTimedOut) co_return stackTimeout;
-  if (auto e = replyError(gst_promise_get_reply(set.p)); !e.empty()) co_return fail(e);
+  if (auto e = replyError(gst_promise_get_reply(set.P)); !e.empty()) co_return fail(e);
   co_return Result<>{};
 }
 
@@ -327,10 +327,10 @@ asio::awaitable<Result<>> runWebRtc(std::shared_ptr<StreamContext> ctx, FrameSin
   if (!init) co_return init;
 
   auto s = std::make_shared<WebRtcStream>();
-  s->ctx = ctx;
-  s->sink = std::move(sink);
-  s->opt = opt;
-  s->strand = co_await asio::this_coro::executor;
+  s->Ctx = ctx;
+  s->Sink = std::move(sink);
+  s->Opt = opt;
+  s->Strand = co_await asio::this_coro::executor;
   auto built = buildPipeline(s.get());
   if (!built) co_return std::unexpected(built.error());
   // Released on the blocking pool (going to NULL waits for GStreamer's threads) before `s`, the
@@ -347,7 +347,7 @@ asio::awaitable<Result<>> runWebRtc(std::shared_ptr<StreamContext> ctx, FrameSin
   } else {
     res = co_await negotiate(s, ip);
     if (res && !ctx->Ended()) {
-      asio::co_spawn(s->strand, watchRtp(s), asio::detached);
+      asio::co_spawn(s->Strand, watchRtp(s), asio::detached);
       res = co_await ctx->Wait();
     }
   }
@@ -359,7 +359,7 @@ asio::awaitable<Result<>> runWebRtc(std::shared_ptr<StreamContext> ctx, FrameSin
     ctx->Cancel();
   }
   co_await blocking([pipeSlot, raw] {
-    g_signal_handlers_disconnect_by_data(raw->webrtc, raw);
+    g_signal_handlers_disconnect_by_data(raw->Webrtc, raw);
     pipeSlot->reset();
     return 0;
   });

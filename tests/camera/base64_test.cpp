@@ -11,7 +11,7 @@ using namespace tavlo;
 
 TEST(Base64, EncodesWithPadding) {
   struct Case {
-    std::string in, want;
+    std::string In, Want;
   };
   const Case cases[] = {
       {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="},
@@ -19,15 +19,15 @@ TEST(Base64, EncodesWithPadding) {
       {R"({"sdp":"v=0","type":"offer"})", "eyJzZHAiOiJ2PTAiLCJ0eXBlIjoib2ZmZXIifQ=="},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(base64Encode(c.in), c.want) << c.in;
-    EXPECT_EQ(base64Decode(c.want), c.in) << c.want;
+    EXPECT_EQ(base64Encode(c.In), c.Want) << c.In;
+    EXPECT_EQ(base64Decode(c.Want), c.In) << c.Want;
   }
 }
 
 TEST(Base64, DecodesOnlyWhatIsStrictlyBase64) {
   struct Case {
-    const char* in;
-    std::optional<std::string> want;
+    const char* In;
+    std::optional<std::string> Want;
   };
   const Case cases[] = {
       {"Zm9v\r\nYg==", "foob"},                  // line breaks are skipped
@@ -40,6 +40,6 @@ TEST(Base64, DecodesOnlyWhatIsStrictlyBase64) {
       {"Zm9vYg===", std::nullopt},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(base64Decode(c.in), c.want) << c.in;
+    EXPECT_EQ(base64Decode(c.In), c.Want) << c.In;
   }
 }

@@ -21,13 +21,15 @@
 // more quarks than it holds; that block stays allocated on purpose. Its stack, like that of
 // every GStreamer object, ends in GLib (built without frame pointers), so the rule names GLib;
 // camera pipelines are checked by livePipelinesForTest() instead.
-extern "C" __attribute__((weak)) const char* __lsan_default_suppressions() { return "leak:libglib-2.0.so\n"; }
+extern "C" __attribute__((weak)) const char* __lsan_default_suppressions() {  // NOLINT(readability-identifier-naming)
+  return "leak:libglib-2.0.so\n";
+}
 
 namespace tavlo::test {
 
 inline bool runQuiet(std::vector<std::string> argv) {
   ChildProcess p(std::move(argv));
-  auto rc = p.wait(std::chrono::seconds(30));
+  auto rc = p.Wait(std::chrono::seconds(30));
   return rc && *rc == 0;
 }
 
@@ -44,30 +46,30 @@ class Peer {
     std::vector<std::string> argv{"/usr/bin/python3", sourcePath("tools/" + tool)};
     argv.insert(argv.end(), args.begin(), args.end());
     proc_ = std::make_unique<ChildProcess>(std::move(argv));
-    ready_ = waitFor("ready", std::chrono::seconds(20));
+    ready_ = WaitFor("ready", std::chrono::seconds(20));
   }
-  ~Peer() { stop(); }
+  ~Peer() { Stop(); }
   Peer(const Peer&) = delete;
   Peer& operator=(const Peer&) = delete;
 
-  bool ready() const { return ready_; }
-  std::string output() const { return proc_ ? proc_->output() : ""; }
+  bool Ready() const { return ready_; }
+  std::string Output() const { return proc_ ? proc_->Output() : ""; }
   // Times `line` occurs in the output so far.
-  int count(const std::string& line) const {
-    std::string out = output();
+  int Count(const std::string& line) const {
+    std::string out = Output();
     int n = 0;
     for (size_t at = out.find(line); at != std::string::npos; at = out.find(line, at + line.size())) ++n;
     return n;
   }
-  bool waitFor(const std::string& line, std::chrono::milliseconds within, int times = 1) const {
-    return waitUntil([&] { return count(line) >= times || (proc_ && !proc_->running()); }, within) &&
-           count(line) >= times;
+  bool WaitFor(const std::string& line, std::chrono::milliseconds within, int times = 1) const {
+    return waitUntil([&] { return Count(line) >= times || (proc_ && !proc_->Running()); }, within) &&
+           Count(line) >= times;
   }
-  void signal(int sig) const { ::kill(proc_->pid(), sig); }
-  void stop() {
+  void Signal(int sig) const { ::kill(proc_->Pid(), sig); }
+  void Stop() {
     if (proc_) {
-      ::kill(proc_->pid(), SIGCONT);
-      proc_->stop();
+      ::kill(proc_->Pid(), SIGCONT);
+      proc_->Stop();
     }
     proc_.reset();
   }
@@ -78,8 +80,8 @@ class Peer {
 };
 
 struct Decoded {
-  int width = 0;
-  int height = 0;
+  int Width = 0;
+  int Height = 0;
 };
 
 // Decodes one H.264 keyframe (Annex B) on its own with GStreamer's openh264dec. Nothing when no
@@ -108,8 +110,8 @@ inline std::optional<Decoded> decodeKeyframe(const std::string& keyframe) {
     Decoded d;
     if (caps && gst_caps_get_size(caps) > 0) {
       const GstStructure* st = gst_caps_get_structure(caps, 0);
-      gst_structure_get_int(st, "width", &d.width);
-      gst_structure_get_int(st, "height", &d.height);
+      gst_structure_get_int(st, "width", &d.Width);
+      gst_structure_get_int(st, "height", &d.Height);
     }
     if (gst_sample_get_buffer(s) && gst_buffer_get_size(gst_sample_get_buffer(s)) > 0) result = d;
     gst_sample_unref(s);

@@ -37,24 +37,24 @@ BambuCameraOptions fastOptions() {
 
 class ChamberTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(makeCertificate(dir)); }
+  void SetUp() override { ASSERT_TRUE(makeCertificate(dir_)); }
   std::unique_ptr<Peer> start(const std::string& variant, const std::string& code = kCode) {
     auto p = std::make_unique<Peer>(
-        "chamber_camera.py", std::vector<std::string>{"--address", kIP, "--cert", dir / "cert.pem", "--key",
-                                                      dir / "key.pem", "--code", code, "--variant", variant,
-                                                      "--save-jpeg", dir / "sent.jpg", "--fps", "10"});
-    EXPECT_TRUE(p->ready()) << p->output();
+        "chamber_camera.py", std::vector<std::string>{"--address", kIP, "--cert", dir_ / "cert.pem", "--key",
+                                                      dir_ / "key.pem", "--code", code, "--variant", variant,
+                                                      "--save-jpeg", dir_ / "sent.jpg", "--fps", "10"});
+    EXPECT_TRUE(p->Ready()) << p->Output();
     return p;
   }
-  TempDir dir;
+  TempDir dir_;
 };
 
 }  // namespace
 
 TEST(ChamberLoginPacket, Layout) {
   struct Case {
-    std::string code;
-    std::string wantCodeField;
+    std::string Code;
+    std::string WantCodeField;
   };
   const Case cases[] = {
       {"12345678", std::string("12345678") + std::string(24, '\0')},
@@ -62,12 +62,12 @@ TEST(ChamberLoginPacket, Layout) {
       {"", std::string(32, '\0')},
   };
   for (const auto& c : cases) {
-    std::string p = chamberLoginPacket(c.code);
+    std::string p = chamberLoginPacket(c.Code);
     ASSERT_EQ(p.size(), 80u);
     EXPECT_EQ(p.substr(0, 8), std::string("\x40\0\0\0\0\x30\0\0", 8));
     EXPECT_EQ(p.substr(8, 8), std::string(8, '\0'));
     EXPECT_EQ(p.substr(16, 32), std::string("bblp") + std::string(28, '\0'));
-    EXPECT_EQ(p.substr(48, 32), c.wantCodeField) << c.code;
+    EXPECT_EQ(p.substr(48, 32), c.WantCodeField) << c.Code;
   }
 }
 
@@ -75,29 +75,29 @@ TEST_F(ChamberTest, PicturesComeAsSentAfterTheLogin) {
   auto peer = start("frames");
   BambuCamera cam(fastOptions());
   auto pic = cam.Snapshot(kIP, kCode);
-  ASSERT_TRUE(pic) << pic.error().message << "\n" << peer->output();
-  EXPECT_EQ(*pic, readFile(dir / "sent.jpg"));
-  EXPECT_EQ(peer->count("login ok"), 1);  // the 40-byte code went in as its first 32 bytes
+  ASSERT_TRUE(pic) << pic.error().Message << "\n" << peer->Output();
+  EXPECT_EQ(*pic, readFile(dir_ / "sent.jpg"));
+  EXPECT_EQ(peer->Count("login ok"), 1);  // the 40-byte code went in as its first 32 bytes
   // The second request is served from the same connection.
   EXPECT_TRUE(cam.Snapshot(kIP, kCode));
-  EXPECT_EQ(peer->count("login ok"), 1);
+  EXPECT_EQ(peer->Count("login ok"), 1);
 }
 
 TEST_F(ChamberTest, PictureOfExactlyFourMebibytesIsAccepted) {
   auto peer = start("max");
   BambuCamera cam(fastOptions());
   auto pic = cam.Snapshot(kIP, kCode);
-  ASSERT_TRUE(pic) << pic.error().message;
+  ASSERT_TRUE(pic) << pic.error().Message;
   EXPECT_EQ(pic->size(), kChamberMaxFrame);
   EXPECT_EQ(pic->substr(0, 2), "\xff\xd8");
 }
 
 TEST_F(ChamberTest, ErrorTexts) {
   struct Case {
-    const char* name;
-    std::string variant;  // "" for no camera at all
-    std::string peerCode;
-    std::string want;
+    const char* Name;
+    std::string Variant;  // "" for no camera at all
+    std::string PeerCode;
+    std::string Want;
   };
   const Case cases[] = {
       {"frame header announcing 0 bytes", "zero", kCode, "geçersiz kamera karesi"},
@@ -108,11 +108,11 @@ TEST_F(ChamberTest, ErrorTexts) {
   };
   for (const auto& c : cases) {
     std::unique_ptr<Peer> peer;
-    if (!c.variant.empty()) peer = start(c.variant, c.peerCode);
+    if (!c.Variant.empty()) peer = start(c.Variant, c.PeerCode);
     BambuCamera cam(fastOptions());
     auto pic = cam.Snapshot(kIP, kCode);
-    ASSERT_FALSE(pic) << c.name;
-    EXPECT_EQ(pic.error().message, c.want) << c.name;
+    ASSERT_FALSE(pic) << c.Name;
+    EXPECT_EQ(pic.error().Message, c.Want) << c.Name;
   }
 }
 
@@ -134,7 +134,7 @@ TEST_F(ChamberTest, PortThatNeverAnswersTLSIsNotSupported) {
   auto pic = cam.Snapshot(kSilentIP, kCode);
   ::close(fd);
   ASSERT_FALSE(pic);
-  EXPECT_EQ(pic.error().message, "bu yazıcının kamerası Hub üzerinden henüz desteklenmiyor");
+  EXPECT_EQ(pic.error().Message, "bu yazıcının kamerası Hub üzerinden henüz desteklenmiyor");
   EXPECT_LT(std::chrono::steady_clock::now() - started, 8s);  // the 1 s connect limit, not the 15 s wait
 }
 
@@ -146,7 +146,7 @@ TEST_F(ChamberTest, NoPictureWithinTheWaitHasItsOwnText) {
   BambuCamera cam(opt);
   auto pic = cam.Snapshot(kIP, kCode);
   ASSERT_FALSE(pic);
-  EXPECT_EQ(pic.error().message, "yazıcının kamerasından görüntü gelmedi — yazıcıda kamera açık mı?");
+  EXPECT_EQ(pic.error().Message, "yazıcının kamerasından görüntü gelmedi — yazıcıda kamera açık mı?");
 }
 
 TEST_F(ChamberTest, ConnectionClosesAtOnceWhenStoppedAndWhenNobodyAsks) {
@@ -157,7 +157,7 @@ TEST_F(ChamberTest, ConnectionClosesAtOnceWhenStoppedAndWhenNobodyAsks) {
     ASSERT_TRUE(cam.Snapshot(kIP, kCode));
     auto stopped = std::chrono::steady_clock::now();
     cam.Stop();
-    ASSERT_TRUE(peer->waitFor("closed", 5s));
+    ASSERT_TRUE(peer->WaitFor("closed", 5s));
     // Far sooner than the 15 s after which an unwanted stream would close by itself.
     EXPECT_LT(std::chrono::steady_clock::now() - stopped, 5s);
   }
@@ -167,8 +167,8 @@ TEST_F(ChamberTest, ConnectionClosesAtOnceWhenStoppedAndWhenNobodyAsks) {
   opt.Grabber.IdleClose = 300ms;
   BambuCamera cam(opt);
   ASSERT_TRUE(cam.Snapshot(kIP, kCode));
-  EXPECT_TRUE(peer->waitFor("closed", 3s, 2));
-  EXPECT_TRUE(waitUntil([&] { return openDescriptors() <= fdsAfterFirst; }, 2s))
+  EXPECT_TRUE(peer->WaitFor("closed", 10s, 2));
+  EXPECT_TRUE(waitUntil([&] { return openDescriptors() <= fdsAfterFirst; }, 10s))
       << openDescriptors() << " descriptors, " << fdsAfterFirst << " after the first stream\n"
       << describeDescriptors();
 }

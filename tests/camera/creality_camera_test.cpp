@@ -33,11 +33,11 @@ class CrealityCameraTest : public ::testing::Test {
   std::unique_ptr<Peer> start(const std::string& snapshot, const std::string& answer) {
     auto p = std::make_unique<Peer>(
         "creality_camera.py", std::vector<std::string>{"--address", kIP, "--snapshot", snapshot, "--answer", answer,
-                                                       "--save-jpeg", dir / "sent.jpg"});
-    EXPECT_TRUE(p->ready()) << p->output();
+                                                       "--save-jpeg", dir_ / "sent.jpg"});
+    EXPECT_TRUE(p->Ready()) << p->Output();
     return p;
   }
-  TempDir dir;
+  TempDir dir_;
 };
 
 }  // namespace
@@ -46,14 +46,14 @@ TEST_F(CrealityCameraTest, StillImage) {
   auto peer = start("jpeg", "none");
   CrealityCamera cam(fastOptions());
   auto pic = cam.Snapshot(kIP);
-  ASSERT_TRUE(pic) << pic.error().message;
-  EXPECT_EQ(*pic, readFile(dir / "sent.jpg"));
+  ASSERT_TRUE(pic) << pic.error().Message;
+  EXPECT_EQ(*pic, readFile(dir_ / "sent.jpg"));
 }
 
 TEST_F(CrealityCameraTest, StillImageErrorTexts) {
   struct Case {
-    std::string variant;  // "none": nothing listens
-    std::string want;
+    std::string Variant;  // "none": nothing listens
+    std::string Want;
   };
   const Case cases[] = {
       {"html", "kamera görüntüsü alınamadı"},
@@ -62,11 +62,11 @@ TEST_F(CrealityCameraTest, StillImageErrorTexts) {
       {"none", "kameraya ulaşılamadı"},
   };
   for (const auto& c : cases) {
-    auto peer = start(c.variant, "none");
+    auto peer = start(c.Variant, "none");
     CrealityCamera cam(fastOptions());
     auto pic = cam.Snapshot(kIP);
-    ASSERT_FALSE(pic) << c.variant;
-    EXPECT_EQ(pic.error().message, c.want) << c.variant;
+    ASSERT_FALSE(pic) << c.Variant;
+    EXPECT_EQ(pic.error().Message, c.Want) << c.Variant;
   }
 }
 
@@ -76,17 +76,17 @@ TEST_F(CrealityCameraTest, VideoKeyframeDecodesAndVideoIsPreferredFromThenOn) {
     CrealityCamera cam(fastOptions());
     EXPECT_FALSE(cam.PreferVideo());
     auto kf = cam.VideoKeyframe(kIP);
-    ASSERT_TRUE(kf) << answer << ": " << kf.error().message << "\n" << peer->output();
+    ASSERT_TRUE(kf) << answer << ": " << kf.error().Message << "\n" << peer->Output();
     auto pic = decodeKeyframe(*kf);
     ASSERT_TRUE(pic) << answer;
-    EXPECT_EQ(pic->width, 320);
-    EXPECT_EQ(pic->height, 240);
+    EXPECT_EQ(pic->Width, 320);
+    EXPECT_EQ(pic->Height, 240);
     EXPECT_TRUE(cam.PreferVideo());
     // An indication goes out as soon as the track arrives (the encoder's very first picture is
     // a keyframe anyway, so it may come before it).
-    EXPECT_TRUE(peer->waitFor("keyframe requested", 2s)) << peer->output();
-    EXPECT_EQ(peer->count("wrong content type"), 0) << peer->output();
-    EXPECT_EQ(peer->count("bad offer"), 0) << peer->output();
+    EXPECT_TRUE(peer->WaitFor("keyframe requested", 2s)) << peer->Output();
+    EXPECT_EQ(peer->Count("wrong content type"), 0) << peer->Output();
+    EXPECT_EQ(peer->Count("bad offer"), 0) << peer->Output();
     cam.Stop();
     EXPECT_TRUE(cam.PreferVideo());  // for the rest of the camera's life
   }
@@ -96,21 +96,21 @@ TEST_F(CrealityCameraTest, IndicationEveryTwoSecondsWhileTheStreamIsHeld) {
   auto peer = start("none", "base64");
   CrealityCamera cam(fastOptions());
   ASSERT_TRUE(cam.VideoKeyframe(kIP));
-  const int first = peer->count("keyframe requested");
+  const int first = peer->Count("keyframe requested");
   auto until = std::chrono::steady_clock::now() + 4500ms;
   while (std::chrono::steady_clock::now() < until) {
     ASSERT_TRUE(cam.VideoKeyframe(kIP));
     std::this_thread::sleep_for(500ms);
   }
-  EXPECT_GE(peer->count("keyframe requested") - first, 2);
-  EXPECT_LE(peer->count("keyframe requested") - first, 3);
-  EXPECT_EQ(peer->count("offer "), 1);  // one peer connection all along
+  EXPECT_GE(peer->Count("keyframe requested") - first, 2);
+  EXPECT_LE(peer->Count("keyframe requested") - first, 3);
+  EXPECT_EQ(peer->Count("offer "), 1);  // one peer connection all along
 }
 
 TEST_F(CrealityCameraTest, SignallingErrorTexts) {
   struct Case {
-    std::string variant;
-    std::string want;
+    std::string Variant;
+    std::string Want;
   };
   const Case cases[] = {
       {"silent", "kameraya ulaşılamadı"},
@@ -120,13 +120,13 @@ TEST_F(CrealityCameraTest, SignallingErrorTexts) {
       {"garbage", "kamera yanıtı okunamadı"},
   };
   for (const auto& c : cases) {
-    auto peer = start("none", c.variant);
+    auto peer = start("none", c.Variant);
     CrealityCamera cam(fastOptions());
     auto started = std::chrono::steady_clock::now();
     auto kf = cam.VideoKeyframe(kIP);
-    ASSERT_FALSE(kf) << c.variant;
-    EXPECT_EQ(kf.error().message, c.want) << c.variant;
-    if (c.variant == "silent") {
+    ASSERT_FALSE(kf) << c.Variant;
+    EXPECT_EQ(kf.error().Message, c.Want) << c.Variant;
+    if (c.Variant == "silent") {
       // The request's own limit (2 s here), not the grabber's 8 s wait.
       EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
     }
@@ -140,15 +140,15 @@ TEST_F(CrealityCameraTest, CameraThatVanishesEndsTheStreamAsALostConnection) {
   opt.Grabber.Fresh = 50ms;  // every request waits for a new keyframe
   CrealityCamera cam(opt);
   ASSERT_TRUE(cam.VideoKeyframe(kIP));
-  peer->signal(SIGUSR1);  // the sender stops sending, nothing is closed
+  peer->Signal(SIGUSR1);  // the sender stops sending, nothing is closed
   Result<std::string> kf;
   ASSERT_TRUE(waitUntil(
       [&] {
         kf = cam.VideoKeyframe(kIP);
-        return !kf && kf.error().message == "kamera bağlantısı koptu";
+        return !kf && kf.error().Message == "kamera bağlantısı koptu";
       },
       15s))
-      << (kf ? "keyframe" : kf.error().message);
+      << (kf ? "keyframe" : kf.error().Message);
 }
 
 TEST_F(CrealityCameraTest, StopEndsTheStreamAndLeavesNothingBehind) {

@@ -15,20 +15,20 @@ using namespace tavlo;
 namespace {
 
 // Bytes from a list of values, so zero bytes and start codes read plainly.
-std::string B(std::initializer_list<int> bytes) {
+std::string b(std::initializer_list<int> bytes) {
   std::string s;
   for (int b : bytes) s.push_back(static_cast<char>(b));
   return s;
 }
 
-const std::string kSC4 = B({0, 0, 0, 1});
-const std::string kSC3 = B({0, 0, 1});
-const std::string kSPS = B({0x67, 0x42, 0xc0, 0x1e});
-const std::string kPPS = B({0x68, 0xce, 0x3c, 0x80});
-const std::string kIDR = B({0x65, 0x88, 0x84, 0x00, 0x21});
-const std::string kSlice = B({0x41, 0x9a, 0x02});
-const std::string kSEI = B({0x06, 0x05, 0x01, 0xff});
-const std::string kAUD = B({0x09, 0xf0});
+const std::string kSC4 = b({0, 0, 0, 1});
+const std::string kSC3 = b({0, 0, 1});
+const std::string kSPS = b({0x67, 0x42, 0xc0, 0x1e});
+const std::string kPPS = b({0x68, 0xce, 0x3c, 0x80});
+const std::string kIDR = b({0x65, 0x88, 0x84, 0x00, 0x21});
+const std::string kSlice = b({0x41, 0x9a, 0x02});
+const std::string kSEI = b({0x06, 0x05, 0x01, 0xff});
+const std::string kAUD = b({0x09, 0xf0});
 
 std::vector<std::string> owned(const std::vector<std::string_view>& v) { return {v.begin(), v.end()}; }
 
@@ -36,24 +36,24 @@ std::vector<std::string> owned(const std::vector<std::string_view>& v) { return 
 
 TEST(SplitAnnexB, Cases) {
   struct Case {
-    const char* name;
-    std::string in;
-    std::vector<std::string> want;
+    const char* Name;
+    std::string In;
+    std::vector<std::string> Want;
   };
   const Case cases[] = {
       {"SPS, PPS and IDR behind 4-, 4- and 3-byte codes", kSC4 + kSPS + kSC4 + kPPS + kSC3 + kIDR, {kSPS, kPPS, kIDR}},
-      {"bytes before the first start code are dropped", B({0xaa, 0xbb}) + kSC3 + kIDR, {kIDR}},
-      {"no start code at all", B({0x65, 0x01, 0x02, 0x03}), {}},
+      {"bytes before the first start code are dropped", b({0xaa, 0xbb}) + kSC3 + kIDR, {kIDR}},
+      {"no start code at all", b({0x65, 0x01, 0x02, 0x03}), {}},
       {"empty input", "", {}},
       {"adjacent start codes give an empty unit", kSC3 + kSC3 + kIDR, {"", kIDR}},
       {"a start code at the very end adds nothing", kSC4 + kSPS + kSC3, {kSPS}},
-      {"00 00 00 01 right after a unit ends it there", kSC3 + kSlice + B({0, 0, 0, 1}) + kIDR, {kSlice, kIDR}},
-      {"00 00 02 is no start code", kSC3 + B({0x41, 0, 0, 2, 7}), {B({0x41, 0, 0, 2, 7})}},
+      {"00 00 00 01 right after a unit ends it there", kSC3 + kSlice + b({0, 0, 0, 1}) + kIDR, {kSlice, kIDR}},
+      {"00 00 02 is no start code", kSC3 + b({0x41, 0, 0, 2, 7}), {b({0x41, 0, 0, 2, 7})}},
       {"a lone 00 00 01 as input", kSC3, {}},
-      {"three bytes of zeros", B({0, 0, 0}), {}},
+      {"three bytes of zeros", b({0, 0, 0}), {}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(owned(splitAnnexB(c.in)), c.want) << c.name;
+    EXPECT_EQ(owned(splitAnnexB(c.In)), c.Want) << c.Name;
   }
 }
 
@@ -67,10 +67,10 @@ TEST(SplitAnnexB, UnitsAreViewsIntoTheInput) {
 
 TEST(SpsCache, Cases) {
   struct Case {
-    const char* name;
-    std::vector<std::string> seed;   // given first, without building
-    std::vector<std::string> units;  // one access unit
-    std::optional<std::string> want;
+    const char* Name;
+    std::vector<std::string> Seed;   // given first, without building
+    std::vector<std::string> Units;  // one access unit
+    std::optional<std::string> Want;
   };
   const Case cases[] = {
       {"AUD, SEI and IDR with SPS and PPS cached: the AUD goes",
@@ -83,21 +83,21 @@ TEST(SpsCache, Cases) {
       {"an IDR before any PPS gives nothing", {}, {kSPS, kIDR}, std::nullopt},
       {"empty units are skipped", {kSPS, kPPS}, {"", kIDR, ""}, kSC4 + kSPS + kSC4 + kPPS + kSC4 + kIDR},
       {"later SPS in the unit replaces the seeded one",
-       {B({0x67, 1}), kPPS},
+       {b({0x67, 1}), kPPS},
        {kSPS, kIDR},
        kSC4 + kSPS + kSC4 + kPPS + kSC4 + kIDR},
       {"an IDR in several slices keeps every slice in order",
        {kSPS, kPPS},
-       {kIDR, B({0x65, 0x77})},
-       kSC4 + kSPS + kSC4 + kPPS + kSC4 + kIDR + kSC4 + B({0x65, 0x77})},
-      {"the nal_ref_idc bits do not change the type", {kSPS, kPPS}, {B({0x25, 0x01})}, kSC4 + kSPS + kSC4 + kPPS + kSC4 + B({0x25, 0x01})},
+       {kIDR, b({0x65, 0x77})},
+       kSC4 + kSPS + kSC4 + kPPS + kSC4 + kIDR + kSC4 + b({0x65, 0x77})},
+      {"the nal_ref_idc bits do not change the type", {kSPS, kPPS}, {b({0x25, 0x01})}, kSC4 + kSPS + kSC4 + kPPS + kSC4 + b({0x25, 0x01})},
   };
   for (const auto& c : cases) {
     SpsCache cache;
-    std::vector<std::string_view> seed(c.seed.begin(), c.seed.end());
+    std::vector<std::string_view> seed(c.Seed.begin(), c.Seed.end());
     cache.Seed(seed);
-    std::vector<std::string_view> units(c.units.begin(), c.units.end());
-    EXPECT_EQ(cache.Keyframe(units), c.want) << c.name;
+    std::vector<std::string_view> units(c.Units.begin(), c.Units.end());
+    EXPECT_EQ(cache.Keyframe(units), c.Want) << c.Name;
   }
 }
 
@@ -111,7 +111,7 @@ TEST(SpsCache, KeepsParameterSetsBetweenAccessUnits) {
   EXPECT_EQ(cache.Keyframe(b), kSC4 + kSPS + kSC4 + kPPS + kSC4 + kIDR);
   // The cache copies what it keeps: the input may go.
   first.assign(first.size(), '\xee');
-  EXPECT_EQ(cache.sps(), kSPS);
+  EXPECT_EQ(cache.Sps(), kSPS);
 }
 
 namespace {
@@ -125,7 +125,7 @@ std::string fuA(const std::string& nal, bool start, bool end, size_t from, size_
 }
 
 std::string stapA(const std::vector<std::string>& units) {
-  std::string p = B({0x78});  // F=0, NRI=3, type 24
+  std::string p = b({0x78});  // F=0, NRI=3, type 24
   for (const auto& u : units) {
     p.push_back(static_cast<char>(u.size() >> 8));
     p.push_back(static_cast<char>(u.size() & 0xff));
@@ -137,12 +137,12 @@ std::string stapA(const std::vector<std::string>& units) {
 }  // namespace
 
 TEST(RtpH264Depacketizer, Cases) {
-  const std::string bigIDR = B({0x65}) + std::string(3000, '\x11');
+  const std::string bigIDR = b({0x65}) + std::string(3000, '\x11');
   struct Case {
-    const char* name;
-    std::vector<std::string> payloads;
-    std::vector<bool> ok;  // Push's answer for each payload
-    std::string want;      // all output together
+    const char* Name;
+    std::vector<std::string> Payloads;
+    std::vector<bool> Ok;  // Push's answer for each payload
+    std::string Want;      // all output together
   };
   const Case cases[] = {
       {"single NAL unit packet", {kIDR}, {true}, kSC4 + kIDR},
@@ -161,28 +161,28 @@ TEST(RtpH264Depacketizer, Cases) {
        kSC4 + kIDR},
       {"FU-A with start and end in one packet", {fuA(kIDR, true, true, 1, 4)}, {true}, kSC4 + kIDR},
       {"empty payload", {""}, {false}, ""},
-      {"forbidden bit set", {B({0xe5, 1, 2})}, {false}, ""},
-      {"NAL type 0", {B({0x00, 1})}, {false}, ""},
-      {"STAP-B, MTAP and FU-B are not used in these modes", {B({25, 0, 0, 1, 0x65}), B({26, 0}), B({29, 0x85, 0})}, {false, false, false}, ""},
-      {"STAP-A whose size overruns it writes nothing", {B({0x78, 0, 4, 0x67, 0x42, 0, 9, 0x68})}, {false}, ""},
-      {"STAP-A with a zero size", {B({0x78, 0, 0})}, {false}, ""},
-      {"STAP-A without units", {B({0x78})}, {false}, ""},
-      {"FU-A of two bytes", {B({0x7c, 0x85})}, {false}, ""},
+      {"forbidden bit set", {b({0xe5, 1, 2})}, {false}, ""},
+      {"NAL type 0", {b({0x00, 1})}, {false}, ""},
+      {"STAP-B, MTAP and FU-B are not used in these modes", {b({25, 0, 0, 1, 0x65}), b({26, 0}), b({29, 0x85, 0})}, {false, false, false}, ""},
+      {"STAP-A whose size overruns it writes nothing", {b({0x78, 0, 4, 0x67, 0x42, 0, 9, 0x68})}, {false}, ""},
+      {"STAP-A with a zero size", {b({0x78, 0, 0})}, {false}, ""},
+      {"STAP-A without units", {b({0x78})}, {false}, ""},
+      {"FU-A of two bytes", {b({0x7c, 0x85})}, {false}, ""},
   };
   for (const auto& c : cases) {
     RtpH264Depacketizer d;
     std::string out;
-    for (size_t i = 0; i < c.payloads.size(); ++i) {
-      EXPECT_EQ(d.Push(c.payloads[i], out), c.ok[i]) << c.name << " packet " << i;
+    for (size_t i = 0; i < c.Payloads.size(); ++i) {
+      EXPECT_EQ(d.Push(c.Payloads[i], out), c.Ok[i]) << c.Name << " packet " << i;
     }
-    EXPECT_EQ(out, c.want) << c.name;
+    EXPECT_EQ(out, c.Want) << c.Name;
   }
 }
 
 TEST(RtpH264Depacketizer, DropsAUnitThatGrowsPastTheLimit) {
   RtpH264Depacketizer d;
   std::string out;
-  const std::string chunk = B({0x65}) + std::string(60000, '\x22');
+  const std::string chunk = b({0x65}) + std::string(60000, '\x22');
   ASSERT_TRUE(d.Push(fuA(chunk, true, false, 1, 60000), out));
   bool refused = false;
   for (size_t sent = 60000; sent <= RtpH264Depacketizer::kMaxUnit + 60000; sent += 60000) {
@@ -198,7 +198,7 @@ TEST(RtpH264Depacketizer, DropsAUnitThatGrowsPastTheLimit) {
 
 TEST(ParseRtp, Cases) {
   // V=2, marker, PT 96, seq 0x1234, ts 0x01020304, SSRC 0xdeadbeef.
-  const std::string header = B({0x80, 0xe0, 0x12, 0x34, 1, 2, 3, 4, 0xde, 0xad, 0xbe, 0xef});
+  const std::string header = b({0x80, 0xe0, 0x12, 0x34, 1, 2, 3, 4, 0xde, 0xad, 0xbe, 0xef});
   const std::string packet = header + kIDR;
   auto p = parseRtp(packet);
   ASSERT_TRUE(p);
@@ -210,25 +210,25 @@ TEST(ParseRtp, Cases) {
   EXPECT_EQ(p->Payload, kIDR);
 
   struct Case {
-    const char* name;
-    std::string in;
-    std::optional<std::string> payload;
+    const char* Name;
+    std::string In;
+    std::optional<std::string> Payload;
   };
   const Case cases[] = {
       {"one CSRC and a one-word extension are skipped",
-       B({0x91, 0x60, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1, 9, 9, 9, 9, 0xbe, 0xde, 0, 1, 7, 7, 7, 7}) + kSlice, kSlice},
-      {"padding is cut off", B({0xa0, 0x60, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1}) + kSlice + B({0, 0, 3}), kSlice},
-      {"padding longer than the payload", B({0xa0, 0x60, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1, 0x41, 9}), std::nullopt},
-      {"shorter than a header", B({0x80, 0x60, 0, 1}), std::nullopt},
-      {"version 1", B({0x40, 0x60, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1, 0x41}), std::nullopt},
-      {"CSRC count past the end", B({0x8f, 0x60, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1}), std::nullopt},
-      {"extension past the end", B({0x90, 0x60, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1, 0xbe, 0xde, 0, 9}), std::nullopt},
+       b({0x91, 0x60, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1, 9, 9, 9, 9, 0xbe, 0xde, 0, 1, 7, 7, 7, 7}) + kSlice, kSlice},
+      {"padding is cut off", b({0xa0, 0x60, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1}) + kSlice + b({0, 0, 3}), kSlice},
+      {"padding longer than the payload", b({0xa0, 0x60, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1, 0x41, 9}), std::nullopt},
+      {"shorter than a header", b({0x80, 0x60, 0, 1}), std::nullopt},
+      {"version 1", b({0x40, 0x60, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1, 0x41}), std::nullopt},
+      {"CSRC count past the end", b({0x8f, 0x60, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1}), std::nullopt},
+      {"extension past the end", b({0x90, 0x60, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1, 0xbe, 0xde, 0, 9}), std::nullopt},
   };
   for (const auto& c : cases) {
-    auto r = parseRtp(c.in);
-    ASSERT_EQ(r.has_value(), c.payload.has_value()) << c.name;
+    auto r = parseRtp(c.In);
+    ASSERT_EQ(r.has_value(), c.Payload.has_value()) << c.Name;
     if (r) {
-      EXPECT_EQ(r->Payload, *c.payload) << c.name;
+      EXPECT_EQ(r->Payload, *c.Payload) << c.Name;
     }
   }
 }
@@ -236,22 +236,22 @@ TEST(ParseRtp, Cases) {
 namespace {
 
 std::string rtp(const std::string& payload, bool marker, uint16_t seq) {
-  std::string h = B({0x80, marker ? 0xe0 : 0x60, seq >> 8, seq & 0xff, 0, 0, 0, 9, 0, 0, 0, 7});
+  std::string h = b({0x80, marker ? 0xe0 : 0x60, seq >> 8, seq & 0xff, 0, 0, 0, 9, 0, 0, 0, 7});
   return h + payload;
 }
 
 }  // namespace
 
 TEST(RtpKeyframeAssembler, Cases) {
-  const std::string bigIDR = B({0x65}) + std::string(5000, '\x33');
+  const std::string bigIDR = b({0x65}) + std::string(5000, '\x33');
   std::vector<std::string> fragments;
   for (size_t off = 1; off < bigIDR.size(); off += 1000) {
     fragments.push_back(fuA(bigIDR, off == 1, off + 1000 >= bigIDR.size(), off, 1000));
   }
   struct Case {
-    const char* name;
-    std::vector<std::string> packets;
-    std::vector<std::string> want;  // keyframes in order
+    const char* Name;
+    std::vector<std::string> Packets;
+    std::vector<std::string> Want;  // keyframes in order
   };
   std::vector<std::string> split{rtp(stapA({kSPS, kPPS}), false, 1)};
   for (size_t i = 0; i < fragments.size(); ++i) {
@@ -269,15 +269,15 @@ TEST(RtpKeyframeAssembler, Cases) {
        {rtp(stapA({kSPS, kPPS}), false, 1), rtp(kSlice, true, 2), rtp(kIDR, true, 3)},
        {kSC4 + kSPS + kSC4 + kPPS + kSC4 + kIDR}},
       {"an IDR before any parameter set gives nothing", {rtp(kIDR, true, 1)}, {}},
-      {"no RTP at all adds nothing", {B({1, 2, 3}), rtp(kSPS, false, 1), B({0x80}), rtp(kPPS, false, 2), rtp(kIDR, true, 3)},
+      {"no RTP at all adds nothing", {b({1, 2, 3}), rtp(kSPS, false, 1), b({0x80}), rtp(kPPS, false, 2), rtp(kIDR, true, 3)},
        {kSC4 + kSPS + kSC4 + kPPS + kSC4 + kIDR}},
   };
   for (const auto& c : cases) {
     RtpKeyframeAssembler a;
     std::vector<std::string> got;
-    for (const auto& p : c.packets) {
+    for (const auto& p : c.Packets) {
       if (auto k = a.Push(p)) got.push_back(*k);
     }
-    EXPECT_EQ(got, c.want) << c.name;
+    EXPECT_EQ(got, c.Want) << c.Name;
   }
 }

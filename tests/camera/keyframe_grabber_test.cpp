@@ -12,7 +12,7 @@
 #include <mutex>
 #include <string>
 
-#include "app/clock.h"
+#include "base/clock.h"
 #include "camera/keyframe_grabber.h"
 #include "camera/video_grab.h"
 #include "support/test_support.h"
@@ -27,7 +27,7 @@ namespace {
 // and returns what the context says (no error when cancelled, the offered error otherwise).
 class FakeCamera {
  public:
-  Opener opener() {
+  Opener Opener() {
     return [this](std::shared_ptr<StreamContext> ctx, FrameSink sink) -> boost::asio::awaitable<Result<>> {
       {
         std::lock_guard lk(mu_);
@@ -44,13 +44,13 @@ class FakeCamera {
     };
   }
   // An opener that fails at once, before any picture.
-  static Opener failing(std::string text) {
+  static Opener Failing(std::string text) {
     return [text](std::shared_ptr<StreamContext>, FrameSink) -> boost::asio::awaitable<Result<>> {
       co_return fail(text);
     };
   }
 
-  void emit(std::string frame) {
+  void Emit(std::string frame) {
     FrameSink sink;
     {
       std::lock_guard lk(mu_);
@@ -58,21 +58,21 @@ class FakeCamera {
     }
     sink(std::move(frame));
   }
-  void failWith(std::string text) { context()->Fail(Error{std::move(text)}); }
-  std::shared_ptr<StreamContext> context() {
+  void FailWith(std::string text) { Context()->Fail(Error{std::move(text)}); }
+  std::shared_ptr<StreamContext> Context() {
     std::lock_guard lk(mu_);
     return ctx_;
   }
-  int opens() {
+  int Opens() {
     std::lock_guard lk(mu_);
     return opens_;
   }
-  int closes() {
+  int Closes() {
     std::lock_guard lk(mu_);
     return closes_;
   }
-  bool waitOpens(int n) { return waitUntil([&] { return opens() >= n; }, 5s); }
-  bool waitCloses(int n) { return waitUntil([&] { return closes() >= n; }, 5s); }
+  bool WaitOpens(int n) { return waitUntil([&] { return Opens() >= n; }, 5s); }
+  bool WaitCloses(int n) { return waitUntil([&] { return Closes() >= n; }, 5s); }
 
  private:
   std::mutex mu_;
@@ -103,8 +103,8 @@ bool stillWaiting(std::future<T>& f) {
 // Stops a holder when the scope ends, before the requests still waiting in it are joined: the
 // test clock stands still, so they would otherwise wait for ever after a failed check.
 struct StopOnExit {
-  std::function<void()> stop;
-  ~StopOnExit() { stop(); }
+  std::function<void()> Stop;
+  ~StopOnExit() { Stop(); }
 };
 
 class GrabberTest : public ::testing::Test {
@@ -112,162 +112,162 @@ class GrabberTest : public ::testing::Test {
   // A request running in a thread of its own that has begun to wait (so the test may move the
   // clock knowing the request's deadline is set).
   std::future<Result<std::string>>& waitingRequest() {
-    const int before = g->WaitingForTest();
-    pending_.push_back(std::async(std::launch::async, [g = g] { return g->Keyframe(); }));
-    EXPECT_TRUE(waitUntil([&] { return g->WaitingForTest() > before; }, 5s));
+    const int before = g_->WaitingForTest();
+    pending_.push_back(std::async(std::launch::async, [g = g_] { return g->Keyframe(); }));
+    EXPECT_TRUE(waitUntil([&] { return g_->WaitingForTest() > before; }, 5s));
     return pending_.back();
   }
 
   void TearDown() override {
-    g->Stop();
-    EXPECT_TRUE(waitUntil([&] { return !g->Running(); }, 5s));
+    g_->Stop();
+    EXPECT_TRUE(waitUntil([&] { return !g_->Running(); }, 5s));
   }
 
-  FakeClock clock{TimePoint{} + 1000h};
-  FakeCamera cam;
+  FakeClock clock_{TimePoint{} + 1000h};
+  FakeCamera cam_;
   std::deque<std::future<Result<std::string>>> pending_;  // joined after TearDown stopped g
-  std::shared_ptr<KeyframeGrabber> g = KeyframeGrabber::Create(cam.opener(), fastOptions());
+  std::shared_ptr<KeyframeGrabber> g_ = KeyframeGrabber::Create(cam_.Opener(), fastOptions());
 };
 
 }  // namespace
 
 TEST_F(GrabberTest, FirstPictureAfterThreeSecondsThenTheSameOneWhileFresh) {
   auto& r1 = waitingRequest();
-  ASSERT_TRUE(cam.waitOpens(1));
-  clock.advance(3s);
+  ASSERT_TRUE(cam_.WaitOpens(1));
+  clock_.Advance(3s);
   EXPECT_TRUE(stillWaiting(r1));
-  cam.emit("frame-A");
+  cam_.Emit("frame-A");
   ASSERT_TRUE(done(r1));
   EXPECT_EQ(r1.get(), "frame-A");
 
   // Ten seconds later the same picture comes at once, from the same stream.
-  clock.advance(10s);
-  EXPECT_EQ(g->Keyframe(), "frame-A");
+  clock_.Advance(10s);
+  EXPECT_EQ(g_->Keyframe(), "frame-A");
 
   // Keep the stream wanted while the picture ages: 17 s old is still handed out...
-  clock.advance(7s);
-  EXPECT_EQ(g->Keyframe(), "frame-A");
+  clock_.Advance(7s);
+  EXPECT_EQ(g_->Keyframe(), "frame-A");
 
   // ... 25 s old is not: the request waits for a newer one, and gets it when it comes.
-  clock.advance(8s);
+  clock_.Advance(8s);
   auto& r4 = waitingRequest();
   EXPECT_TRUE(stillWaiting(r4));
-  clock.advance(2s);
-  cam.emit("frame-B");
+  clock_.Advance(2s);
+  cam_.Emit("frame-B");
   ASSERT_TRUE(done(r4));
   EXPECT_EQ(r4.get(), "frame-B");
-  EXPECT_EQ(cam.opens(), 1);
+  EXPECT_EQ(cam_.Opens(), 1);
 }
 
 TEST_F(GrabberTest, StalePictureAndNothingNewForEightSecondsIsTheWaitingError) {
   auto& r1 = waitingRequest();
-  ASSERT_TRUE(cam.waitOpens(1));
-  cam.emit("old");
+  ASSERT_TRUE(cam_.WaitOpens(1));
+  cam_.Emit("old");
   ASSERT_TRUE(done(r1));
-  clock.advance(12s);
-  ASSERT_TRUE(g->Keyframe());  // keeps the stream wanted
-  clock.advance(13s);             // the picture is 25 s old now
+  clock_.Advance(12s);
+  ASSERT_TRUE(g_->Keyframe());  // keeps the stream wanted
+  clock_.Advance(13s);             // the picture is 25 s old now
 
   auto& r2 = waitingRequest();
-  clock.advance(7900ms);
+  clock_.Advance(7900ms);
   EXPECT_TRUE(stillWaiting(r2));
-  clock.advance(200ms);
+  clock_.Advance(200ms);
   ASSERT_TRUE(done(r2));
   auto res = r2.get();
   ASSERT_FALSE(res);
-  EXPECT_EQ(res.error().message, "kamera görüntüsü bekleniyor");
+  EXPECT_EQ(res.error().Message, "kamera görüntüsü bekleniyor");
   EXPECT_TRUE(isNoKeyframe(res.error()));
-  EXPECT_TRUE(g->Running());  // waiting gave up, the stream did not
+  EXPECT_TRUE(g_->Running());  // waiting gave up, the stream did not
 }
 
 TEST_F(GrabberTest, RequestsAtOnceShareOneStreamAndOnePicture) {
   for (int i = 0; i < 4; ++i) waitingRequest();
-  ASSERT_TRUE(cam.waitOpens(1));
-  cam.emit("shared");
+  ASSERT_TRUE(cam_.WaitOpens(1));
+  cam_.Emit("shared");
   for (auto& r : pending_) {
     ASSERT_TRUE(done(r));
     EXPECT_EQ(r.get(), "shared");
   }
-  EXPECT_EQ(cam.opens(), 1);
+  EXPECT_EQ(cam_.Opens(), 1);
 }
 
 TEST_F(GrabberTest, FailureGoesToEveryWaitingRequestAndTheNextOneStartsAfresh) {
   auto& r1 = waitingRequest();
   auto& r2 = waitingRequest();
-  ASSERT_TRUE(cam.waitOpens(1));
-  clock.advance(1s);
+  ASSERT_TRUE(cam_.WaitOpens(1));
+  clock_.Advance(1s);
   auto failedAt = std::chrono::steady_clock::now();
-  cam.failWith("yazıcının kamerası yanıt vermiyor");
+  cam_.FailWith("yazıcının kamerası yanıt vermiyor");
   for (auto* r : {&r1, &r2}) {
     ASSERT_TRUE(done(*r));
     auto res = r->get();
     ASSERT_FALSE(res);
-    EXPECT_EQ(res.error().message, "yazıcının kamerası yanıt vermiyor");
+    EXPECT_EQ(res.error().Message, "yazıcının kamerası yanıt vermiyor");
   }
   // At once, not at the end of the 8 s wait (the clock stands still here anyway).
   EXPECT_LT(std::chrono::steady_clock::now() - failedAt, 3s);
-  EXPECT_FALSE(g->Running());
+  EXPECT_FALSE(g_->Running());
 
   // The next request restarts the stream and does not see the old error.
   auto& r3 = waitingRequest();
-  ASSERT_TRUE(cam.waitOpens(2));
+  ASSERT_TRUE(cam_.WaitOpens(2));
   EXPECT_TRUE(stillWaiting(r3));
-  cam.emit("after restart");
+  cam_.Emit("after restart");
   ASSERT_TRUE(done(r3));
   EXPECT_EQ(r3.get(), "after restart");
 }
 
 TEST_F(GrabberTest, OpenerThatFailsAtOnceGivesItsErrorNotTheWaitingText) {
-  g = KeyframeGrabber::Create(FakeCamera::failing("kamera adresi geçersiz"), fastOptions());
-  auto res = g->Keyframe();
+  g_ = KeyframeGrabber::Create(FakeCamera::Failing("kamera adresi geçersiz"), fastOptions());
+  auto res = g_->Keyframe();
   ASSERT_FALSE(res);
-  EXPECT_EQ(res.error().message, "kamera adresi geçersiz");
+  EXPECT_EQ(res.error().Message, "kamera adresi geçersiz");
 }
 
 TEST_F(GrabberTest, ClosesAfterFifteenSecondsWithoutRequestsAndReopensWithoutError) {
   auto& r1 = waitingRequest();
-  ASSERT_TRUE(cam.waitOpens(1));
-  cam.emit("one");
+  ASSERT_TRUE(cam_.WaitOpens(1));
+  cam_.Emit("one");
   ASSERT_TRUE(done(r1));
-  clock.advance(15s);
-  EXPECT_FALSE(waitUntil([&] { return cam.closes() > 0; }, 200ms));  // not past 15 s yet
-  clock.advance(1s);
-  ASSERT_TRUE(cam.waitCloses(1));
-  EXPECT_TRUE(waitUntil([&] { return !g->Running(); }, 2s));
+  clock_.Advance(15s);
+  EXPECT_FALSE(waitUntil([&] { return cam_.Closes() > 0; }, 200ms));  // not past 15 s yet
+  clock_.Advance(1s);
+  ASSERT_TRUE(cam_.WaitCloses(1));
+  EXPECT_TRUE(waitUntil([&] { return !g_->Running(); }, 2s));
 
   auto& r2 = waitingRequest();
-  ASSERT_TRUE(cam.waitOpens(2));
+  ASSERT_TRUE(cam_.WaitOpens(2));
   EXPECT_TRUE(stillWaiting(r2));  // a fresh stream: no old picture, no error
-  cam.emit("two");
+  cam_.Emit("two");
   ASSERT_TRUE(done(r2));
   EXPECT_EQ(r2.get(), "two");
 }
 
 TEST_F(GrabberTest, StopEndsTheStreamAndTheWaitingRequestsAtOnce) {
   auto& r1 = waitingRequest();
-  ASSERT_TRUE(cam.waitOpens(1));
-  g->Stop();
+  ASSERT_TRUE(cam_.WaitOpens(1));
+  g_->Stop();
   ASSERT_TRUE(done(r1, 1s));
   EXPECT_FALSE(r1.get());
-  ASSERT_TRUE(cam.waitCloses(1));
-  auto later = g->Keyframe();
+  ASSERT_TRUE(cam_.WaitCloses(1));
+  auto later = g_->Keyframe();
   EXPECT_FALSE(later);
-  EXPECT_EQ(cam.opens(), 1);
+  EXPECT_EQ(cam_.Opens(), 1);
 }
 
 TEST_F(GrabberTest, PictureOfAClosedStreamIsIgnored) {
   auto& r1 = waitingRequest();
-  ASSERT_TRUE(cam.waitOpens(1));
-  cam.emit("first");
+  ASSERT_TRUE(cam_.WaitOpens(1));
+  cam_.Emit("first");
   ASSERT_TRUE(done(r1));
-  auto oldCtx = cam.context();
-  clock.advance(16s);
-  ASSERT_TRUE(cam.waitCloses(1));
-  cam.emit("late");  // the old stream's sink, after its close
+  auto oldCtx = cam_.Context();
+  clock_.Advance(16s);
+  ASSERT_TRUE(cam_.WaitCloses(1));
+  cam_.Emit("late");  // the old stream's sink, after its close
   auto& r2 = waitingRequest();
-  ASSERT_TRUE(cam.waitOpens(2));
+  ASSERT_TRUE(cam_.WaitOpens(2));
   EXPECT_TRUE(stillWaiting(r2));
-  cam.emit("new");
+  cam_.Emit("new");
   ASSERT_TRUE(done(r2));
   EXPECT_EQ(r2.get(), "new");
 }
@@ -280,28 +280,28 @@ TEST(VideoGrab, NewKeyNewGrabberAndWorkedStaysTrue) {
   StopOnExit guard{[&] { holder.Stop(); }};
   EXPECT_FALSE(holder.Worked());
 
-  r1 = std::async(std::launch::async, [&] { return holder.Keyframe("rtsps://a|code", first.opener()); });
-  ASSERT_TRUE(first.waitOpens(1));
-  first.emit("from a");
+  r1 = std::async(std::launch::async, [&] { return holder.Keyframe("rtsps://a|code", first.Opener()); });
+  ASSERT_TRUE(first.WaitOpens(1));
+  first.Emit("from a");
   ASSERT_EQ(r1.get(), "from a");
   EXPECT_TRUE(holder.Worked());
 
   // The same key keeps the grabber (the opener given now is not used).
-  auto same = holder.Keyframe("rtsps://a|code", second.opener());
+  auto same = holder.Keyframe("rtsps://a|code", second.Opener());
   EXPECT_EQ(same, "from a");
-  EXPECT_EQ(second.opens(), 0);
+  EXPECT_EQ(second.Opens(), 0);
 
   // A new key makes a new grabber; the old stream is left to close by itself.
-  r2 = std::async(std::launch::async, [&] { return holder.Keyframe("rtsps://b|code", second.opener()); });
-  ASSERT_TRUE(second.waitOpens(1));
-  second.failWith("kameraya ulaşılamadı");
+  r2 = std::async(std::launch::async, [&] { return holder.Keyframe("rtsps://b|code", second.Opener()); });
+  ASSERT_TRUE(second.WaitOpens(1));
+  second.FailWith("kameraya ulaşılamadı");
   auto res = r2.get();
   ASSERT_FALSE(res);
-  EXPECT_EQ(res.error().message, "kameraya ulaşılamadı");
+  EXPECT_EQ(res.error().Message, "kameraya ulaşılamadı");
   EXPECT_TRUE(holder.Worked());
-  EXPECT_EQ(first.closes(), 0);
-  clock.advance(16s);
-  EXPECT_TRUE(first.waitCloses(1));
+  EXPECT_EQ(first.Closes(), 0);
+  clock.Advance(16s);
+  EXPECT_TRUE(first.WaitCloses(1));
 }
 
 TEST(VideoGrab, StopEndsEveryStreamItStarted) {
@@ -310,16 +310,16 @@ TEST(VideoGrab, StopEndsEveryStreamItStarted) {
   auto holder = std::make_unique<VideoGrab>(fastOptions());
   std::future<Result<std::string>> ra, rb;
   StopOnExit guard{[&] { holder->Stop(); }};
-  ra = std::async(std::launch::async, [&] { return holder->Keyframe("a", a.opener()); });
-  ASSERT_TRUE(a.waitOpens(1));
-  a.emit("a");
+  ra = std::async(std::launch::async, [&] { return holder->Keyframe("a", a.Opener()); });
+  ASSERT_TRUE(a.WaitOpens(1));
+  a.Emit("a");
   ASSERT_TRUE(ra.get());
-  rb = std::async(std::launch::async, [&] { return holder->Keyframe("b", b.opener()); });
-  ASSERT_TRUE(b.waitOpens(1));
+  rb = std::async(std::launch::async, [&] { return holder->Keyframe("b", b.Opener()); });
+  ASSERT_TRUE(b.WaitOpens(1));
   holder->Stop();
-  EXPECT_TRUE(a.waitCloses(1));
-  EXPECT_TRUE(b.waitCloses(1));
+  EXPECT_TRUE(a.WaitCloses(1));
+  EXPECT_TRUE(b.WaitCloses(1));
   EXPECT_FALSE(rb.get());
-  EXPECT_FALSE(holder->Keyframe("a", a.opener()));
-  EXPECT_EQ(a.opens(), 1);
+  EXPECT_FALSE(holder->Keyframe("a", a.Opener()));
+  EXPECT_EQ(a.Opens(), 1);
 }

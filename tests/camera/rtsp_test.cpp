@@ -43,23 +43,23 @@ int threadCount() {
 
 class RtspTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(makeCertificate(dir)); }
+  void SetUp() override { ASSERT_TRUE(makeCertificate(dir_)); }
   std::unique_ptr<Peer> start(const std::string& variant, const std::string& ip = kIP, bool tls = true) {
     std::vector<std::string> args{"--address", ip, "--port", "322", "--code", kCode, "--variant", variant, "--gop", "15"};
-    if (tls) args.insert(args.end(), {"--cert", dir / "cert.pem", "--key", dir / "key.pem"});
+    if (tls) args.insert(args.end(), {"--cert", dir_ / "cert.pem", "--key", dir_ / "key.pem"});
     auto p = std::make_unique<Peer>("rtsp_camera.py", args);
-    EXPECT_TRUE(p->ready()) << p->output();
+    EXPECT_TRUE(p->Ready()) << p->Output();
     return p;
   }
-  TempDir dir;
+  TempDir dir_;
 };
 
 }  // namespace
 
 TEST(BambuRtspURL, OnlyTextBeginningWithRtsp) {
   struct Case {
-    const char* state;
-    std::string want;
+    const char* State;
+    std::string Want;
   };
   const Case cases[] = {
       {R"({"ipcam":{"rtsp_url":"rtsps://192.168.50.227:322/streaming/live/1"}})",
@@ -73,9 +73,9 @@ TEST(BambuRtspURL, OnlyTextBeginningWithRtsp) {
       {R"({})", ""},
   };
   for (const auto& c : cases) {
-    std::string got = bambuRtspURL(Record::parse(c.state));
-    EXPECT_EQ(got, c.want) << c.state;
-    EXPECT_EQ(BambuCamera::PreferVideo(got), !c.want.empty()) << c.state;
+    std::string got = bambuRtspURL(Record::parse(c.State));
+    EXPECT_EQ(got, c.Want) << c.State;
+    EXPECT_EQ(BambuCamera::PreferVideo(got), !c.Want.empty()) << c.State;
   }
 }
 
@@ -83,13 +83,13 @@ TEST_F(RtspTest, KeyframeOverRtspsDecodesOnItsOwn) {
   auto peer = start("h264");
   BambuCamera cam(fastOptions());
   auto kf = cam.VideoKeyframe(url(kIP), kCode);
-  ASSERT_TRUE(kf) << kf.error().message << "\n" << peer->output();
+  ASSERT_TRUE(kf) << kf.error().Message << "\n" << peer->Output();
   EXPECT_EQ(kf->substr(0, 5), std::string("\0\0\0\1\x67", 5));  // starts with the SPS
   auto pic = decodeKeyframe(*kf);
   ASSERT_TRUE(pic);
-  EXPECT_EQ(pic->width, 320);
-  EXPECT_EQ(pic->height, 240);
-  EXPECT_EQ(peer->count("request SETUP"), 1);
+  EXPECT_EQ(pic->Width, 320);
+  EXPECT_EQ(pic->Height, 240);
+  EXPECT_EQ(peer->Count("request SETUP"), 1);
 }
 
 TEST_F(RtspTest, WithoutParameterSetsInTheDescriptionAndWithoutTLS) {
@@ -97,17 +97,17 @@ TEST_F(RtspTest, WithoutParameterSetsInTheDescriptionAndWithoutTLS) {
   auto peer = start("no-sprop", kIP, false);
   BambuCamera cam(fastOptions());
   auto kf = cam.VideoKeyframe(url(kIP, "rtsp"), kCode);
-  ASSERT_TRUE(kf) << kf.error().message << "\n" << peer->output();
+  ASSERT_TRUE(kf) << kf.error().Message << "\n" << peer->Output();
   EXPECT_TRUE(decodeKeyframe(*kf));
 }
 
 TEST_F(RtspTest, ErrorTexts) {
   struct Case {
-    const char* name;
-    std::string variant;  // "" for no camera at all
-    std::string address;
-    std::string code;
-    std::string want;
+    const char* Name;
+    std::string Variant;  // "" for no camera at all
+    std::string Address;
+    std::string Code;
+    std::string Want;
   };
   const Case cases[] = {
       {"no H.264 in the description", "mjpeg", url(kIP), kCode, "kamera H.264 vermiyor"},
@@ -119,13 +119,13 @@ TEST_F(RtspTest, ErrorTexts) {
   };
   for (const auto& c : cases) {
     std::unique_ptr<Peer> peer;
-    if (!c.variant.empty()) peer = start(c.variant);
+    if (!c.Variant.empty()) peer = start(c.Variant);
     BambuCamera cam(fastOptions());
-    auto kf = cam.VideoKeyframe(c.address, c.code);
-    ASSERT_FALSE(kf) << c.name;
-    EXPECT_EQ(kf.error().message, c.want) << c.name;
-    if (c.variant == "mjpeg") {
-      EXPECT_EQ(peer->count("request SETUP"), 0) << peer->output();
+    auto kf = cam.VideoKeyframe(c.Address, c.Code);
+    ASSERT_FALSE(kf) << c.Name;
+    EXPECT_EQ(kf.error().Message, c.Want) << c.Name;
+    if (c.Variant == "mjpeg") {
+      EXPECT_EQ(peer->Count("request SETUP"), 0) << peer->Output();
     }
   }
 }
@@ -136,10 +136,10 @@ TEST_F(RtspTest, NewAddressNewStream) {
   BambuCamera cam(fastOptions());
   ASSERT_TRUE(cam.VideoKeyframe(url(kIP), kCode));
   ASSERT_TRUE(cam.VideoKeyframe(url(kIP), kCode));
-  EXPECT_EQ(a->count("request DESCRIBE"), 1);
-  EXPECT_EQ(b->count("request DESCRIBE"), 0);
+  EXPECT_EQ(a->Count("request DESCRIBE"), 1);
+  EXPECT_EQ(b->Count("request DESCRIBE"), 0);
   ASSERT_TRUE(cam.VideoKeyframe(url(kOtherIP), kCode));
-  EXPECT_EQ(b->count("request DESCRIBE"), 1);
+  EXPECT_EQ(b->Count("request DESCRIBE"), 1);
 }
 
 TEST_F(RtspTest, StreamEndsPromptlyAndLeavesNothingBehind) {
@@ -153,7 +153,7 @@ TEST_F(RtspTest, StreamEndsPromptlyAndLeavesNothingBehind) {
     ASSERT_TRUE(cam.VideoKeyframe(url(kIP), kCode));
     auto stopped = std::chrono::steady_clock::now();
     cam.Stop();
-    ASSERT_TRUE(peer->waitFor("request TEARDOWN", 5s, round + 1)) << peer->output();
+    ASSERT_TRUE(peer->WaitFor("request TEARDOWN", 5s, round + 1)) << peer->Output();
     // Far sooner than the 15 s after which an unwanted stream would close by itself.
     EXPECT_LT(std::chrono::steady_clock::now() - stopped, 5s);
     EXPECT_TRUE(waitUntil([&] { return livePipelinesForTest() == 0; }, 3s));
@@ -174,11 +174,11 @@ TEST_F(RtspTest, CameraThatGoesAwayEndsTheStreamWithAnError) {
   auto peer = start("h264");
   BambuCamera cam(fastOptions());
   ASSERT_TRUE(cam.VideoKeyframe(url(kIP), kCode));
-  peer->stop();
+  peer->Stop();
   // The stream fails (its client's own error), and the next stream cannot reach the camera.
   bool failed = waitUntil([&] { return !cam.VideoKeyframe(url(kIP), kCode); }, 30s);
   ASSERT_TRUE(failed);
   auto kf = cam.VideoKeyframe(url(kIP), kCode);
   ASSERT_FALSE(kf);
-  EXPECT_EQ(kf.error().message, "kameraya ulaşılamadı");
+  EXPECT_EQ(kf.error().Message, "kameraya ulaşılamadı");
 }
