@@ -19,7 +19,6 @@
 namespace tavlo {
 namespace {
 
-constexpr const char* kNoCamera = "bu yazıcının kamerası Hub üzerinden henüz desteklenmiyor";
 constexpr const char* kPushall = R"({"pushing":{"sequence_id":"0","command":"pushall"}})";
 
 std::string upper(std::string s) {
@@ -100,7 +99,7 @@ std::optional<SliceInfo> defaultFetch(const PrinterInfo& p, const std::string& n
 }  // namespace
 
 BambuMonitor::BambuMonitor(PrinterInfo p, EventSink* hub, BambuOptions opt)
-    : opt_(std::move(opt)), hub_(hub), p_(std::move(p)) {}
+    : opt_(std::move(opt)), hub_(hub), p_(std::move(p)), camera_(opt_.Camera) {}
 
 BambuMonitor::~BambuMonitor() { Stop(); }
 
@@ -118,8 +117,27 @@ void BambuMonitor::SetPrinter(const PrinterInfo& p) {
   p_ = p;
 }
 
-Result<std::string> BambuMonitor::Snapshot() { return fail(kNoCamera); }
-Result<std::string> BambuMonitor::VideoKeyframe() { return fail(kNoCamera); }
+// The camera calls read the printer and its report under mu_ and wait for pictures without it.
+Result<std::string> BambuMonitor::Snapshot() {
+  PrinterInfo p = Printer();
+  return camera_.Snapshot(p.IP, p.AccessCode);
+}
+
+bool BambuMonitor::PreferVideo() {
+  MutexLock lk(mu_);
+  return BambuCamera::PreferVideo(bambuRtspURL(state_));
+}
+
+Result<std::string> BambuMonitor::VideoKeyframe() {
+  std::string url;
+  std::string code;
+  {
+    MutexLock lk(mu_);
+    url = bambuRtspURL(state_);
+    code = p_.AccessCode;
+  }
+  return camera_.VideoKeyframe(url, code);
+}
 
 bool BambuMonitor::ConnectedForTest() {
   MutexLock lk(mu_);
@@ -169,6 +187,7 @@ void BambuMonitor::Stop() {
     if (client_) mosquitto_disconnect(client_);
   }
   if (loop_.joinable() && loop_.get_id() != std::this_thread::get_id()) loop_.join();
+  camera_.Stop();
 }
 
 bool BambuMonitor::waitStop(std::chrono::milliseconds d) {

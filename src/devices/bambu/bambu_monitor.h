@@ -28,6 +28,7 @@
 #include "base/mutex.h"
 #include "core/printer.h"
 #include "base/record.h"
+#include "camera/bambu_camera.h"
 #include "core/events.h"
 #include "devices/jobfiles/jobfiles.h"
 
@@ -57,6 +58,7 @@ struct BambuOptions {
   std::chrono::seconds LiveEvery{15};
   FtpsOptions Ftps;      // for the default job-file fetcher
   SliceFetcher Fetch;    // empty: the job's 3MF, else its G-code, over FTPS
+  BambuCameraOptions Camera;
 };
 
 inline constexpr size_t kBambuReportLimit = 1 << 20;  // larger payloads are dropped unread
@@ -77,7 +79,7 @@ class BambuMonitor : public Monitor, public VideoSource, public std::enable_shar
   void Stop() override;
   Record Summary() override;
 
-  bool PreferVideo() override { return false; }
+  bool PreferVideo() override;
   Result<std::string> VideoKeyframe() override;
 
   // Hooks for tests of the event detection and the session, without a broker or with one.
@@ -157,6 +159,8 @@ class BambuMonitor : public Monitor, public VideoSource, public std::enable_shar
   // Written by the loop thread's callbacks, read by the loop.
   std::atomic<bool> sessionUp_{false};
   std::atomic<int> refused_{0};
+
+  BambuCamera camera_;
 };
 
 // The maker the program's monitor factory uses for "bambu" printers.
