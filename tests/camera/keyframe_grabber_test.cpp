@@ -27,7 +27,7 @@ namespace {
 // and returns what the context says (no error when cancelled, the offered error otherwise).
 class FakeCamera {
  public:
-  Opener Opener() {
+  Opener NewOpener() {
     return [this](std::shared_ptr<StreamContext> ctx, FrameSink sink) -> boost::asio::awaitable<Result<>> {
       {
         std::lock_guard lk(mu_);
@@ -126,7 +126,7 @@ class GrabberTest : public ::testing::Test {
   FakeClock clock_{TimePoint{} + 1000h};
   FakeCamera cam_;
   std::deque<std::future<Result<std::string>>> pending_;  // joined after TearDown stopped g
-  std::shared_ptr<KeyframeGrabber> g_ = KeyframeGrabber::Create(cam_.Opener(), fastOptions());
+  std::shared_ptr<KeyframeGrabber> g_ = KeyframeGrabber::Create(cam_.NewOpener(), fastOptions());
 };
 
 }  // namespace
@@ -280,19 +280,19 @@ TEST(VideoGrab, NewKeyNewGrabberAndWorkedStaysTrue) {
   StopOnExit guard{[&] { holder.Stop(); }};
   EXPECT_FALSE(holder.Worked());
 
-  r1 = std::async(std::launch::async, [&] { return holder.Keyframe("rtsps://a|code", first.Opener()); });
+  r1 = std::async(std::launch::async, [&] { return holder.Keyframe("rtsps://a|code", first.NewOpener()); });
   ASSERT_TRUE(first.WaitOpens(1));
   first.Emit("from a");
   ASSERT_EQ(r1.get(), "from a");
   EXPECT_TRUE(holder.Worked());
 
   // The same key keeps the grabber (the opener given now is not used).
-  auto same = holder.Keyframe("rtsps://a|code", second.Opener());
+  auto same = holder.Keyframe("rtsps://a|code", second.NewOpener());
   EXPECT_EQ(same, "from a");
   EXPECT_EQ(second.Opens(), 0);
 
   // A new key makes a new grabber; the old stream is left to close by itself.
-  r2 = std::async(std::launch::async, [&] { return holder.Keyframe("rtsps://b|code", second.Opener()); });
+  r2 = std::async(std::launch::async, [&] { return holder.Keyframe("rtsps://b|code", second.NewOpener()); });
   ASSERT_TRUE(second.WaitOpens(1));
   second.FailWith("kameraya ulaşılamadı");
   auto res = r2.get();
@@ -310,16 +310,16 @@ TEST(VideoGrab, StopEndsEveryStreamItStarted) {
   auto holder = std::make_unique<VideoGrab>(fastOptions());
   std::future<Result<std::string>> ra, rb;
   StopOnExit guard{[&] { holder->Stop(); }};
-  ra = std::async(std::launch::async, [&] { return holder->Keyframe("a", a.Opener()); });
+  ra = std::async(std::launch::async, [&] { return holder->Keyframe("a", a.NewOpener()); });
   ASSERT_TRUE(a.WaitOpens(1));
   a.Emit("a");
   ASSERT_TRUE(ra.get());
-  rb = std::async(std::launch::async, [&] { return holder->Keyframe("b", b.Opener()); });
+  rb = std::async(std::launch::async, [&] { return holder->Keyframe("b", b.NewOpener()); });
   ASSERT_TRUE(b.WaitOpens(1));
   holder->Stop();
   EXPECT_TRUE(a.WaitCloses(1));
   EXPECT_TRUE(b.WaitCloses(1));
   EXPECT_FALSE(rb.get());
-  EXPECT_FALSE(holder->Keyframe("a", a.Opener()));
+  EXPECT_FALSE(holder->Keyframe("a", a.NewOpener()));
   EXPECT_EQ(a.Opens(), 1);
 }
