@@ -10,7 +10,6 @@
 namespace tavlo {
 namespace {
 
-constexpr const char* kNoCamera = "bu yazıcının kamerası Hub üzerinden henüz desteklenmiyor";
 constexpr int kMaxDepth = 64;  // deeper messages are dropped unread
 constexpr double kPi = 3.141592653589793;
 constexpr double kLongestPollSeconds = 86400;
@@ -126,7 +125,7 @@ std::optional<double> crealityFileEstimate(const Record& filamentWeight) {
 }
 
 CrealityMonitor::CrealityMonitor(PrinterInfo p, EventSink* hub, CrealityOptions opt)
-    : opt_(withReadTimeout(std::move(opt))), hub_(hub), p_(std::move(p)) {}
+    : opt_(withReadTimeout(std::move(opt))), hub_(hub), p_(std::move(p)), camera_(opt_.Camera) {}
 
 CrealityMonitor::~CrealityMonitor() { Stop(); }
 
@@ -148,8 +147,9 @@ void CrealityMonitor::SetPrinter(const PrinterInfo& p) {
   p_ = p;
 }
 
-Result<std::string> CrealityMonitor::Snapshot() { return fail(kNoCamera); }
-Result<std::string> CrealityMonitor::VideoKeyframe() { return fail(kNoCamera); }
+// The address is read under mu_; the camera calls wait for pictures without it.
+Result<std::string> CrealityMonitor::Snapshot() { return camera_.Snapshot(Printer().IP); }
+Result<std::string> CrealityMonitor::VideoKeyframe() { return camera_.VideoKeyframe(Printer().IP); }
 
 void CrealityMonitor::SetConnectedForTest(bool connected) {
   MutexLock lk(mu_);
@@ -184,6 +184,7 @@ void CrealityMonitor::Stop() {
     link = link_;
   }
   if (link) link->Stop();
+  camera_.Stop();
 }
 
 void CrealityMonitor::OnLinkOpen() {

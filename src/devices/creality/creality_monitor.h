@@ -20,6 +20,7 @@
 #include "base/mutex.h"
 #include "core/printer.h"
 #include "base/record.h"
+#include "camera/creality_camera.h"
 #include "core/events.h"
 #include "devices/creality/cfs.h"
 #include "devices/creality/creality_link.h"
@@ -34,6 +35,7 @@ struct CrealityOptions {
   std::chrono::seconds LiveEvery{60};       // live job while printing or paused ...
   std::chrono::seconds LiveEveryRelay{15};  // ... and while the relay is connected
   CrealityLinkOptions Link;                 // ReadTimeout is set from PollIdle and ReadGrace
+  CrealityCameraOptions Camera;
 };
 
 class CrealityMonitor : public Monitor,
@@ -55,7 +57,7 @@ class CrealityMonitor : public Monitor,
   void Stop() override;
   Record Summary() override;
 
-  bool PreferVideo() override { return false; }
+  bool PreferVideo() override { return camera_.PreferVideo(); }
   Result<std::string> VideoKeyframe() override;
 
   // One message as it arrives from the printer, outside any session (a heart-beat answer goes
@@ -107,6 +109,8 @@ class CrealityMonitor : public Monitor,
   std::map<std::string, double> slotMM_ GUARDED_BY(mu_);
   double lastUsedMM_ GUARDED_BY(mu_) = 0;
   std::shared_ptr<CrealityLink> link_ GUARDED_BY(mu_);
+
+  CrealityCamera camera_;
 };
 
 // The estimate in grams of one file-list entry's "filamentWeight": a number or numeric text, or a
