@@ -1,7 +1,6 @@
 #include "devices/jobfiles/ftps_conn.h"
 
 #include <openssl/ssl.h>
-#include <re2/re2.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -12,9 +11,10 @@
 #include <boost/asio/write.hpp>
 #include <sys/mman.h>
 
-#include <charconv>
 #include <list>
 #include <utility>
+
+#include "devices/jobfiles/ftp_reply.h"
 
 namespace tavlo {
 namespace {
@@ -165,11 +165,7 @@ struct FtpsConn::Impl {
       }
       return std::unexpected(netError(ec));
     }
-    size_t nl = Rbuf.find('\n');
-    std::string line = Rbuf.substr(0, nl);
-    Rbuf.erase(0, nl + 1);
-    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
-    return line;
+    return *takeReplyLine(Rbuf);  // async_read_until has seen its '\n'
   }
 };
 
@@ -239,7 +235,7 @@ Result<std::string> FtpsConn::Reply() {
   for (;;) {
     auto line = d_->ReadLine(deadline, false);
     if (!line) return line;
-    if (line->size() >= 4 && (*line)[3] == '-') continue;
+    if (continuesReply(*line)) continue;
     return line;
   }
 }
@@ -273,25 +269,13 @@ Result<void> FtpsConn::Login(const std::string& accessCode) {
 
 FtpsStreamResult FtpsConn::Stream(std::string_view command,
                                   const std::function<Result<void>(ByteSource&)>& consume) {
-  static const RE2 kPasvRe(R"((\d+),(\d+),(\d+),(\d+),(\d+),(\d+))");
   auto pasv = Cmd("PASV");
   if (!pasv) return {false, pasv.error()};
-  std::string n[6];
-  if (!pasv->starts_with("227") ||
-      !RE2::PartialMatch(*pasv, kPasvRe, &n[0], &n[1], &n[2], &n[3], &n[4], &n[5])) {
-    return {false, Error{"PASV başarısız"}};
-  }
-  unsigned hi = 0, lo = 0;
-  auto okNum = [](const std::string& s, unsigned& v) {
-    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    return ec == std::errc() && p == s.data() + s.size() && v <= 255;
-  };
-  if (!okNum(n[4], hi) || !okNum(n[5], lo) || hi * 256 + lo == 0) {
-    return {false, Error{"PASV başarısız"}};
-  }
+  auto port = pasvPort(*pasv);
+  if (!port) return {false, Error{"PASV başarısız"}};
   // The four address numbers are ignored: printers behind NAT or with several interfaces name
   // addresses we cannot reach, and a data connection elsewhere would leak the session.
-  Tcp::endpoint ep(d_->Peer, static_cast<unsigned short>(hi * 256 + lo));
+  Tcp::endpoint ep(d_->Peer, *port);
   TlsStream data(d_->Io, d_->Ctx);
   error_code ec = d_->Run(
       [&](auto done) { data.lowest_layer().async_connect(ep, [done](error_code e) { done(e); }); },
@@ -348,19 +332,6 @@ FtpsStreamResult FtpsConn::Stream(std::string_view command,
 }
 
 namespace {
-
-// The size a "150 ... (N bytes)." reply announces (vsftpd and most servers write it), or 0.
-size_t announcedSize(std::string_view reply) {
-  auto open = reply.rfind('(');
-  if (open == std::string_view::npos) return 0;
-  std::string_view rest = reply.substr(open + 1);
-  size_t v = 0;
-  auto [p, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), v);
-  if (ec != std::errc() || std::string_view(p, static_cast<size_t>(rest.data() + rest.size() - p)).substr(0, 6) != " bytes") {
-    return 0;
-  }
-  return v;
-}
 
 // A file of many megabytes lands in fresh memory: huge pages take one fault per 2 MiB instead of
 // one per 4 KiB. Advice only; the kernel may ignore it.
