@@ -46,21 +46,6 @@ Record parseAnswer(const std::string& body, bool truncated) {
   return Record::parse(body, nullptr, false);
 }
 
-// Records of the entries that carry `key` ("found" in a batch answer, "document" in a query
-// answer), each with "_id".
-std::vector<Record> collect(const Record& answer, const char* key) {
-  std::vector<Record> out;
-  if (!answer.is_array()) return out;
-  for (const auto& entry : answer) {
-    const Record* doc = member(entry, key);
-    if (!doc || !doc->is_object()) continue;
-    Record r = decodeFields(*doc);
-    r["_id"] = documentId(getString(*doc, "name"));
-    out.push_back(std::move(r));
-  }
-  return out;
-}
-
 Record filterValue(const Record& v) {
   if (v.is_boolean()) return Record{{"booleanValue", v.get<bool>()}};
   if (v.is_string()) return Record{{"stringValue", v}};
@@ -130,7 +115,7 @@ Result<std::vector<Record>> Firebase::GetDocuments(const std::vector<std::string
   auto ans = docRequest("POST", cfg_.DocumentsBase + ":batchGet", &body);
   if (!ans) return std::unexpected(ans.error());
   if (ans->Status != 200) return statusError("okuma", ans->Status);
-  return collect(parseAnswer(ans->Body, ans->Truncated), "found");
+  return answerDocuments(parseAnswer(ans->Body, ans->Truncated), "found");
 }
 
 Result<> Firebase::DeleteDocument(const std::string& docPath) {
@@ -170,7 +155,7 @@ Result<std::vector<Record>> Firebase::QueryWhere(const std::string& parentPath, 
   auto ans = docRequest("POST", url, &body);
   if (!ans) return std::unexpected(ans.error());
   if (ans->Status != 200) return statusError("sorgu", ans->Status);
-  return collect(parseAnswer(ans->Body, ans->Truncated), "document");
+  return answerDocuments(parseAnswer(ans->Body, ans->Truncated), "document");
 }
 
 Result<std::vector<Record>> Firebase::QueryEqual(const std::string& parentPath, const std::string& collectionId,

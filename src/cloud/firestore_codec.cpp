@@ -96,8 +96,16 @@ Record encodeValue(const Record& v) {
   }
 }
 
-Record decodeValue(const Record& dv) {
-  if (!dv.is_object()) return nullptr;
+namespace {
+
+// The service nests maps and arrays at most 20 deep; anything deeper is not a real answer and
+// reads as null, so a hostile answer cannot exhaust the stack.
+constexpr int kMaxDecodeDepth = 64;
+
+Record decodeFieldsAt(const Record& document, int depth);
+
+Record decodeValueAt(const Record& dv, int depth) {
+  if (!dv.is_object() || depth > kMaxDecodeDepth) return nullptr;
   for (const auto& [kind, x] : dv.items()) {
     if (kind == "nullValue") return nullptr;
     if (kind == "booleanValue") return x.is_boolean() ? Record(x.get<bool>()) : Record(nullptr);
@@ -112,15 +120,28 @@ Record decodeValue(const Record& dv) {
     if (kind == "arrayValue") {
       Record out = Record::array();
       if (const Record* vals = member(x, "values"); vals && vals->is_array()) {
-        for (const auto& e : *vals) out.push_back(decodeValue(e));
+        for (const auto& e : *vals) out.push_back(decodeValueAt(e, depth + 1));
       }
       return out;
     }
-    if (kind == "mapValue") return decodeFields(x);
+    if (kind == "mapValue") return decodeFieldsAt(x, depth + 1);
     if (kind == "bytesValue" || kind == "geoPointValue") return nullptr;
   }
   return nullptr;
 }
+
+Record decodeFieldsAt(const Record& document, int depth) {
+  Record out = Record::object();
+  if (depth > kMaxDecodeDepth) return out;
+  if (const Record* f = member(document, "fields"); f && f->is_object()) {
+    for (const auto& [k, v] : f->items()) out[k] = decodeValueAt(v, depth);
+  }
+  return out;
+}
+
+}  // namespace
+
+Record decodeValue(const Record& dv) { return decodeValueAt(dv, 0); }
 
 Record encodeFields(const Record& record) {
   Record fields = Record::object();
@@ -130,10 +151,17 @@ Record encodeFields(const Record& record) {
   return Record{{"fields", std::move(fields)}};
 }
 
-Record decodeFields(const Record& document) {
-  Record out = Record::object();
-  if (const Record* f = member(document, "fields"); f && f->is_object()) {
-    for (const auto& [k, v] : f->items()) out[k] = decodeValue(v);
+Record decodeFields(const Record& document) { return decodeFieldsAt(document, 0); }
+
+std::vector<Record> answerDocuments(const Record& answer, const char* key) {
+  std::vector<Record> out;
+  if (!answer.is_array()) return out;
+  for (const auto& entry : answer) {
+    const Record* doc = member(entry, key);
+    if (!doc || !doc->is_object()) continue;
+    Record r = decodeFields(*doc);
+    r["_id"] = documentId(getString(*doc, "name"));
+    out.push_back(std::move(r));
   }
   return out;
 }

@@ -8,7 +8,8 @@
 //   timeValue(t) -> timestampValue (UTC, "Z", fraction without trailing zeros, none when zero);
 //   array -> arrayValue; object -> mapValue; anything else -> stringValue of its JSON text.
 // Reading: integers and doubles give doubles, timestamps and references give their text, bytes,
-// geo points and unknown kinds give null, a missing "values"/"fields" gives an empty list/map.
+// geo points and unknown kinds give null, a missing "values"/"fields" gives an empty list/map;
+// values nested more than 64 maps or lists deep give null (a map at that depth reads empty).
 //
 // A point in time travels in a Record as the one-member object {"__timestamp": RFC 3339 text}
 // made by timeValue(); only that form becomes a timestampValue (a plain text stays a text).
@@ -16,6 +17,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/record.h"
@@ -40,6 +42,10 @@ Record decodeValue(const Record& documentValue);
 Record encodeFields(const Record& record);
 // The record of a document's "fields" member (an empty record when missing or mistyped).
 Record decodeFields(const Record& document);
+// The documents of a read answer: the entries of `answer` (an array) that carry `key` ("found" in
+// a batch answer, "document" in a query answer) as records of their fields, each with "_id".
+std::vector<Record> answerDocuments(const Record& answer, const char* key);
+
 // The last segment of a document name ("projects/p/.../events/abc" -> "abc").
 std::string documentId(const std::string& name);
 

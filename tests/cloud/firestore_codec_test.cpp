@@ -119,5 +119,34 @@ TEST(FirestoreCodec, RecordRoundTrip) {
   EXPECT_EQ(documentId("projects/p/databases/(default)/documents/users/u/events/abc"), "abc");
 }
 
+// An answer of the allowed size (8 MiB) can nest hundreds of thousands of maps; reading it must
+// neither exhaust the stack nor invent values beyond the depth any real document has.
+TEST(FirestoreCodec, DeepNestingIsCutOff) {
+  constexpr int kLevels = 200'000;
+  std::string text;
+  for (int i = 0; i < kLevels; ++i) text += R"({"mapValue":{"fields":{"a":)";
+  text += R"({"stringValue":"bottom"})";
+  for (int i = 0; i < kLevels; ++i) text += "}}}";
+  Record doc = Record::parse(R"({"name":"projects/p/databases/(default)/documents/c/d","fields":{"deep":)" + text + "}}",
+                             nullptr, false);
+  ASSERT_TRUE(doc.is_object());
+  auto docs = answerDocuments(Record::array({Record{{"found", doc}}}), "found");
+  ASSERT_EQ(docs.size(), 1u);
+  EXPECT_EQ(docs[0]["_id"], "d");
+  // The 64 levels a record may hold are kept; below them the value reads as an empty map.
+  const Record* v = &docs[0]["deep"];
+  int depth = 0;
+  while (v->is_object() && v->contains("a")) {
+    v = &(*v)["a"];
+    ++depth;
+  }
+  EXPECT_EQ(depth, 64);
+  EXPECT_EQ(*v, Record::object());
+
+  // Shallow documents are read whole, as before.
+  Record shallow = Record::parse(R"({"fields":{"m":{"mapValue":{"fields":{"n":{"arrayValue":{"values":[{"integerValue":"7"}]}}}}}}})");
+  EXPECT_EQ(decodeFields(shallow), (Record{{"m", {{"n", {7.0}}}}}));
+}
+
 }  // namespace
 }  // namespace tavlo
