@@ -52,6 +52,20 @@ bool newerVersion(const std::string& a, const std::string& b) {
   return false;
 }
 
+Result<std::optional<UpdateInfo>> readManifest(const std::string& body, const std::string& installed) {
+  Record m = Record::parse(body, nullptr, false);
+  if (m.is_discarded() || !m.is_object()) return fail("sürüm bilgisi okunamadı");
+  std::string version = getString(m, "version");
+  if (version.empty()) return fail("sürüm bilgisinde sürüm yok");
+  if (!newerVersion(version, installed)) return std::optional<UpdateInfo>();
+  UpdateInfo u;
+  u.Version = version;
+  u.URL = getString(m, "windows");
+  if (!u.URL.starts_with("https://")) u.URL.clear();
+  if (const Record* notes = member(m, "notes")) u.Notes = getString(*notes, "tr");
+  return std::optional<UpdateInfo>(std::move(u));
+}
+
 struct UpdateChecker::State {
   const UpdateOptions Opt;
   Mutex Mu;
@@ -67,20 +81,10 @@ struct UpdateChecker::State {
     req.MaxBody = 65536;
     auto r = httpDo(req);
     if (!r || r->Status != 200 || r->Truncated) return false;
-    Record m = Record::parse(r->Body, nullptr, false);
-    if (m.is_discarded() || !m.is_object()) return false;
-    std::string version = getString(m, "version");
-    if (version.empty()) return false;
-
+    auto read = readManifest(r->Body, Opt.Installed);
+    if (!read) return false;
     std::shared_ptr<const UpdateInfo> offer;
-    if (newerVersion(version, Opt.Installed)) {
-      UpdateInfo u;
-      u.Version = version;
-      u.URL = getString(m, "windows");
-      if (!u.URL.starts_with("https://")) u.URL.clear();
-      if (const Record* notes = member(m, "notes")) u.Notes = getString(*notes, "tr");
-      offer = std::make_shared<const UpdateInfo>(std::move(u));
-    }
+    if (*read) offer = std::make_shared<const UpdateInfo>(std::move(**read));
     bool changed;
     {
       MutexLock lk(Mu);

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "base/error.h"
 #include "base/record.h"
 #include "base/runtime.h"
 
@@ -62,6 +63,11 @@ class UpdateChecker {
 
 // The manifest address in use: VARNITEL_UPDATE_URL when not empty, else the build setting.
 std::string updateManifestURL();
+
+// The manifest's answer read against the installed version: the offer when it names a newer
+// version, none when it does not; an error when the text is not a manifest (no JSON object, or no
+// "version").
+Result<std::optional<UpdateInfo>> readManifest(const std::string& body, const std::string& installed);
 
 // True when dotted version a is newer than b (missing or non-numeric parts count as 0).
 bool newerVersion(const std::string& a, const std::string& b);

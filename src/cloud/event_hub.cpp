@@ -19,6 +19,22 @@ constexpr size_t kSeenFileLimit = 4 * 1024 * 1024;
 
 }  // namespace
 
+std::map<std::string, TimePoint> readSeenKeys(const std::string& text) {
+  std::map<std::string, TimePoint> seen;
+  std::string key;
+  Record::parser_callback_t cb = [&](int depth, Record::parse_event_t ev, Record& parsed) {
+    if (depth == 1 && ev == Record::parse_event_t::key) key = parsed.get<std::string>();
+    else if (depth == 1 && ev == Record::parse_event_t::value) {
+      TimePoint t = parseTime(parsed);
+      if (t != kZeroTime) seen[key] = t;
+    }
+    return true;
+  };
+  Record partial = Record::parse(text, cb, false);
+  (void)partial;  // the members were taken by the callback
+  return seen;
+}
+
 EventHub::EventHub(Firebase* fb, std::string deviceID, std::string lang, std::string seenPath, EventHubOptions opt)
     : fb_(fb), deviceID_(std::move(deviceID)), lang_(std::move(lang)), seenPath_(std::move(seenPath)), opt_(opt) {
   std::map<std::string, Seen> seen;
@@ -26,17 +42,7 @@ EventHub::EventHub(Firebase* fb, std::string deviceID, std::string lang, std::st
   if (auto text = readFileBounded(seenPath_, kSeenFileLimit, &cut)) {
     if (cut) logf("Olay kayıt dosyası çok büyük; yalnız ilk %zu baytı okunuyor", kSeenFileLimit);
     // Members are taken as they complete, so a file cut short keeps what came before the cut.
-    std::string key;
-    Record::parser_callback_t cb = [&](int depth, Record::parse_event_t ev, Record& parsed) {
-      if (depth == 1 && ev == Record::parse_event_t::key) key = parsed.get<std::string>();
-      else if (depth == 1 && ev == Record::parse_event_t::value) {
-        TimePoint t = parseTime(parsed);
-        if (t != kZeroTime) seen[key] = Seen{t, localRFC3339(t)};
-      }
-      return true;
-    };
-    Record partial = Record::parse(*text, cb, false);
-    (void)partial;  // the members were taken by the callback
+    for (const auto& [key, t] : readSeenKeys(*text)) seen[key] = Seen{t, localRFC3339(t)};
   }
   TimePoint cutoff = now() - opt_.SeenMaxAge;
   std::erase_if(seen, [&](const auto& kv) { return kv.second.At < cutoff; });

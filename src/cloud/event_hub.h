@@ -32,6 +32,10 @@ struct EventHubOptions {
   std::chrono::seconds SeenMaxAge{7 * 24 * 3600};
 };
 
+// The de-duplication file's text as key -> time accepted. Members are taken as they complete, so
+// a file cut short keeps what came before the cut; members whose value is not a time are skipped.
+std::map<std::string, TimePoint> readSeenKeys(const std::string& text);
+
 class EventHub : public EventSink {
  public:
   // Loads the de-duplication file at seenPath and starts the publishing task.

@@ -41,6 +41,30 @@ Record PairStatus::ToRecord() const {
   return r;
 }
 
+Record pairAnswer(const std::string& body) {
+  Record answer = Record::parse(body, nullptr, false);
+  if (answer.is_discarded() || !answer.is_object()) return Record::object();
+  return answer;
+}
+
+std::optional<PairOffer> readPairStart(const Record& answer) {
+  PairOffer o;
+  o.Code = getString(answer, "code");
+  o.PollToken = getString(answer, "pollToken");
+  if (o.Code.empty() || o.PollToken.empty()) return std::nullopt;
+  const Record* e = member(answer, "expiresIn");
+  double secs = e && e->is_number() ? e->get<double>() : 0;
+  o.Life = secs > 0 && secs < 1e9 ? std::chrono::seconds(static_cast<int64_t>(secs)) : kDefaultLifetime;
+  return o;
+}
+
+std::string readPairPoll(const Record& answer, std::string& customToken) {
+  std::string verdict = getString(answer, "status");
+  if (verdict == "denied") return verdict;
+  customToken = getString(answer, "customToken");
+  return verdict == "approved" && !customToken.empty() ? verdict : "";
+}
+
 std::string pairServiceURL() {
   if (const char* v = std::getenv("VARNITEL_PAIR_URL"); v && *v) return v;
   return TAVLO_PAIR_BASE_URL;
@@ -109,8 +133,7 @@ struct Pairing::Core {
     req.MaxBody = kMaxAnswer;
     auto r = httpDo(req);
     if (!r) return -1;
-    answer = Record::parse(r->Body, nullptr, false);
-    if (answer.is_discarded() || !answer.is_object()) answer = Record::object();
+    answer = pairAnswer(r->Body);
     return static_cast<int>(r->Status);
   }
 };
@@ -145,13 +168,13 @@ asio::awaitable<void> pollTask(std::shared_ptr<Pairing::Core> c, uint64_t gen, s
       c->Set(gen, "expired", kMsgExpired);
       co_return;
     }
-    std::string verdict = getString(answer, "status");
+    std::string custom;
+    std::string verdict = readPairPoll(answer, custom);
     if (verdict == "denied") {
       c->Set(gen, "denied", kMsgDenied);
       co_return;
     }
-    std::string custom = getString(answer, "customToken");
-    if (verdict != "approved" || custom.empty()) continue;
+    if (verdict != "approved") continue;
     {
       MutexLock lk(c->Mu);
       if (c->Closed || c->Gen != gen) co_return;
@@ -202,8 +225,7 @@ PairStatus Pairing::Start() {
     c.Code.clear();
     c.PollToken.clear();
   };
-  std::string code = getString(answer, "code");
-  std::string token = getString(answer, "pollToken");
+  std::optional<PairOffer> offer = readPairStart(answer);
   if (status < 0) {
     failWith("error", kMsgNoNet);
   } else if (status == 404) {
@@ -211,17 +233,14 @@ PairStatus Pairing::Start() {
     c.FailedAt = now();
   } else if (status == 429) {
     failWith("error", kMsgTooMany);
-  } else if (status == 200 && !code.empty() && !token.empty()) {
-    const Record* e = member(answer, "expiresIn");
-    double secs = e && e->is_number() ? e->get<double>() : 0;
-    auto life = secs > 0 && secs < 1e9 ? std::chrono::seconds(static_cast<int64_t>(secs)) : kDefaultLifetime;
+  } else if (status == 200 && offer) {
     uint64_t g = ++c.Gen;
-    c.Code = code;
-    c.PollToken = token;
+    c.Code = offer->Code;
+    c.PollToken = offer->PollToken;
     c.State = "pending";
     c.Err.clear();
-    c.Expires = now() + life;
-    asio::co_spawn(Runtime::Instance().Io(), pollTask(core_, g, code, token), asio::detached);
+    c.Expires = now() + offer->Life;
+    asio::co_spawn(Runtime::Instance().Io(), pollTask(core_, g, offer->Code, offer->PollToken), asio::detached);
   } else {
     failWith("error", kMsgNoCode);
   }

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/error.h"
@@ -61,6 +62,20 @@ class Pairing {
  private:
   std::shared_ptr<Core> core_;
 };
+
+// What the service's answers say. A body that is not a JSON object reads as an empty object.
+Record pairAnswer(const std::string& body);
+// The code, poll token and lifetime of a start answer; none when the code or the token is missing.
+// A lifetime that is not a positive number of seconds below 1e9 reads as the default (600 s).
+struct PairOffer {
+  std::string Code;
+  std::string PollToken;
+  std::chrono::seconds Life{0};
+};
+std::optional<PairOffer> readPairStart(const Record& answer);
+// The verdict of a poll answer: "approved" only with a custom token (returned in `customToken`),
+// "denied", or "" (keep polling).
+std::string readPairPoll(const Record& answer, std::string& customToken);
 
 // The pairing service base: VARNITEL_PAIR_URL when not empty, else the build setting.
 std::string pairServiceURL();

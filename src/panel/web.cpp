@@ -51,7 +51,51 @@ bool temporaryAcceptError(const boost::system::error_code& ec) {
          ec == boost::system::error_code(ENFILE, boost::system::system_category());
 }
 
+using RequestParser = http::request_parser<http::string_body>;
+
+void limit(RequestParser& p) {
+  p.header_limit(kHeaderLimit);
+  p.body_limit(kBodyLimit);
+}
+
+PanelRequest toPanelRequest(http::request<http::string_body>& msg, bool tooBig, const std::string& client) {
+  PanelRequest req;
+  req.Method = std::string(msg.method_string());
+  req.Target = std::string(msg.target());
+  req.Host = std::string(msg[http::field::host]);
+  req.HostHeaders = static_cast<int>(msg.count(http::field::host));
+  if (auto it = msg.find("X-Tavlo"); it != msg.end()) req.XTavlo = std::string(it->value());
+  for (auto it = msg.find(http::field::cookie); it != msg.end() && it->name() == http::field::cookie; ++it) {
+    req.Cookies.emplace_back(it->value());
+  }
+  req.BodyTooLarge = tooBig;
+  if (!tooBig) req.Body = std::move(msg.body());
+  req.Client = client;
+  return req;
+}
+
 }  // namespace
+
+std::optional<PanelRequest> parsePanelRequest(std::string_view bytes, const std::string& client) {
+  RequestParser p;
+  limit(p);
+  p.eager(true);
+  boost::system::error_code ec;
+  bool tooBig = false;
+  while (!bytes.empty() && !p.is_done()) {
+    size_t used = p.put(asio::buffer(bytes.data(), bytes.size()), ec);
+    if (ec == http::error::need_more) break;
+    if (ec == http::error::body_limit) {
+      tooBig = true;
+      break;
+    }
+    if (ec) return std::nullopt;
+    if (used == 0) break;
+    bytes.remove_prefix(used);
+  }
+  if (!tooBig && !p.is_done()) return std::nullopt;
+  return toPanelRequest(p.get(), tooBig, client);
+}
 
 struct PanelServer::Impl : std::enable_shared_from_this<PanelServer::Impl> {
   PanelHandler Handler;
@@ -140,9 +184,8 @@ struct PanelServer::Impl : std::enable_shared_from_this<PanelServer::Impl> {
     if (ec0) co_return;
 
     for (;;) {
-      http::request_parser<http::string_body> p;
-      p.header_limit(kHeaderLimit);
-      p.body_limit(kBodyLimit);
+      RequestParser p;
+      limit(p);
       auto started = std::chrono::steady_clock::now();
       s.expires_after(kHeaderTimeout);
       auto [ec, n] = co_await http::async_read_header(s, buf, p, kTuple);
@@ -178,20 +221,9 @@ struct PanelServer::Impl : std::enable_shared_from_this<PanelServer::Impl> {
       }
 
       auto& msg = p.get();
-      PanelRequest req;
-      req.Method = std::string(msg.method_string());
-      req.Target = std::string(msg.target());
-      req.Host = std::string(msg[http::field::host]);
-      req.HostHeaders = static_cast<int>(msg.count(http::field::host));
-      if (auto it = msg.find("X-Tavlo"); it != msg.end()) req.XTavlo = std::string(it->value());
-      for (auto it = msg.find(http::field::cookie); it != msg.end() && it->name() == http::field::cookie; ++it) {
-        req.Cookies.emplace_back(it->value());
-      }
-      req.BodyTooLarge = tooBig;
-      if (!tooBig) req.Body = std::move(msg.body());
-      req.Client = client;
       unsigned version = msg.version();
       bool keepAlive = msg.keep_alive() && !tooBig;
+      PanelRequest req = toPanelRequest(msg, tooBig, client);
 
       // Only references in the awaited lambda: GCC 12 may destroy a co_await temporary twice.
       PanelHandler* handler = &self->Handler;

@@ -8,11 +8,19 @@
 #pragma once
 
 #include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "panel/panel_handler.h"
 
 namespace tavlo {
+
+// One request read from `bytes` as a connection's first request is read (the same header and
+// body limits; an over-limit body reads as BodyTooLarge); none when the bytes hold no whole
+// request or break the header limit. For checks of the request reading without a socket.
+std::optional<PanelRequest> parsePanelRequest(std::string_view bytes, const std::string& client);
 
 class PanelServer {
  public:
