@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# One clang-tidy-19 pass over every translation unit of src/, tests/ and bench/:
+# One clang-tidy-19 pass over every translation unit of src/, tests/, bench/ and fuzz/:
 #   - the naming rule (.clang-tidy, readability-identifier-naming; README "Source layout");
 #   - Clang's lock checks (-Wthread-safety), so GUARDED_BY / REQUIRES (src/base/mutex.h) hold.
 # Any finding fails. Uses the compile commands of the `lint` preset (clang-19, configure only).
@@ -14,7 +14,7 @@ args=(-p build/lint -j "${TAVLO_CHECK_JOBS:-$(nproc)}" -quiet
 [[ ${1:-} == --fix ]] && args+=(-fix)
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
-if run-clang-tidy-19 "${args[@]}" "$PWD/(src|tests|bench)/" >"$log" 2>&1; then
+if run-clang-tidy-19 "${args[@]}" "$PWD/(src|tests|bench|fuzz)/" >"$log" 2>&1; then
   echo "lint: naming rule and lock annotations hold"
   exit 0
 fi

@@ -1,0 +1,58 @@
+// Bambu Lab reports as they come off the report topic, one payload per input line, fed in order
+// to one monitor: the merge into the printer's state, the event detection (job ends, pauses,
+// warnings, slots), the job and summary records. The job-file analysis is stubbed out (no FTPS).
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "devices/bambu/bambu_monitor.h"
+
+namespace {
+
+using namespace tavlo;
+
+// Keeps only counts, and reads every record it is given the way the event hub would.
+class CountingSink : public EventSink {
+ public:
+  void Emit(Event e) override {
+    (void)e.Title("tr");
+    if (e.Job) (void)e.Job->dump(-1, ' ', false, Record::error_handler_t::replace);
+  }
+  void UpdateLiveJob(const std::string&, const std::string&, Record job) override {
+    (void)job.dump(-1, ' ', false, Record::error_handler_t::replace);
+  }
+  bool RelayLive() override { return true; }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {  // NOLINT(readability-identifier-naming)
+  static CountingSink sink;
+  PrinterInfo p;
+  p.ID = "printer-1";
+  p.Name = "X1C";
+  p.Kind = "bambu";
+  p.IP = "192.0.2.1";
+  p.Serial = "00M09A000000000";
+  BambuOptions opt;
+  opt.Fetch = [](const PrinterInfo&, const std::string&, const std::string&) -> std::optional<SliceInfo> {
+    SliceInfo s;
+    s.TotalGrams = 12.5;
+    s.Filaments.push_back({1, "PLA", "FF0000FF", 10, 3.3});
+    s.Filaments.push_back({3, "PETG", "00FF00FF", 2.5, 0.8});
+    return s;
+  };
+  auto m = std::make_shared<BambuMonitor>(p, &sink, opt);
+  std::string_view in(reinterpret_cast<const char*>(data), size);
+  while (!in.empty()) {
+    size_t nl = in.find('\n');
+    m->OnMessageForTest(std::string(in.substr(0, nl)));
+    if (nl == std::string_view::npos) break;
+    in.remove_prefix(nl + 1);
+  }
+  (void)m->Summary().dump(-1, ' ', false, Record::error_handler_t::replace);
+  (void)m->StateForTest();
+  m->Stop();
+  return 0;
+}
