@@ -42,8 +42,10 @@ struct Panels {
   FakeClock Clock{SysClock::now()};
 
   Panels() {
-    char tmpl[] = "/tmp/tavlo-panel-fuzz-XXXXXX";
-    const char* dir = ::mkdtemp(tmpl);
+    // The settings files of the two panels, in the data folder scripts/fuzz.sh gives.
+    const char* base = std::getenv("TAVLO_DATA_DIR");
+    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/panel-fuzz-XXXXXX";
+    const char* dir = ::mkdtemp(tmpl.data());
     if (!dir) std::abort();
     Dir = dir;
     PanelOptions opt;

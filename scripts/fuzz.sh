@@ -27,6 +27,10 @@ if ((${#targets[@]} == 0)); then
 fi
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
+export ASAN_SYMBOLIZER_PATH=${ASAN_SYMBOLIZER_PATH:-/usr/lib/llvm-19/bin/llvm-symbolizer}
+# What the targets log (and any file the hub would keep) stays in the build folder.
+export TAVLO_DATA_DIR=$PWD/build/fuzz/data
+mkdir -p "$TAVLO_DATA_DIR"
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 failed=0
 printf '%-18s %12s %8s %8s %10s  %s\n' target execs cov ft execs/s crashes

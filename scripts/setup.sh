@@ -14,7 +14,7 @@ build_pkgs=(
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-nice
   glib-networking
   libsecret-1-dev libayatana-appindicator3-dev libwebkit2gtk-4.1-dev libgtest-dev libgmock-dev libbenchmark-dev xdg-utils
-  clang-19 clang-tidy-19 clang-format-19 libclang-rt-19-dev zlib1g-dev
+  clang-19 clang-tidy-19 clang-format-19 libclang-rt-19-dev llvm-19 zlib1g-dev
 )
 test_pkgs=(
   mosquitto mosquitto-clients vsftpd openssl curl python3 python3-paho-mqtt python3-websockets
