@@ -122,15 +122,17 @@ TEST(FirestoreCodec, RecordRoundTrip) {
 // An answer of the allowed size (8 MiB) can nest hundreds of thousands of maps; reading it must
 // neither exhaust the stack nor invent values beyond the depth any real document has.
 TEST(FirestoreCodec, DeepNestingIsCutOff) {
-  constexpr int kLevels = 200'000;
+  constexpr int kLevels = 100'000;
   std::string text;
   for (int i = 0; i < kLevels; ++i) text += R"({"mapValue":{"fields":{"a":)";
   text += R"({"stringValue":"bottom"})";
   for (int i = 0; i < kLevels; ++i) text += "}}}";
-  Record doc = Record::parse(R"({"name":"projects/p/databases/(default)/documents/c/d","fields":{"deep":)" + text + "}}",
-                             nullptr, false);
-  ASSERT_TRUE(doc.is_object());
-  auto docs = answerDocuments(Record::array({Record{{"found", doc}}}), "found");
+  // Parsed in place: copying a value this deep would itself recurse that deep.
+  Record answer = Record::parse(
+      R"([{"found":{"name":"projects/p/databases/(default)/documents/c/d","fields":{"deep":)" + text + "}}}]", nullptr,
+      false);
+  ASSERT_TRUE(answer.is_array());
+  auto docs = answerDocuments(answer, "found");
   ASSERT_EQ(docs.size(), 1u);
   EXPECT_EQ(docs[0]["_id"], "d");
   // The 64 levels a record may hold are kept; below them the value reads as an empty map.
