@@ -23,73 +23,16 @@
 #include <vector>
 
 #include "devices/bambu/bambu_monitor.h"
-
-extern char** environ;
+#include "bench_support.h"
 
 namespace {
 
 using namespace tavlo;
+using namespace tavlo::bench;
 using namespace std::chrono_literals;
 
 constexpr const char* kIP = "127.0.0.48";
 constexpr const char* kCode = "13572468";
-
-pid_t spawn(const std::vector<std::string>& argv, const std::string& log) {
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  pid_t pid = -1;
-  posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  return pid;
-}
-
-int run(const std::vector<std::string>& argv, const std::string& log) {
-  pid_t pid = spawn(argv, log);
-  int st = 0;
-  waitpid(pid, &st, 0);
-  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
-
-void finish(pid_t pid) {
-  if (pid <= 0) return;
-  kill(pid, SIGTERM);
-  int st;
-  waitpid(pid, &st, 0);
-}
-
-double selfCpuSeconds() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-}
-
-double procCpuSeconds(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string s((std::istreambuf_iterator<char>(f)), {});
-  auto close = s.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream in(s.substr(close + 2));
-  std::string tok;
-  std::vector<std::string> f2;
-  while (in >> tok) f2.push_back(tok);
-  // utime and stime are fields 14 and 15 of the whole line; after the name, 12 and 13 (from 1).
-  if (f2.size() < 13) return 0;
-  return (std::stod(f2[11]) + std::stod(f2[12])) / double(sysconf(_SC_CLK_TCK));
-}
-
-double rssKiB() {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  while (std::getline(f, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6));
-  }
-  return 0;
-}
 
 class NullSink : public EventSink {
  public:
@@ -98,11 +41,6 @@ class NullSink : public EventSink {
   bool RelayLive() override { return false; }
   std::atomic<int> Events{0};
 };
-
-int envInt(const char* name, int def) {
-  const char* v = std::getenv(name);
-  return v ? std::atoi(v) : def;
-}
 
 void BM_BambuHundredPrinters(benchmark::State& state) {
   const int printers = envInt("BAMBU_BENCH_PRINTERS", 100);

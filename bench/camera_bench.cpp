@@ -28,12 +28,12 @@
 
 #include "camera/bambu_camera.h"
 #include "camera/creality_camera.h"
-
-extern char** environ;
+#include "bench_support.h"
 
 namespace {
 
 using namespace tavlo;
+using namespace tavlo::bench;
 using namespace std::chrono_literals;
 
 constexpr const char* kRtspIP = "127.0.11.1";
@@ -42,36 +42,6 @@ constexpr const char* kCode = "31415926";
 constexpr int kFps = 15;
 constexpr int kGop = 30;  // a keyframe every 2 s
 constexpr double kIntervalSeconds = double(kGop) / kFps;
-
-std::string envString(const char* name, const char* def) {
-  const char* v = std::getenv(name);
-  return v ? v : def;
-}
-int envInt(const char* name, int def) {
-  const char* v = std::getenv(name);
-  return v ? std::atoi(v) : def;
-}
-
-pid_t spawn(const std::vector<std::string>& argv, const std::string& log) {
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  pid_t pid = -1;
-  posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  return pid;
-}
-
-void finish(pid_t pid) {
-  if (pid <= 0) return;
-  kill(pid, SIGTERM);
-  int st;
-  waitpid(pid, &st, 0);
-}
 
 bool waitForLine(const std::string& log, const std::string& line, std::chrono::seconds within) {
   auto until = std::chrono::steady_clock::now() + within;
@@ -82,25 +52,6 @@ bool waitForLine(const std::string& log, const std::string& line, std::chrono::s
     std::this_thread::sleep_for(50ms);
   }
   return false;
-}
-
-double selfCpuSeconds() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-}
-
-double procCpuSeconds(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string s((std::istreambuf_iterator<char>(f)), {});
-  auto close = s.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream in(s.substr(close + 2));
-  std::string tok;
-  std::vector<std::string> fields;
-  while (in >> tok) fields.push_back(tok);
-  if (fields.size() < 13) return 0;
-  return (std::stod(fields[11]) + std::stod(fields[12])) / double(sysconf(_SC_CLK_TCK));
 }
 
 // A camera process from tools/, with its own temporary folder (certificate, log).

@@ -31,81 +31,15 @@
 
 #include "base/runtime.h"
 #include "devices/creality/creality_monitor.h"
-
-extern char** environ;
+#include "bench_support.h"
 
 namespace {
 
 using namespace tavlo;
+using namespace tavlo::bench;
 using namespace std::chrono_literals;
 
 int g_controlPort = 0;
-
-// A loopback port that was free a moment ago.
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-    port = ntohs(a.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
-
-pid_t spawn(const std::vector<std::string>& argv, const std::string& log) {
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  pid_t pid = -1;
-  posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  return pid;
-}
-
-void finish(pid_t pid) {
-  if (pid <= 0) return;
-  kill(pid, SIGTERM);
-  int st;
-  waitpid(pid, &st, 0);
-}
-
-double selfCpuSeconds() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-}
-
-double procCpuSeconds(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string s((std::istreambuf_iterator<char>(f)), {});
-  auto close = s.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream in(s.substr(close + 2));
-  std::string tok;
-  std::vector<std::string> fields;
-  while (in >> tok) fields.push_back(tok);
-  // utime and stime are fields 14 and 15 of the whole line; after the name, 12 and 13 (from 1).
-  if (fields.size() < 13) return 0;
-  return (std::stod(fields[11]) + std::stod(fields[12])) / double(sysconf(_SC_CLK_TCK));
-}
-
-double rssKiB() {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  while (std::getline(f, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6));
-  }
-  return 0;
-}
 
 // One request on the simulator's control port.
 nlohmann::json control(const nlohmann::json& req) {
@@ -145,14 +79,9 @@ class NullSink : public EventSink {
   std::atomic<int> Lives{0};
 };
 
-int envInt(const char* name, int def) {
-  const char* v = std::getenv(name);
-  return v ? std::atoi(v) : def;
-}
-
 std::string address(int i) { return "127.0.10." + std::to_string(i + 1); }
 
-void bmCrealityHundredPrinters(benchmark::State& state) {
+void BM_CrealityHundredPrinters(benchmark::State& state) {
   const int printers = envInt("CREALITY_BENCH_PRINTERS", 100);
   const int seconds = envInt("CREALITY_BENCH_SECONDS", 120);
   char tmpl[] = "/tmp/creality-bench-XXXXXX";
@@ -216,6 +145,6 @@ void bmCrealityHundredPrinters(benchmark::State& state) {
   finish(sim);
 }
 
-BENCHMARK(bmCrealityHundredPrinters)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_CrealityHundredPrinters)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
