@@ -12,3 +12,7 @@ set(TAVLO_FIREBASE_API_KEY "" CACHE STRING "The project's web API key")
 set(TAVLO_FIRESTORE_ROOT "https://firestore.googleapis.com" CACHE STRING
     "Document database service root (scheme and host)")
 set(TAVLO_FIREBASE_PROJECT_ID "" CACHE STRING "The project's identifier")
+
+# The relay service (a secure WebSocket). VARNITEL_RELAY_URL replaces it at run time; only that
+# variable may name a plain ws:// address.
+set(TAVLO_RELAY_URL "wss://api.varnitel.com/v1/relay" CACHE STRING "Relay service URL (wss://)")

@@ -1,0 +1,301 @@
+// The relay session against a real WebSocket service over TLS on loopback (tools/fake_relay.py),
+// which checks every message the hub sends and lets the test play the phone.
+#include "remote/relay.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "base/log.h"
+#include "support/fake_relay.h"
+#include "support/remote_peers.h"
+
+namespace tavlo {
+namespace {
+
+using namespace std::chrono_literals;
+using test::FakeRelay;
+using test::ScopedEnv;
+using test::StubMonitor;
+using test::TempDir;
+using test::TestHub;
+using test::waitUntil;
+
+RelayOptions shortTimes() {
+  RelayOptions o;
+  o.Dial = 2s;
+  o.Write = 2s;
+  o.ReadyWait = 500ms;
+  o.ReadLimit = 1500ms;
+  o.Ping = 200ms;
+  o.Reauth = 10min;
+  o.Beat = 10min;
+  o.Waiting = 100ms;
+  o.BackoffMin = 200ms;
+  o.BackoffMax = 800ms;
+  o.Frame = 150ms;
+  o.FirestoreAfter = 60s;
+  return o;
+}
+
+class RelayTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(svc_.Ready()) << svc_.Output();
+    setupLogAt(logDir_ / "hub.log");
+    hub_.Add("P1", std::make_shared<StubMonitor>("P1"));
+  }
+  void TearDown() override {
+    relay_.reset();
+    Record errors = svc_.Errors();
+    EXPECT_TRUE(errors.is_array() && errors.empty()) << errors.dump();
+  }
+  Relay& Start(RelayOptions o = shortTimes()) {
+    relay_ = std::make_unique<Relay>(&hub_, now(), o);
+    hub_.RelayToBeat = relay_.get();
+    relay_->Start();
+    return *relay_;
+  }
+  std::string Log() { return test::readFile(logDir_ / "hub.log"); }
+  bool WaitActive() { return waitUntil([&] { return relay_->Active(); }, 10s); }
+  size_t Count(const std::string& t) { return svc_.Of(t).size(); }
+
+  TempDir logDir_;
+  FakeRelay svc_{"127.0.0.100"};
+  ScopedEnv url_{"VARNITEL_RELAY_URL", svc_.URL()};
+  ScopedEnv ca_{"SSL_CERT_FILE", svc_.CAFile()};
+  TestHub hub_;
+  std::unique_ptr<Relay> relay_;
+};
+
+TEST_F(RelayTest, AnnouncesItselfBeatsKeepsAliveAndCarriesJobs) {
+  Relay& r = Start();
+  ASSERT_TRUE(WaitActive()) << svc_.Output();
+  ASSERT_TRUE(waitUntil([&] { return Count("beat") >= 1 && Count("ping") >= 2; }, 5s));
+  Record auth = svc_.Of("auth").at(0);
+  EXPECT_EQ(auth["token"], "tok-relay-1");
+  EXPECT_EQ(auth["role"], "hub");
+  EXPECT_EQ(auth["deviceId"], "hub-dev-1");
+  EXPECT_EQ(auth["version"], TAVLO_VERSION);
+  EXPECT_EQ(auth["platform"], "linux");
+  EXPECT_EQ(svc_.Of("beat").at(0)["printerIds"], Record::array({"P1"}));
+  EXPECT_TRUE(Log().find("Sunucu aktarımına bağlanıldı") != std::string::npos);
+
+  Record job{{"t", "job"}, {"printerId", "P1"},
+             {"job", {{"name", "kutu\xff.gcode"}, {"updatedAt", "x"}, {"source", "hub-dev-1"}, {"printerName", "A"}}}};
+  EXPECT_TRUE(r.Send(job));
+  ASSERT_TRUE(waitUntil([&] { return Count("job") == 1; }, 5s));
+  EXPECT_FALSE(r.UseFirestore());
+}
+
+TEST_F(RelayTest, UnreachableFromStartUsesDocumentsAfterAMinute) {
+  FakeClock clock(SysClock::now());
+  ScopedEnv nowhere("VARNITEL_RELAY_URL", "wss://127.0.0.100:" + std::to_string(test::freePort("127.0.0.100")) + "/v1/relay");
+  Relay& r = Start();
+  std::this_thread::sleep_for(300ms);  // a few failed attempts
+  clock.Advance(59s);
+  EXPECT_FALSE(r.UseFirestore());
+  EXPECT_FALSE(r.Active());
+  clock.Advance(2s);
+  EXPECT_TRUE(r.UseFirestore());
+  EXPECT_FALSE(r.Active());
+  EXPECT_FALSE(r.Send(Record{{"t", "ping"}}));
+}
+
+TEST_F(RelayTest, RefusalAndLateReadyEndTheAttemptAndItIsTriedAgain) {
+  struct Case {
+    const char* Name;
+    const char* Answer;
+    const char* Code;
+    double Delay;
+    const char* LogLine;
+  } cases[] = {
+      {"refused with a code", "refuse", "token_expired", 0, "Sunucu aktarımı reddetti: token_expired"},
+      {"ready after the wait", "ready", "", 1.0, nullptr},
+      {"no answer", "silent", "", 0, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    svc_.Auth(c.Answer, c.Code, c.Delay);
+    int before = static_cast<int>(getNum(svc_.State(), "connections"));
+    Relay& r = Start();
+    ASSERT_TRUE(waitUntil([&] { return getNum(svc_.State(), "connections") >= before + 2; }, 10s));
+    EXPECT_FALSE(r.Active());
+    if (c.LogLine) EXPECT_NE(Log().find(c.LogLine), std::string::npos) << Log();
+    EXPECT_EQ(Log().find("Sunucu aktarımı reddetti: \n"), std::string::npos);
+    svc_.Auth("ready");
+    EXPECT_TRUE(WaitActive());
+    relay_.reset();
+  }
+}
+
+TEST_F(RelayTest, CommandsAreAnsweredWithTheirResults) {
+  auto m = std::make_shared<StubMonitor>("Printer-7");
+  auto failing = std::make_shared<StubMonitor>("p9");
+  failing->CommandError = "yazıcı yanıt vermiyor";
+  hub_.Add("Printer-7", m);
+  hub_.Add("p9", failing);
+  Start();
+  ASSERT_TRUE(WaitActive());
+  struct Case {
+    const char* Id;
+    const char* Printer;
+    const char* Action;
+    bool Control;
+    const char* Error;  // "" = done
+  } cases[] = {
+      {"c1", "Printer-7", "pause", true, ""},
+      {"c2", "PRINTER-7", "resume", true, ""},
+      {"c3", "Printer-7", "explode", true, "unsupported"},
+      {"c4", "Printer-7", "stop", false, "disabled"},
+      {"c5", "nobody", "stop", true, "not_watched"},
+      {"c6", "p9", "pause", true, "yazıcı yanıt vermiyor"},
+  };
+  for (const auto& c : cases) {
+    hub_.Switches(c.Control, true);
+    svc_.Send({{"t", "cmd"}, {"id", c.Id}, {"printerId", c.Printer}, {"action", c.Action}});
+    Record got;
+    ASSERT_TRUE(waitUntil([&] {
+      for (auto& res : svc_.Of("cmdResult")) {
+        if (res["id"] == c.Id) got = res;
+      }
+      return !got.is_null();
+    }, 5s)) << c.Id;
+    if (*c.Error) {
+      EXPECT_EQ(got["status"], "failed") << c.Id;
+      EXPECT_EQ(got["error"], c.Error) << c.Id;
+    } else {
+      EXPECT_EQ(got["status"], "done") << c.Id;
+      EXPECT_FALSE(got.contains("error")) << c.Id;
+    }
+  }
+  EXPECT_EQ(m->TakenCommands(), (std::vector<std::string>{"pause", "resume"}));
+  // Messages of the wrong shape are ignored and the connection stays.
+  svc_.SendRaw("not json");
+  svc_.Send({{"t", "cmd"}, {"id", 5}, {"printerId", "p9"}, {"action", "pause"}});
+  svc_.Send({{"t", "cam"}, {"printerId", "P1"}, {"on", "yes"}});
+  svc_.Send({{"t", "whatever"}});
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(relay_->Active());
+  EXPECT_EQ(failing->TakenCommands().size(), 1u);
+  EXPECT_EQ(relay_->CameraStreamsForTest(), 0u);
+}
+
+TEST_F(RelayTest, CameraStreamsOncePerPrinterAndEndsWithTheConnection) {
+  auto cam = std::make_shared<StubMonitor>("cam1");
+  cam->Keyframe = std::string(2000, '\x05');
+  cam->Prefer = true;
+  hub_.Add("cam1", cam);
+  Relay& r = Start();
+  ASSERT_TRUE(WaitActive());
+  auto frames = [&](const char* kind) {
+    int n = 0;
+    for (auto& f : svc_.Of("frame")) n += f.contains(kind) ? 1 : 0;
+    return n;
+  };
+  svc_.Send({{"t", "cam"}, {"printerId", "cam1"}, {"on", true}});
+  svc_.Send({{"t", "cam"}, {"printerId", "cam1"}, {"on", true}});
+  svc_.Send({{"t", "cam"}, {"printerId", "other"}, {"on", false}});
+  ASSERT_TRUE(waitUntil([&] { return frames("h264") >= 3; }, 5s));
+  EXPECT_EQ(r.CameraStreamsForTest(), 1u);
+
+  hub_.Switches(true, false);
+  ASSERT_TRUE(waitUntil([&] { return frames("error") >= 2; }, 5s));
+  for (auto& f : svc_.Of("frame")) {
+    if (f.contains("error")) EXPECT_EQ(f["error"], "disabled");
+  }
+  hub_.Switches(true, true);
+  svc_.Send({{"t", "cam"}, {"printerId", "gone"}, {"on", true}});
+  ASSERT_TRUE(waitUntil([&] {
+    for (auto& f : svc_.Of("frame")) {
+      if (f["printerId"] == "gone" && f["error"] == "not_watched") return true;
+    }
+    return false;
+  }, 5s));
+
+  svc_.Send({{"t", "cam"}, {"printerId", "cam1"}, {"on", false}});
+  ASSERT_TRUE(waitUntil([&] { return r.CameraStreamsForTest() == 1; }, 5s));
+  svc_.Drop();
+  ASSERT_TRUE(waitUntil([&] { return r.CameraStreamsForTest() == 0 && !r.Active(); }, 5s));
+  size_t after = svc_.Of("frame").size();
+  std::this_thread::sleep_for(400ms);
+  EXPECT_LE(svc_.Of("frame").size(), after + 1);
+}
+
+TEST_F(RelayTest, OversizedMessageAndSilenceEndTheConnectionWhichComesBack) {
+  Relay& r = Start();
+  ASSERT_TRUE(WaitActive());
+  EXPECT_EQ(svc_.SendSize(2 << 20), 1);
+  ASSERT_TRUE(waitUntil([&] { return getNum(svc_.State(), "ready") >= 2 && r.Active(); }, 10s));
+  EXPECT_NE(Log().find("Sunucu aktarımı koptu"), std::string::npos);
+
+  svc_.Silent(true);  // no answers to pings: nothing arrives within the read limit
+  ASSERT_TRUE(waitUntil([&] { return getNum(svc_.State(), "ready") >= 3; }, 10s));
+  svc_.Silent(false);
+  ASSERT_TRUE(WaitActive());
+  // One loss line per loss.
+  std::string log = Log();
+  size_t losses = 0;
+  for (size_t at = log.find("Sunucu aktarımı koptu"); at != std::string::npos; at = log.find("Sunucu aktarımı koptu", at + 1)) ++losses;
+  EXPECT_EQ(losses, 2u);
+}
+
+TEST_F(RelayTest, ReloadRereadsThePrintersAndBeatsAgain) {
+  Start();
+  ASSERT_TRUE(WaitActive());
+  ASSERT_TRUE(waitUntil([&] { return Count("beat") == 1; }, 5s));
+  hub_.Add("P2", std::make_shared<StubMonitor>("P2"));
+  svc_.Send({{"t", "reload"}});
+  ASSERT_TRUE(waitUntil([&] { return Count("beat") == 2; }, 5s));
+  EXPECT_EQ(hub_.Reloads.load(), 1);
+  Record ids = svc_.Of("beat").at(1)["printerIds"];
+  EXPECT_EQ(ids.size(), 2u);
+}
+
+TEST_F(RelayTest, SignedOutOrDevelopmentModeNeverDials) {
+  hub_.Dev = true;
+  Relay& r = Start();
+  std::this_thread::sleep_for(400ms);
+  EXPECT_EQ(getNum(svc_.State(), "connections"), 0);
+  hub_.Dev = false;
+  EXPECT_TRUE(waitUntil([&] { return r.Active(); }, 5s));
+}
+
+// The relay gets the account's token: only a service whose certificate a trusted CA issued for
+// the dialled name is spoken to; plain ws:// only when named explicitly.
+TEST(RelayTrust, CertificateAndNameAreChecked) {
+  FakeRelay wrongName("127.0.0.101", true, "relay.example.com");
+  FakeRelay plain("127.0.0.102", false);
+  FakeRelay good("127.0.0.103");
+  ASSERT_TRUE(wrongName.Ready() && plain.Ready() && good.Ready());
+  struct Case {
+    const char* Name;
+    FakeRelay* Service;
+    std::string CA;
+    bool Ready;
+  } cases[] = {
+      {"certificate for another name", &wrongName, wrongName.CAFile(), false},
+      {"issuer not trusted", &good, wrongName.CAFile(), false},
+      {"trusted and matching", &good, good.CAFile(), true},
+      {"plain ws:// named in VARNITEL_RELAY_URL", &plain, good.CAFile(), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    ScopedEnv url("VARNITEL_RELAY_URL", c.Service->URL());
+    ScopedEnv ca("SSL_CERT_FILE", c.CA);
+    TestHub hub;
+    Relay r(&hub, now(), shortTimes());
+    r.Start();
+    if (c.Ready) {
+      EXPECT_TRUE(waitUntil([&] { return r.Active(); }, 5s));
+    } else {
+      std::this_thread::sleep_for(1s);
+      EXPECT_FALSE(r.Active());
+      EXPECT_TRUE(c.Service->Of("auth").empty()) << "the token went to an unchecked peer";
+    }
+  }
+  EXPECT_EQ(relayURL().substr(0, 6), "wss://");
+}
+
+}  // namespace
+}  // namespace tavlo
