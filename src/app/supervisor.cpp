@@ -45,7 +45,7 @@ Supervisor::Supervisor(std::shared_ptr<Settings> settings, SupervisorOptions opt
   hub_ = std::make_unique<EventHub>(fb_.get(), s.DeviceId, s.Language,
                                     opt_.SeenPath.empty() ? dataDir() + "/seen_events.json" : opt_.SeenPath, ho);
   relayAdapter_ = std::make_unique<RelayAdapter>(*this);
-  relay_ = std::make_unique<Relay>(relayAdapter_.get(), now(), opt_.RelayFirestoreAfter);
+  relay_ = std::make_unique<Relay>(relayAdapter_.get(), now(), opt_.Relay);
   hub_->SetRelay(relay_.get());
   update_ = std::make_unique<UpdateChecker>();
   pair_ = std::make_unique<Pairing>(
@@ -58,6 +58,9 @@ Supervisor::~Supervisor() {
   if (refreshTask_) refreshTask_->Stop();
   heartbeatTask_.reset();
   refreshTask_.reset();
+  remote_.reset();
+  hub_->SetRelay(nullptr);
+  relay_.reset();
   pair_.reset();
   update_.reset();
   MutexLock lock(mu_);
@@ -90,6 +93,8 @@ void Supervisor::Start() {
       PeriodicOptions{.First = opt_.HeartbeatFirst, .Every = opt_.HeartbeatEvery, .FixedRate = true},
       [this, name = hostName()] { heartbeat(name); });
   heartbeatTask_->Start();
+  remote_ = std::make_unique<RemoteRequests>(relayAdapter_.get(), opt_.Remote);
+  remote_->Start();
   relay_->Start();
   update_->Start();
   refreshTask_ = std::make_unique<PeriodicTask>(

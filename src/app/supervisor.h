@@ -23,12 +23,13 @@
 #include "core/printer.h"
 #include "base/record.h"
 #include "base/runtime.h"
+#include "remote/relay.h"
+#include "remote/remote_requests.h"
 
 namespace tavlo {
 
 class Firebase;
 class EventHub;
-class Relay;
 class Pairing;
 class UpdateChecker;
 class RelayAdapter;
@@ -42,7 +43,8 @@ struct SupervisorOptions {
   std::chrono::milliseconds HeartbeatEvery{180000};
   std::chrono::milliseconds RefreshEvery{30 * 60 * 1000};
   std::chrono::milliseconds EventRetryBase{5000};
-  std::chrono::milliseconds RelayFirestoreAfter{60000};
+  RelayOptions Relay;             // the relay session's timings
+  RemoteRequestsOptions Remote;  // the account request loop's timings
   std::string SeenPath;         // "" = dataDir()/seen_events.json
   MonitorFactory MakeMonitor;   // empty = the real monitors
 };
@@ -72,6 +74,9 @@ class Supervisor {
   std::shared_ptr<Monitor> MonitorFor(const std::string& printerID);
   void Apply(const std::vector<PrinterInfo>& list);
 
+  // True when the printer list comes from the development file.
+  bool DevMode() const { return dev_; }
+  Relay& GetRelay() { return *relay_; }
   Settings& GetSettings() { return *settings_; }
   Firebase& Account() { return *fb_; }
   EventHub& Hub() { return *hub_; }
@@ -98,6 +103,7 @@ class Supervisor {
   // Made by Start; destroyed first, so no run uses what goes after them.
   std::unique_ptr<PeriodicTask> heartbeatTask_;
   std::unique_ptr<PeriodicTask> refreshTask_;
+  std::unique_ptr<RemoteRequests> remote_;
 };
 
 }  // namespace tavlo

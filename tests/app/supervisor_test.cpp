@@ -91,6 +91,7 @@ class SupervisorTest : public testing::Test {
   ScopedEnv dev_{"TAVLO_DEV_PRINTERS_JSON", std::nullopt};
   ScopedEnv update_{"VARNITEL_UPDATE_URL", "http://127.0.0.1:9/manifest.json"};
   ScopedEnv pair_{"VARNITEL_PAIR_URL", "http://127.0.0.1:9"};
+  ScopedEnv relay_{"VARNITEL_RELAY_URL", "ws://127.0.0.1:9/v1/relay"};
   std::shared_ptr<Settings> settings_;
   MonitorLog log_;
 };
@@ -229,7 +230,7 @@ TEST_F(SupervisorTest, AccountPrintersHeartbeatAndSignOut) {
   SupervisorOptions opt;
   opt.HeartbeatFirst = 100ms;
   opt.HeartbeatEvery = 300ms;
-  opt.RelayFirestoreAfter = 200ms;
+  opt.Relay.FirestoreAfter = 200ms;
   auto sup = make(opt);
   sup->Start();
   EXPECT_EQ(sup->Status()["signedIn"], false);
@@ -295,7 +296,7 @@ TEST_F(SupervisorTest, NoHubRecordWhileTheRelayMayStillComeUp) {
   SupervisorOptions opt;
   opt.HeartbeatFirst = 50ms;
   opt.HeartbeatEvery = 100ms;
-  opt.RelayFirestoreAfter = 60s;
+  opt.Relay.FirestoreAfter = 60s;
   auto sup = make(opt);
   sup->Start();
   sup->Account().ApplyForTest("id-token", "refresh", 3600, "u1");
