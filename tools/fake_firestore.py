@@ -26,7 +26,8 @@ bad one answers 400 INVALID_ARGUMENT. Errors are the service's JSON form {"error
 Requests without "Authorization: Bearer ..." answer 403 PERMISSION_DENIED.
 
 Test controls (no authorization needed):
-  GET  /_fake/requests            every request so far: [{method, path, query, body, auth}]
+  GET  /_fake/requests            every request so far: [{method, path, query, body, auth, at}]
+                                  (at: arrival, Unix seconds)
   GET  /_fake/docs[?prefix=P]     every stored document {relative path: {"fields": ...}}
   POST /_fake/reset               forget documents, requests and faults
   POST /_fake/fault               {"status": 503, "count": 2, "delay": 0.0, "match": "events"}:
@@ -297,7 +298,7 @@ def make_handler(store):
                 body = raw.decode("utf-8", "replace")
             with store.lock:
                 store.requests.append({"method": method, "path": url.path, "query": url.query, "body": body,
-                                       "auth": self.headers.get("Authorization", "")})
+                                       "auth": self.headers.get("Authorization", ""), "at": time.time()})
                 fault = None
                 for f in store.faults:
                     if f["match"] in url.path:
