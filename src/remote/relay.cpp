@@ -34,7 +34,7 @@ namespace {
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 namespace ssl = asio::ssl;
-using tcp = asio::ip::tcp;
+using Tcp = asio::ip::tcp;
 using Strand = asio::strand<asio::io_context::executor_type>;
 using ErrorCode = boost::system::error_code;
 using std::chrono::milliseconds;
@@ -88,7 +88,7 @@ class Conn {
   explicit Conn(Strand s) : Exec(s) {}
   virtual ~Conn() = default;
 
-  virtual asio::awaitable<ErrorCode> Handshake(const tcp::resolver::results_type& addrs, const Endpoint& e) = 0;
+  virtual asio::awaitable<ErrorCode> Handshake(const Tcp::resolver::results_type& addrs, const Endpoint& e) = 0;
   virtual asio::awaitable<ErrorCode> Read(beast::flat_buffer& b) = 0;
   virtual asio::awaitable<ErrorCode> WriteText(const std::string& text) = 0;
   virtual void SetLimit(size_t bytes) = 0;
@@ -125,7 +125,7 @@ class ConnOf : public Conn {
     requires(!kPlain)
       : Conn(s), ctx_(std::move(ctx)), ws_(s, *ctx_) {}
 
-  asio::awaitable<ErrorCode> Handshake(const tcp::resolver::results_type& addrs, const Endpoint& e) override {
+  asio::awaitable<ErrorCode> Handshake(const Tcp::resolver::results_type& addrs, const Endpoint& e) override {
     auto [ec, ep] = co_await beast::get_lowest_layer(ws_).async_connect(addrs, kAwait);
     if (ec) co_return ec;
     if constexpr (!kPlain) {
@@ -162,7 +162,7 @@ class ConnOf : public Conn {
  protected:
   void abortSocket() override {
     ErrorCode ignored;
-    beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
+    beast::get_lowest_layer(ws_).socket().shutdown(Tcp::socket::shutdown_both, ignored);
     beast::get_lowest_layer(ws_).socket().close(ignored);
   }
 
@@ -208,89 +208,89 @@ std::string relayURL() {
 
 struct Relay::Impl : std::enable_shared_from_this<Impl> {
   Impl(RelayBackend* h, TimePoint down, RelayOptions o)
-      : hub(h), opt(o), exec(asio::make_strand(Runtime::Instance().Io())), sleepTimer(exec), downSince(down) {}
+      : Hub(h), Opt(o), Exec(asio::make_strand(Runtime::Instance().Io())), SleepTimer(Exec), DownSince(down) {}
 
-  RelayBackend* const hub;
-  const RelayOptions opt;
-  Strand exec;
-  std::atomic<bool> stopping{false};
+  RelayBackend* const Hub;
+  const RelayOptions Opt;
+  Strand Exec;
+  std::atomic<bool> Stopping{false};
   // Strand only.
-  asio::steady_timer sleepTimer;
-  std::shared_ptr<Conn> current;  // connecting or connected
+  asio::steady_timer SleepTimer;
+  std::shared_ptr<Conn> Current;  // connecting or connected
 
-  Mutex mu;
-  std::shared_ptr<Conn> conn GUARDED_BY(mu);
-  bool ready GUARDED_BY(mu) = false;
-  TimePoint downSince GUARDED_BY(mu);
-  std::map<std::string, std::shared_ptr<CamStream>> cams GUARDED_BY(mu);
+  Mutex Mu;
+  std::shared_ptr<Conn> Live GUARDED_BY(Mu);  // the ready connection
+  bool Ready GUARDED_BY(Mu) = false;
+  TimePoint DownSince GUARDED_BY(Mu);
+  std::map<std::string, std::shared_ptr<CamStream>> Cams GUARDED_BY(Mu);
 
-  Mutex tasksMu;
-  CondVar tasksCv;
-  int tasks GUARDED_BY(tasksMu) = 0;
+  Mutex TasksMu;
+  CondVar TasksCv;
+  int Tasks GUARDED_BY(TasksMu) = 0;
 
   // --- tasks ---
 
-  void taskStarted() {
-    MutexLock lock(tasksMu);
-    ++tasks;
+  void TaskStarted() {
+    MutexLock lock(TasksMu);
+    ++Tasks;
   }
-  void taskDone() {
-    MutexLock lock(tasksMu);
-    --tasks;
-    tasksCv.SignalAll();
+  void TaskDone() {
+    MutexLock lock(TasksMu);
+    --Tasks;
+    TasksCv.SignalAll();
   }
-  void spawn(asio::awaitable<void> body) {
-    taskStarted();
-    asio::co_spawn(exec, std::move(body), [self = shared_from_this()](const std::exception_ptr& e) {
+  void Spawn(asio::awaitable<void> body) {
+    TaskStarted();
+    asio::co_spawn(Exec, std::move(body), [self = shared_from_this()](const std::exception_ptr& e) {
       if (e) logf("Sunucu aktarımı görevi beklenmedik biçimde bitti");
-      self->taskDone();
+      self->TaskDone();
     });
   }
   // Blocking work (a command, a reload) on the blocking pool.
-  void offloadWork(std::function<void()> fn) {
-    taskStarted();
+  void OffloadWork(std::function<void()> fn) {
+    TaskStarted();
     asio::post(Runtime::Instance().BlockingPool(), [self = shared_from_this(), fn = std::move(fn)] {
-      if (!self->stopping) fn();
-      self->taskDone();
+      if (!self->Stopping) fn();
+      self->TaskDone();
     });
   }
-  void waitTasks() {
-    MutexLock lock(tasksMu);
-    tasksCv.Wait(tasksMu, [&]() REQUIRES(tasksMu) { return tasks == 0; });
+  void WaitTasks() {
+    MutexLock lock(TasksMu);
+    TasksCv.Wait(TasksMu, [&]() REQUIRES(tasksMu) { return Tasks == 0; });
   }
 
-  void stop() {
-    stopping = true;
-    asio::post(exec, [self = shared_from_this()] {
-      self->sleepTimer.cancel();
-      if (self->current) self->current->Close();
+  void Stop() {
+    Stopping = true;
+    asio::post(Exec, [self = shared_from_this()] {
+      self->SleepTimer.cancel();
+      if (self->Current) self->Current->Close();
     });
   }
 
-  asio::awaitable<bool> sleep(milliseconds d) {
-    if (stopping) co_return false;
-    sleepTimer.expires_after(d);
-    co_await sleepTimer.async_wait(kAwait);
-    co_return !stopping;
+  asio::awaitable<bool> Sleep(milliseconds d) {
+    if (Stopping) co_return false;
+    SleepTimer.expires_after(d);
+    co_await SleepTimer.async_wait(kAwait);
+    co_return !Stopping;
   }
 
   // --- writing ---
 
-  void enqueue(const std::shared_ptr<Conn>& c, std::string text, std::function<void(bool)> done) {
+  void Enqueue(const std::shared_ptr<Conn>& c, std::string text, std::function<void(bool)> done) {
     c->Queue.push_back({std::move(text), std::move(done)});
     if (c->Writing) return;
     c->Writing = true;
-    spawn(writer(c));
+    Spawn(Writer(c));
   }
 
   // The one writer of a connection: whole messages, one at a time, in order.
-  asio::awaitable<void> writer(std::shared_ptr<Conn> c) {
+  asio::awaitable<void> Writer(std::shared_ptr<Conn> c) {
     while (!c->Queue.empty()) {
       Pending p = std::move(c->Queue.front());
       c->Queue.pop_front();
       bool ok = false;
       if (!c->Closed) {
-        Watchdog wd(exec, opt.Write, c);
+        Watchdog wd(Exec, Opt.Write, c);
         ErrorCode ec = co_await c->WriteText(p.Text);
         ok = !ec && !c->Closed;
         // A write that failed half-way leaves the stream unusable.
@@ -302,40 +302,40 @@ struct Relay::Impl : std::enable_shared_from_this<Impl> {
   }
 
   // From a coroutine on the strand.
-  asio::awaitable<bool> sendOn(std::shared_ptr<Conn> c, std::string text) {
-    auto ch = std::make_shared<asio::experimental::channel<void(ErrorCode, bool)>>(exec, 1);
-    enqueue(c, std::move(text), [ch](bool ok) { ch->try_send(ErrorCode{}, ok); });
+  asio::awaitable<bool> SendOn(std::shared_ptr<Conn> c, std::string text) {
+    auto ch = std::make_shared<asio::experimental::channel<void(ErrorCode, bool)>>(Exec, 1);
+    Enqueue(c, std::move(text), [ch](bool ok) { ch->try_send(ErrorCode{}, ok); });
     auto [ec, ok] = co_await ch->async_receive(kAwait);
     co_return !ec && ok;
   }
 
   // From any thread but the strand's.
-  bool send(const Record& msg) {
+  bool Send(const Record& msg) {
     std::shared_ptr<Conn> c;
     {
-      MutexLock lock(mu);
-      if (!ready || !conn) return false;
-      c = conn;
+      MutexLock lock(Mu);
+      if (!Ready || !Live) return false;
+      c = Live;
     }
     std::string text = toText(msg);
-    if (exec.running_in_this_thread()) {  // cannot wait here: queue it
-      enqueue(c, std::move(text), nullptr);
+    if (Exec.running_in_this_thread()) {  // cannot wait here: queue it
+      Enqueue(c, std::move(text), nullptr);
       return !c->Closed;
     }
     auto done = std::make_shared<std::promise<bool>>();
     std::future<bool> f = done->get_future();
-    asio::post(exec, [self = shared_from_this(), c, text = std::move(text), done]() mutable {
-      self->enqueue(c, std::move(text), [done](bool ok) { done->set_value(ok); });
+    asio::post(Exec, [self = shared_from_this(), c, text = std::move(text), done]() mutable {
+      self->Enqueue(c, std::move(text), [done](bool ok) { done->set_value(ok); });
     });
     // The writer answers within the write limit; the margin covers a queue ahead of us.
-    if (f.wait_for(opt.Write * 3 + std::chrono::seconds(1)) != std::future_status::ready) return false;
+    if (f.wait_for(Opt.Write * 3 + std::chrono::seconds(1)) != std::future_status::ready) return false;
     return f.get();
   }
 
-  std::string beatText() { return toText(Record{{"t", "beat"}, {"printerIds", hub->WatchedIDs()}}); }
+  std::string BeatText() { return toText(Record{{"t", "beat"}, {"printerIds", Hub->WatchedIDs()}}); }
 
-  asio::awaitable<Result<std::string>> authText() {
-    auto fetch = [h = hub]() -> Result<std::string> {
+  asio::awaitable<Result<std::string>> AuthText() {
+    auto fetch = [h = Hub]() -> Result<std::string> {
       auto token = h->Account().Token();
       if (!token) return std::unexpected(token.error());
       Record m{{"t", "auth"},           {"token", *token},          {"role", "hub"},
@@ -349,24 +349,24 @@ struct Relay::Impl : std::enable_shared_from_this<Impl> {
 
   // --- the connection loop ---
 
-  asio::awaitable<void> run() {
+  asio::awaitable<void> Run() {
     milliseconds delay{5000};
-    while (!stopping) {
-      if (hub->DevMode() || !hub->Account().SignedIn()) {
-        if (!co_await sleep(opt.Waiting)) break;
+    while (!Stopping) {
+      if (Hub->DevMode() || !Hub->Account().SignedIn()) {
+        if (!co_await Sleep(Opt.Waiting)) break;
         continue;
       }
-      bool wasReady = co_await session();
+      bool wasReady = co_await Session();
       if (wasReady) {
-        delay = opt.BackoffMin;
-      } else if (delay < opt.BackoffMax) {
-        delay = std::clamp(delay * 2, opt.BackoffMin, opt.BackoffMax);
+        delay = Opt.BackoffMin;
+      } else if (delay < Opt.BackoffMax) {
+        delay = std::clamp(delay * 2, Opt.BackoffMin, Opt.BackoffMax);
       }
-      if (!co_await sleep(delay)) break;
+      if (!co_await Sleep(delay)) break;
     }
   }
 
-  asio::awaitable<std::shared_ptr<Conn>> dial() {
+  asio::awaitable<std::shared_ptr<Conn>> Dial() {
     auto ep = parseEndpoint(relayURL(), std::getenv("VARNITEL_RELAY_URL") && *std::getenv("VARNITEL_RELAY_URL"));
     if (!ep) {
       static std::once_flag once;
@@ -378,14 +378,14 @@ struct Relay::Impl : std::enable_shared_from_this<Impl> {
       auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
       ctx->set_default_verify_paths();  // the system's store, or SSL_CERT_FILE / SSL_CERT_DIR
       ctx->set_verify_mode(ssl::verify_peer);
-      c = std::make_shared<TlsConn>(exec, ctx);
+      c = std::make_shared<TlsConn>(Exec, ctx);
     } else {
-      c = std::make_shared<ConnOf<beast::tcp_stream>>(exec);
+      c = std::make_shared<ConnOf<beast::tcp_stream>>(Exec);
     }
-    current = c;
-    if (stopping) co_return nullptr;
-    Watchdog wd(exec, opt.Dial, c);
-    tcp::resolver resolver(exec);
+    Current = c;
+    if (Stopping) co_return nullptr;
+    Watchdog wd(Exec, Opt.Dial, c);
+    Tcp::resolver resolver(Exec);
     auto [rec, addrs] = co_await resolver.async_resolve(ep->Host, ep->Port, kAwait);
     if (rec || c->Closed) co_return nullptr;
     ErrorCode ec = co_await c->Handshake(addrs, *ep);
@@ -397,18 +397,18 @@ struct Relay::Impl : std::enable_shared_from_this<Impl> {
   }
 
   // One connection from dial to loss; true when it reached "ready".
-  asio::awaitable<bool> session() {
-    std::shared_ptr<Conn> c = co_await dial();
+  asio::awaitable<bool> Session() {
+    std::shared_ptr<Conn> c = co_await Dial();
     if (!c) co_return false;
-    c->SetLimit(opt.MaxMessage);
-    Result<std::string> auth = co_await authText();
-    if (!auth || stopping || !co_await sendOn(c, std::move(*auth))) {
+    c->SetLimit(Opt.MaxMessage);
+    Result<std::string> auth = co_await AuthText();
+    if (!auth || Stopping || !co_await SendOn(c, std::move(*auth))) {
       c->Close();
       co_return false;
     }
     beast::flat_buffer buf;
     {
-      Watchdog wd(exec, opt.ReadyWait, c);
+      Watchdog wd(Exec, Opt.ReadyWait, c);
       ErrorCode ec = co_await c->Read(buf);
       Record first = ec || c->Closed ? Record() : Record::parse(beast::buffers_to_string(buf.data()), nullptr, false);
       if (getString(first, "t") != "ready") {
@@ -418,34 +418,34 @@ struct Relay::Impl : std::enable_shared_from_this<Impl> {
         co_return false;
       }
     }
-    if (stopping) {
+    if (Stopping) {
       c->Close();
       co_return false;
     }
     {
-      MutexLock lock(mu);
-      conn = c;
-      ready = true;
+      MutexLock lock(Mu);
+      Live = c;
+      Ready = true;
     }
     logf("Sunucu aktarımına bağlanıldı");
-    co_await sendOn(c, beatText());
-    spawn(keepAlive(c));
-    spawn(reauth(c));
-    spawn(beats(c));
+    co_await SendOn(c, BeatText());
+    Spawn(KeepAlive(c));
+    Spawn(Reauth(c));
+    Spawn(Beats(c));
     for (;;) {
       buf.clear();
-      Watchdog wd(exec, opt.ReadLimit, c);
+      Watchdog wd(Exec, Opt.ReadLimit, c);
       ErrorCode ec = co_await c->Read(buf);
       if (ec || c->Closed) break;
-      handle(c, beast::buffers_to_string(buf.data()));
+      Handle(c, beast::buffers_to_string(buf.data()));
     }
     std::map<std::string, std::shared_ptr<CamStream>> ended;
     {
-      MutexLock lock(mu);
-      conn.reset();
-      ready = false;
-      downSince = now();
-      ended.swap(cams);
+      MutexLock lock(Mu);
+      Live.reset();
+      Ready = false;
+      DownSince = now();
+      ended.swap(Cams);
     }
     for (auto& [id, st] : ended) st->Stop();
     logf("Sunucu aktarımı koptu");
@@ -454,40 +454,40 @@ struct Relay::Impl : std::enable_shared_from_this<Impl> {
   }
 
   // Sleeps on a timer of the connection; false once the connection is closed.
-  static asio::awaitable<bool> connSleep(std::shared_ptr<Conn> c, std::shared_ptr<asio::steady_timer> t, milliseconds d) {
+  static asio::awaitable<bool> ConnSleep(std::shared_ptr<Conn> c, std::shared_ptr<asio::steady_timer> t, milliseconds d) {
     if (c->Closed) co_return false;
     t->expires_after(d);
     co_await t->async_wait(kAwait);
     co_return !c->Closed;
   }
-  std::shared_ptr<asio::steady_timer> connTimer(const std::shared_ptr<Conn>& c) {
-    auto t = std::make_shared<asio::steady_timer>(exec);
+  std::shared_ptr<asio::steady_timer> ConnTimer(const std::shared_ptr<Conn>& c) {
+    auto t = std::make_shared<asio::steady_timer>(Exec);
     c->Timers.push_back(t);
     return t;
   }
 
-  asio::awaitable<void> keepAlive(std::shared_ptr<Conn> c) {
-    auto t = connTimer(c);
-    while (co_await connSleep(c, t, opt.Ping)) co_await sendOn(c, R"({"t":"ping"})");
+  asio::awaitable<void> KeepAlive(std::shared_ptr<Conn> c) {
+    auto t = ConnTimer(c);
+    while (co_await ConnSleep(c, t, Opt.Ping)) co_await SendOn(c, R"({"t":"ping"})");
   }
 
   // A fresh token on the same connection; a failure changes nothing here.
-  asio::awaitable<void> reauth(std::shared_ptr<Conn> c) {
-    auto t = connTimer(c);
-    while (co_await connSleep(c, t, opt.Reauth)) {
-      Result<std::string> auth = co_await authText();
-      if (auth && !c->Closed) co_await sendOn(c, std::move(*auth));
+  asio::awaitable<void> Reauth(std::shared_ptr<Conn> c) {
+    auto t = ConnTimer(c);
+    while (co_await ConnSleep(c, t, Opt.Reauth)) {
+      Result<std::string> auth = co_await AuthText();
+      if (auth && !c->Closed) co_await SendOn(c, std::move(*auth));
     }
   }
 
-  asio::awaitable<void> beats(std::shared_ptr<Conn> c) {
-    auto t = connTimer(c);
-    while (co_await connSleep(c, t, opt.Beat)) co_await sendOn(c, beatText());
+  asio::awaitable<void> Beats(std::shared_ptr<Conn> c) {
+    auto t = ConnTimer(c);
+    while (co_await ConnSleep(c, t, Opt.Beat)) co_await SendOn(c, BeatText());
   }
 
   // --- incoming ---
 
-  void handle(const std::shared_ptr<Conn>& c, const std::string& text) {
+  void Handle(const std::shared_ptr<Conn>& c, const std::string& text) {
     Record m = Record::parse(text, nullptr, false);
     if (!m.is_object()) return;
     const Record* t = member(m, "t");
@@ -498,40 +498,40 @@ struct Relay::Impl : std::enable_shared_from_this<Impl> {
       const Record* printer = member(m, "printerId");
       const Record* action = member(m, "action");
       if (!id || !printer || !action || !id->is_string() || !printer->is_string() || !action->is_string()) return;
-      offloadWork([self = shared_from_this(), id = id->get<std::string>(), printer = printer->get<std::string>(),
+      OffloadWork([self = shared_from_this(), id = id->get<std::string>(), printer = printer->get<std::string>(),
                    action = action->get<std::string>()] {
-        std::string err = runCommand(*self->hub, printer, action);
+        std::string err = runCommand(*self->Hub, printer, action);
         Record res{{"t", "cmdResult"}, {"id", id}, {"status", err.empty() ? "done" : "failed"}};
         if (!err.empty()) res["error"] = err;
-        self->send(res);
+        self->Send(res);
       });
     } else if (kind == "cam") {
       const Record* printer = member(m, "printerId");
       const Record* on = member(m, "on");
       if (!printer || !on || !printer->is_string() || !on->is_boolean()) return;
-      setCamera(c, printer->get<std::string>(), on->get<bool>());
+      SetCamera(c, printer->get<std::string>(), on->get<bool>());
     } else if (kind == "reload") {
-      offloadWork([self = shared_from_this()] { self->hub->ReloadPrinters(); });
+      OffloadWork([self = shared_from_this()] { self->Hub->ReloadPrinters(); });
     }
   }
 
-  void setCamera(const std::shared_ptr<Conn>& c, const std::string& printerID, bool on) {
-    MutexLock lock(mu);
-    auto it = cams.find(printerID);
+  void SetCamera(const std::shared_ptr<Conn>& c, const std::string& printerID, bool on) {
+    MutexLock lock(Mu);
+    auto it = Cams.find(printerID);
     if (on) {
-      if (it != cams.end()) return;
-      auto st = std::make_shared<CamStream>(exec);
-      cams[printerID] = st;
-      spawn(stream(c, printerID, st));
-    } else if (it != cams.end()) {
+      if (it != Cams.end()) return;
+      auto st = std::make_shared<CamStream>(Exec);
+      Cams[printerID] = st;
+      Spawn(Stream(c, printerID, st));
+    } else if (it != Cams.end()) {
       it->second->Stop();
-      cams.erase(it);
+      Cams.erase(it);
     }
   }
 
-  asio::awaitable<void> stream(std::shared_ptr<Conn> c, std::string printerID, std::shared_ptr<CamStream> st) {
+  asio::awaitable<void> Stream(std::shared_ptr<Conn> c, std::string printerID, std::shared_ptr<CamStream> st) {
     while (!st->Stopped && !c->Closed) {
-      auto make = [h = hub, printerID] {
+      auto make = [h = Hub, printerID] {
         Record f{{"t", "frame"}, {"printerId", printerID}, {"at", localRFC3339(now())}};
         if (h->CurrentSettings().DisableRemoteCamera) {
           f["error"] = kCmdDisabled;
@@ -545,8 +545,8 @@ struct Relay::Impl : std::enable_shared_from_this<Impl> {
       std::string frame = co_await blocking(std::move(make));
       if (st->Stopped) break;
       // Not written: the stream ends; its entry stays until "cam" off or the connection ends.
-      if (!co_await sendOn(c, std::move(frame))) break;
-      st->Timer->expires_after(opt.Frame);
+      if (!co_await SendOn(c, std::move(frame))) break;
+      st->Timer->expires_after(Opt.Frame);
       co_await st->Timer->async_wait(kAwait);
     }
   }
@@ -558,34 +558,34 @@ Relay::Relay(RelayBackend* hub, TimePoint downSince, RelayOptions opt)
     : impl_(std::make_shared<Impl>(hub, downSince, opt)) {}
 
 Relay::~Relay() {
-  impl_->stop();
-  impl_->waitTasks();
+  impl_->Stop();
+  impl_->WaitTasks();
 }
 
 bool Relay::Active() {
-  MutexLock lock(impl_->mu);
-  return impl_->ready;
+  MutexLock lock(impl_->Mu);
+  return impl_->Ready;
 }
 
 bool Relay::UseFirestore() {
-  MutexLock lock(impl_->mu);
-  return !impl_->ready && now() - impl_->downSince > impl_->opt.FirestoreAfter;
+  MutexLock lock(impl_->Mu);
+  return !impl_->Ready && now() - impl_->DownSince > impl_->Opt.FirestoreAfter;
 }
 
-bool Relay::Send(const Record& msg) { return impl_->send(msg); }
+bool Relay::Send(const Record& msg) { return impl_->Send(msg); }
 
 bool Relay::SendBeat() {
   if (!Active()) return false;
-  return Send(Record{{"t", "beat"}, {"printerIds", impl_->hub->WatchedIDs()}});
+  return Send(Record{{"t", "beat"}, {"printerIds", impl_->Hub->WatchedIDs()}});
 }
 
-void Relay::Start() { impl_->spawn(impl_->run()); }
+void Relay::Start() { impl_->Spawn(impl_->Run()); }
 
-void Relay::Stop() { impl_->stop(); }
+void Relay::Stop() { impl_->Stop(); }
 
 size_t Relay::CameraStreamsForTest() {
-  MutexLock lock(impl_->mu);
-  return impl_->cams.size();
+  MutexLock lock(impl_->Mu);
+  return impl_->Cams.size();
 }
 
 }  // namespace tavlo

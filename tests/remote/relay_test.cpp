@@ -46,19 +46,20 @@ class RelayTest : public testing::Test {
     hub_.Add("P1", std::make_shared<StubMonitor>("P1"));
   }
   void TearDown() override {
+    hub_.RelayToBeat = nullptr;
     relay_.reset();
     Record errors = svc_.Errors();
     EXPECT_TRUE(errors.is_array() && errors.empty()) << errors.dump();
   }
-  Relay& Start(RelayOptions o = shortTimes()) {
+  Relay& start(RelayOptions o = shortTimes()) {
     relay_ = std::make_unique<Relay>(&hub_, now(), o);
     hub_.RelayToBeat = relay_.get();
     relay_->Start();
     return *relay_;
   }
-  std::string Log() { return test::readFile(logDir_ / "hub.log"); }
-  bool WaitActive() { return waitUntil([&] { return relay_->Active(); }, 10s); }
-  size_t Count(const std::string& t) { return svc_.Of(t).size(); }
+  std::string log() { return test::readFile(logDir_ / "hub.log"); }
+  bool waitActive() { return waitUntil([&] { return relay_->Active(); }, 10s); }
+  size_t count(const std::string& t) { return svc_.Of(t).size(); }
 
   TempDir logDir_;
   FakeRelay svc_{"127.0.0.100"};
@@ -69,9 +70,9 @@ class RelayTest : public testing::Test {
 };
 
 TEST_F(RelayTest, AnnouncesItselfBeatsKeepsAliveAndCarriesJobs) {
-  Relay& r = Start();
-  ASSERT_TRUE(WaitActive()) << svc_.Output();
-  ASSERT_TRUE(waitUntil([&] { return Count("beat") >= 1 && Count("ping") >= 2; }, 5s));
+  Relay& r = start();
+  ASSERT_TRUE(waitActive()) << svc_.Output();
+  ASSERT_TRUE(waitUntil([&] { return count("beat") >= 1 && count("ping") >= 2; }, 5s));
   Record auth = svc_.Of("auth").at(0);
   EXPECT_EQ(auth["token"], "tok-relay-1");
   EXPECT_EQ(auth["role"], "hub");
@@ -79,19 +80,19 @@ TEST_F(RelayTest, AnnouncesItselfBeatsKeepsAliveAndCarriesJobs) {
   EXPECT_EQ(auth["version"], TAVLO_VERSION);
   EXPECT_EQ(auth["platform"], "linux");
   EXPECT_EQ(svc_.Of("beat").at(0)["printerIds"], Record::array({"P1"}));
-  EXPECT_TRUE(Log().find("Sunucu aktarımına bağlanıldı") != std::string::npos);
+  EXPECT_TRUE(log().find("Sunucu aktarımına bağlanıldı") != std::string::npos);
 
   Record job{{"t", "job"}, {"printerId", "P1"},
              {"job", {{"name", "kutu\xff.gcode"}, {"updatedAt", "x"}, {"source", "hub-dev-1"}, {"printerName", "A"}}}};
   EXPECT_TRUE(r.Send(job));
-  ASSERT_TRUE(waitUntil([&] { return Count("job") == 1; }, 5s));
+  ASSERT_TRUE(waitUntil([&] { return count("job") == 1; }, 5s));
   EXPECT_FALSE(r.UseFirestore());
 }
 
 TEST_F(RelayTest, UnreachableFromStartUsesDocumentsAfterAMinute) {
   FakeClock clock(SysClock::now());
   ScopedEnv nowhere("VARNITEL_RELAY_URL", "wss://127.0.0.100:" + std::to_string(test::freePort("127.0.0.100")) + "/v1/relay");
-  Relay& r = Start();
+  Relay& r = start();
   std::this_thread::sleep_for(300ms);  // a few failed attempts
   clock.Advance(59s);
   EXPECT_FALSE(r.UseFirestore());
@@ -118,13 +119,13 @@ TEST_F(RelayTest, RefusalAndLateReadyEndTheAttemptAndItIsTriedAgain) {
     SCOPED_TRACE(c.Name);
     svc_.Auth(c.Answer, c.Code, c.Delay);
     int before = static_cast<int>(getNum(svc_.State(), "connections"));
-    Relay& r = Start();
+    Relay& r = start();
     ASSERT_TRUE(waitUntil([&] { return getNum(svc_.State(), "connections") >= before + 2; }, 10s));
     EXPECT_FALSE(r.Active());
-    if (c.LogLine) EXPECT_NE(Log().find(c.LogLine), std::string::npos) << Log();
-    EXPECT_EQ(Log().find("Sunucu aktarımı reddetti: \n"), std::string::npos);
+    if (c.LogLine) EXPECT_NE(log().find(c.LogLine), std::string::npos) << log();
+    EXPECT_EQ(log().find("Sunucu aktarımı reddetti: \n"), std::string::npos);
     svc_.Auth("ready");
-    EXPECT_TRUE(WaitActive());
+    EXPECT_TRUE(waitActive());
     relay_.reset();
   }
 }
@@ -135,8 +136,8 @@ TEST_F(RelayTest, CommandsAreAnsweredWithTheirResults) {
   failing->CommandError = "yazıcı yanıt vermiyor";
   hub_.Add("Printer-7", m);
   hub_.Add("p9", failing);
-  Start();
-  ASSERT_TRUE(WaitActive());
+  start();
+  ASSERT_TRUE(waitActive());
   struct Case {
     const char* Id;
     const char* Printer;
@@ -186,8 +187,8 @@ TEST_F(RelayTest, CameraStreamsOncePerPrinterAndEndsWithTheConnection) {
   cam->Keyframe = std::string(2000, '\x05');
   cam->Prefer = true;
   hub_.Add("cam1", cam);
-  Relay& r = Start();
-  ASSERT_TRUE(WaitActive());
+  Relay& r = start();
+  ASSERT_TRUE(waitActive());
   auto frames = [&](const char* kind) {
     int n = 0;
     for (auto& f : svc_.Of("frame")) n += f.contains(kind) ? 1 : 0;
@@ -223,30 +224,30 @@ TEST_F(RelayTest, CameraStreamsOncePerPrinterAndEndsWithTheConnection) {
 }
 
 TEST_F(RelayTest, OversizedMessageAndSilenceEndTheConnectionWhichComesBack) {
-  Relay& r = Start();
-  ASSERT_TRUE(WaitActive());
+  Relay& r = start();
+  ASSERT_TRUE(waitActive());
   EXPECT_EQ(svc_.SendSize(2 << 20), 1);
   ASSERT_TRUE(waitUntil([&] { return getNum(svc_.State(), "ready") >= 2 && r.Active(); }, 10s));
-  EXPECT_NE(Log().find("Sunucu aktarımı koptu"), std::string::npos);
+  EXPECT_NE(log().find("Sunucu aktarımı koptu"), std::string::npos);
 
   svc_.Silent(true);  // no answers to pings: nothing arrives within the read limit
   ASSERT_TRUE(waitUntil([&] { return getNum(svc_.State(), "ready") >= 3; }, 10s));
   svc_.Silent(false);
-  ASSERT_TRUE(WaitActive());
+  ASSERT_TRUE(waitActive());
   // One loss line per loss.
-  std::string log = Log();
+  std::string text = log();
   size_t losses = 0;
-  for (size_t at = log.find("Sunucu aktarımı koptu"); at != std::string::npos; at = log.find("Sunucu aktarımı koptu", at + 1)) ++losses;
+  for (size_t at = text.find("Sunucu aktarımı koptu"); at != std::string::npos; at = text.find("Sunucu aktarımı koptu", at + 1)) ++losses;
   EXPECT_EQ(losses, 2u);
 }
 
 TEST_F(RelayTest, ReloadRereadsThePrintersAndBeatsAgain) {
-  Start();
-  ASSERT_TRUE(WaitActive());
-  ASSERT_TRUE(waitUntil([&] { return Count("beat") == 1; }, 5s));
+  start();
+  ASSERT_TRUE(waitActive());
+  ASSERT_TRUE(waitUntil([&] { return count("beat") == 1; }, 5s));
   hub_.Add("P2", std::make_shared<StubMonitor>("P2"));
   svc_.Send({{"t", "reload"}});
-  ASSERT_TRUE(waitUntil([&] { return Count("beat") == 2; }, 5s));
+  ASSERT_TRUE(waitUntil([&] { return count("beat") == 2; }, 5s));
   EXPECT_EQ(hub_.Reloads.load(), 1);
   Record ids = svc_.Of("beat").at(1)["printerIds"];
   EXPECT_EQ(ids.size(), 2u);
@@ -254,7 +255,7 @@ TEST_F(RelayTest, ReloadRereadsThePrintersAndBeatsAgain) {
 
 TEST_F(RelayTest, SignedOutOrDevelopmentModeNeverDials) {
   hub_.Dev = true;
-  Relay& r = Start();
+  Relay& r = start();
   std::this_thread::sleep_for(400ms);
   EXPECT_EQ(getNum(svc_.State(), "connections"), 0);
   hub_.Dev = false;

@@ -58,21 +58,21 @@ class RemoteRequestsTest : public testing::Test {
     hub_.Add("Printer-7", printer_);
     printer_->Jpeg = noiseJPEG(64, 48, 80);
   }
-  void Wake(TimePoint until) { fs_.Put("users/u1/meta/hubwake", {{"until", ts(until)}}); }
-  void Command(const std::string& id, const std::string& printer, const std::string& action, std::optional<TimePoint> at) {
+  void wake(TimePoint until) { fs_.Put("users/u1/meta/hubwake", {{"until", ts(until)}}); }
+  void command(const std::string& id, const std::string& printer, const std::string& action, std::optional<TimePoint> at) {
     json f = {{"kind", str("hubcmd")}, {"status", str("pending")}, {"printerId", str(printer)}, {"action", str(action)}};
     if (at) f["createdAt"] = ts(*at);
     fs_.Put("users/u1/meta/" + id, f);
   }
-  void CamRequest(const std::string& id, const std::string& printer, TimePoint until) {
+  void camRequest(const std::string& id, const std::string& printer, TimePoint until) {
     fs_.Put("users/u1/meta/" + id, {{"kind", str("hubcam")}, {"printerId", str(printer)}, {"until", ts(until)}});
   }
-  std::string Field(const std::string& doc, const std::string& name) {
+  std::string field(const std::string& doc, const std::string& name) {
     json f = fs_.Fields("users/u1/meta/" + doc);
     if (f.is_null() || !f.contains(name)) return "";
     return f[name].begin().value().get<std::string>();
   }
-  int Writes(const std::string& match) {
+  int writes(const std::string& match) {
     int n = 0;
     for (auto& r : fs_.Requests()) n += r["method"] == "PATCH" && r["path"].get<std::string>().find(match) != std::string::npos;
     return n;
@@ -102,51 +102,51 @@ TEST_F(RemoteRequestsTest, CommandsAreRunOnceAndAnsweredInTheirDocument) {
       {"cmdE", "Printer-7", "explode", t, "failed", "unsupported"},
       {"cmdF", "nobody", "pause", t, "failed", "not_watched"},
   };
-  for (const auto& c : cases) Command(c.Id, c.Printer, c.Action, c.At);
+  for (const auto& c : cases) command(c.Id, c.Printer, c.Action, c.At);
   rr_.ProcessCommands("users/u1");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Id);
-    EXPECT_EQ(Field(c.Id, "kind"), "hubcmd");
-    EXPECT_EQ(Field(c.Id, "status"), c.Status);
-    EXPECT_EQ(Field(c.Id, "error"), c.Error);
-    EXPECT_EQ(Field(c.Id, "printerId"), c.Printer);
-    EXPECT_EQ(Field(c.Id, "hubId"), "hub-dev-1");
-    EXPECT_FALSE(Field(c.Id, "doneAt").empty());
+    EXPECT_EQ(field(c.Id, "kind"), "hubcmd");
+    EXPECT_EQ(field(c.Id, "status"), c.Status);
+    EXPECT_EQ(field(c.Id, "error"), c.Error);
+    EXPECT_EQ(field(c.Id, "printerId"), c.Printer);
+    EXPECT_EQ(field(c.Id, "hubId"), "hub-dev-1");
+    EXPECT_FALSE(field(c.Id, "doneAt").empty());
   }
   EXPECT_EQ(printer_->TakenCommands(), (std::vector<std::string>{"pause", "resume"}));
   rr_.ProcessCommands("users/u1");  // nothing pending any more
   EXPECT_EQ(printer_->TakenCommands().size(), 2u);
 
   hub_.Switches(false, true);
-  Command("cmdG", "Printer-7", "pause", now());
+  command("cmdG", "Printer-7", "pause", now());
   rr_.ProcessCommands("users/u1");
-  EXPECT_EQ(Field("cmdG", "error"), "disabled");
+  EXPECT_EQ(field("cmdG", "error"), "disabled");
   EXPECT_EQ(printer_->TakenCommands().size(), 2u);
 }
 
 TEST_F(RemoteRequestsTest, AResultThatCannotBeWrittenIsLoggedAndTriedAgain) {
-  Command("cmdW", "Printer-7", "pause", now());
+  command("cmdW", "Printer-7", "pause", now());
   fs_.Fault(500, 1, 0, "/meta/cmdW");
   rr_.ProcessCommands("users/u1");
-  EXPECT_EQ(Field("cmdW", "status"), "pending");
+  EXPECT_EQ(field("cmdW", "status"), "pending");
   EXPECT_NE(test::readFile(logDir_ / "hub.log").find("Uzaktan komut sonucu yazılamadı"), std::string::npos);
   rr_.ProcessCommands("users/u1");
-  EXPECT_EQ(Field("cmdW", "status"), "done");
+  EXPECT_EQ(field("cmdW", "status"), "done");
 }
 
 TEST_F(RemoteRequestsTest, NothingIsPolledOutsideAWakeWindow) {
-  Command("cmdX", "Printer-7", "pause", now());
+  command("cmdX", "Printer-7", "pause", now());
   for (int i = 0; i < 3; ++i) EXPECT_EQ(rr_.Turn(), shortTimes().Idle);
-  Wake(now() - 1s);  // a window that has closed
+  wake(now() - 1s);  // a window that has closed
   std::this_thread::sleep_for(350ms);
   EXPECT_EQ(rr_.Turn(), shortTimes().Idle);
-  EXPECT_EQ(Field("cmdX", "status"), "pending");
+  EXPECT_EQ(field("cmdX", "status"), "pending");
   for (auto& r : fs_.Requests()) EXPECT_EQ(r["path"].get<std::string>().find(":runQuery"), std::string::npos);
 
-  Wake(now() + 60s);
+  wake(now() + 60s);
   std::this_thread::sleep_for(350ms);  // the wake document is read again only after WakeRead
   EXPECT_EQ(rr_.Turn(), shortTimes().Pass);
-  EXPECT_EQ(Field("cmdX", "status"), "done");
+  EXPECT_EQ(field("cmdX", "status"), "done");
 
   hub_.Dev = true;
   EXPECT_EQ(rr_.Turn(), shortTimes().Idle);
@@ -154,41 +154,41 @@ TEST_F(RemoteRequestsTest, NothingIsPolledOutsideAWakeWindow) {
 
 TEST_F(RemoteRequestsTest, CameraRequestsGiveOneImagePerPrinterAndEndWithTheRequest) {
   TimePoint t = now();
-  CamRequest("camA", "Printer-7", t + 60s);
-  CamRequest("camB", "Printer-7", t + 60s);  // same printer: one image
-  CamRequest("camC", "nobody", t + 60s);
+  camRequest("camA", "Printer-7", t + 60s);
+  camRequest("camB", "Printer-7", t + 60s);  // same printer: one image
+  camRequest("camC", "nobody", t + 60s);
   rr_.ProcessCamera("users/u1");
-  EXPECT_EQ(Writes("hubcamimg_Printer-7"), 1);
-  EXPECT_EQ(Field("hubcamimg_Printer-7", "kind"), "hubcamimg");
+  EXPECT_EQ(writes("hubcamimg_Printer-7"), 1);
+  EXPECT_EQ(field("hubcamimg_Printer-7", "kind"), "hubcamimg");
   EXPECT_EQ(fs_.Fields("users/u1/meta/hubcamimg_Printer-7")["jpeg"]["bytesValue"], base64(printer_->Jpeg));
-  EXPECT_EQ(Field("hubcamimg_nobody", "error"), "not_watched");
+  EXPECT_EQ(field("hubcamimg_nobody", "error"), "not_watched");
 
   rr_.ProcessCamera("users/u1");  // within ImageEvery: no new image
-  EXPECT_EQ(Writes("hubcamimg_Printer-7"), 1);
+  EXPECT_EQ(writes("hubcamimg_Printer-7"), 1);
 
   // Requests past their end: no image, and the images written so far are deleted.
-  CamRequest("camA", "Printer-7", t - 1s);
-  CamRequest("camB", "Printer-7", t - 1s);
+  camRequest("camA", "Printer-7", t - 1s);
+  camRequest("camB", "Printer-7", t - 1s);
   std::this_thread::sleep_for(250ms);
   rr_.ProcessCamera("users/u1");
-  EXPECT_EQ(Writes("hubcamimg_Printer-7"), 1);
+  EXPECT_EQ(writes("hubcamimg_Printer-7"), 1);
   EXPECT_TRUE(fs_.Fields("users/u1/meta/hubcamimg_Printer-7").is_null());
 
   // Switched off: requests stand but get no images.
   hub_.Switches(true, false);
-  CamRequest("camA", "Printer-7", now() + 60s);
+  camRequest("camA", "Printer-7", now() + 60s);
   rr_.ProcessCamera("users/u1");
-  EXPECT_EQ(Writes("hubcamimg_Printer-7"), 1);
+  EXPECT_EQ(writes("hubcamimg_Printer-7"), 1);
   EXPECT_TRUE(fs_.Fields("users/u1/meta/hubcamimg_nobody").is_null());
 }
 
 TEST_F(RemoteRequestsTest, ImagesCarryTheCameraErrorAndClosingTheWindowDeletesThem) {
   printer_->Jpeg = std::string(700000, '\x11');  // over the threshold and not a JPEG
-  CamRequest("camA", "Printer-7", now() + 60s);
-  Wake(now() + 60s);
+  camRequest("camA", "Printer-7", now() + 60s);
+  wake(now() + 60s);
   EXPECT_EQ(rr_.Turn(), shortTimes().Pass);
-  EXPECT_EQ(Field("hubcamimg_Printer-7", "error"), kFrameUnreadable);
-  Wake(now() - 1s);
+  EXPECT_EQ(field("hubcamimg_Printer-7", "error"), kFrameUnreadable);
+  wake(now() - 1s);
   std::this_thread::sleep_for(150ms);  // inside the window the wake document is read every 100 ms
   EXPECT_EQ(rr_.Turn(), shortTimes().Idle);
   EXPECT_TRUE(fs_.Fields("users/u1/meta/hubcamimg_Printer-7").is_null());
