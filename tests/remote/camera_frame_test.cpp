@@ -34,7 +34,10 @@ std::string noiseJPEG(int w, int h, int quality, unsigned seed = 7) {
 std::string stillOfSize(size_t bytes) {
   int side = 64;
   std::string j = noiseJPEG(side, side, 90);
-  while (j.size() * 2 < bytes) j = noiseJPEG(side *= 2, side, 90);
+  while (j.size() * 2 < bytes) {
+    side *= 2;
+    j = noiseJPEG(side, side, 90);
+  }
   for (int q = 90; q > 5 && j.size() > bytes; q -= 5) j = noiseJPEG(side, side, q);
   EXPECT_LE(j.size(), bytes);
   j.resize(bytes, '\0');
@@ -137,10 +140,11 @@ TEST(CameraFrame, ChoosesVideoStillOrErrorAsTheCameraAnswers) {
     cameraFrame(m, f);
     EXPECT_EQ(f.size(), 2u) << c.Name << f.dump().substr(0, 200);
     ASSERT_TRUE(f.contains(c.Want)) << c.Name;
-    if (std::string(c.Want) == "error") EXPECT_EQ(f["error"], c.Error) << c.Name;
-    if (std::string(c.Want) == "h264") EXPECT_EQ(f["h264"], base64(c.Key)) << c.Name;
-    if (std::string(c.Want) == "jpeg") EXPECT_EQ(f["jpeg"], base64(still)) << c.Name;
-    if (c.Prefer) EXPECT_EQ(m.Snapshots, 0) << c.Name;
+    Record want = std::string(c.Want) == "error" ? Record(c.Error)
+                  : std::string(c.Want) == "h264" ? Record(base64(c.Key))
+                                                  : Record(base64(still));
+    EXPECT_EQ(f[c.Want], want) << c.Name;
+    EXPECT_EQ(m.Snapshots, c.Prefer ? 0 : 1) << c.Name;
   }
   // A camera without video: the still, or the still's error.
   Record ok{{"t", "frame"}}, bad{{"t", "frame"}};

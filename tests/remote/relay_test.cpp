@@ -122,7 +122,9 @@ TEST_F(RelayTest, RefusalAndLateReadyEndTheAttemptAndItIsTriedAgain) {
     Relay& r = start();
     ASSERT_TRUE(waitUntil([&] { return getNum(svc_.State(), "connections") >= before + 2; }, 10s));
     EXPECT_FALSE(r.Active());
-    if (c.LogLine) EXPECT_NE(log().find(c.LogLine), std::string::npos) << log();
+    if (c.LogLine) {
+      EXPECT_NE(log().find(c.LogLine), std::string::npos) << log();
+    }
     EXPECT_EQ(log().find("Sunucu aktarımı reddetti: \n"), std::string::npos);
     svc_.Auth("ready");
     EXPECT_TRUE(waitActive());
@@ -203,7 +205,9 @@ TEST_F(RelayTest, CameraStreamsOncePerPrinterAndEndsWithTheConnection) {
   hub_.Switches(true, false);
   ASSERT_TRUE(waitUntil([&] { return frames("error") >= 2; }, 5s));
   for (auto& f : svc_.Of("frame")) {
-    if (f.contains("error")) EXPECT_EQ(f["error"], "disabled");
+    if (f.contains("error")) {
+      EXPECT_EQ(f["error"], "disabled");
+    }
   }
   hub_.Switches(true, true);
   svc_.Send({{"t", "cam"}, {"printerId", "gone"}, {"on", true}});
