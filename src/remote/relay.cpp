@@ -256,7 +256,7 @@ struct Relay::Impl : std::enable_shared_from_this<Impl> {
   }
   void WaitTasks() {
     MutexLock lock(TasksMu);
-    TasksCv.Wait(TasksMu, [&]() REQUIRES(tasksMu) { return Tasks == 0; });
+    TasksCv.Wait(TasksMu, [&]() REQUIRES(TasksMu) { return Tasks == 0; });
   }
 
   void Stop() {
