@@ -55,7 +55,10 @@ class RemoteRequestsTest : public testing::Test {
   void SetUp() override {
     ASSERT_TRUE(fs_.Use());
     setupLogAt(logDir_ / "hub.log");
-    hub_.Add("Printer-7", printer_);
+    // The account client reads the document service's address when it is made.
+    hub_ = std::make_unique<TestHub>();
+    rr_ = std::make_unique<RemoteRequests>(hub_.get(), shortTimes());
+    hub_->Add("Printer-7", printer_);
     printer_->Jpeg = noiseJPEG(64, 48, 80);
   }
   void wake(TimePoint until) { fs_.Put("users/u1/meta/hubwake", {{"until", ts(until)}}); }
@@ -80,9 +83,9 @@ class RemoteRequestsTest : public testing::Test {
 
   TempDir logDir_;
   FakeFirestore fs_{"demo-tavlo", "127.0.0.104"};
-  TestHub hub_;
+  std::unique_ptr<TestHub> hub_;
+  std::unique_ptr<RemoteRequests> rr_;
   std::shared_ptr<StubMonitor> printer_ = std::make_shared<StubMonitor>("Printer-7");
-  RemoteRequests rr_{&hub_, shortTimes()};
 };
 
 TEST_F(RemoteRequestsTest, CommandsAreRunOnceAndAnsweredInTheirDocument) {
@@ -103,7 +106,7 @@ TEST_F(RemoteRequestsTest, CommandsAreRunOnceAndAnsweredInTheirDocument) {
       {"cmdF", "nobody", "pause", t, "failed", "not_watched"},
   };
   for (const auto& c : cases) command(c.Id, c.Printer, c.Action, c.At);
-  rr_.ProcessCommands("users/u1");
+  rr_->ProcessCommands("users/u1");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Id);
     EXPECT_EQ(field(c.Id, "kind"), "hubcmd");
@@ -114,12 +117,12 @@ TEST_F(RemoteRequestsTest, CommandsAreRunOnceAndAnsweredInTheirDocument) {
     EXPECT_FALSE(field(c.Id, "doneAt").empty());
   }
   EXPECT_EQ(printer_->TakenCommands(), (std::vector<std::string>{"pause", "resume"}));
-  rr_.ProcessCommands("users/u1");  // nothing pending any more
+  rr_->ProcessCommands("users/u1");  // nothing pending any more
   EXPECT_EQ(printer_->TakenCommands().size(), 2u);
 
-  hub_.Switches(false, true);
+  hub_->Switches(false, true);
   command("cmdG", "Printer-7", "pause", now());
-  rr_.ProcessCommands("users/u1");
+  rr_->ProcessCommands("users/u1");
   EXPECT_EQ(field("cmdG", "error"), "disabled");
   EXPECT_EQ(printer_->TakenCommands().size(), 2u);
 }
@@ -127,29 +130,29 @@ TEST_F(RemoteRequestsTest, CommandsAreRunOnceAndAnsweredInTheirDocument) {
 TEST_F(RemoteRequestsTest, AResultThatCannotBeWrittenIsLoggedAndTriedAgain) {
   command("cmdW", "Printer-7", "pause", now());
   fs_.Fault(500, 1, 0, "/meta/cmdW");
-  rr_.ProcessCommands("users/u1");
+  rr_->ProcessCommands("users/u1");
   EXPECT_EQ(field("cmdW", "status"), "pending");
   EXPECT_NE(test::readFile(logDir_ / "hub.log").find("Uzaktan komut sonucu yazılamadı"), std::string::npos);
-  rr_.ProcessCommands("users/u1");
+  rr_->ProcessCommands("users/u1");
   EXPECT_EQ(field("cmdW", "status"), "done");
 }
 
 TEST_F(RemoteRequestsTest, NothingIsPolledOutsideAWakeWindow) {
   command("cmdX", "Printer-7", "pause", now());
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(rr_.Turn(), shortTimes().Idle);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(rr_->Turn(), shortTimes().Idle);
   wake(now() - 1s);  // a window that has closed
   std::this_thread::sleep_for(350ms);
-  EXPECT_EQ(rr_.Turn(), shortTimes().Idle);
+  EXPECT_EQ(rr_->Turn(), shortTimes().Idle);
   EXPECT_EQ(field("cmdX", "status"), "pending");
   for (auto& r : fs_.Requests()) EXPECT_EQ(r["path"].get<std::string>().find(":runQuery"), std::string::npos);
 
   wake(now() + 60s);
   std::this_thread::sleep_for(350ms);  // the wake document is read again only after WakeRead
-  EXPECT_EQ(rr_.Turn(), shortTimes().Pass);
+  EXPECT_EQ(rr_->Turn(), shortTimes().Pass);
   EXPECT_EQ(field("cmdX", "status"), "done");
 
-  hub_.Dev = true;
-  EXPECT_EQ(rr_.Turn(), shortTimes().Idle);
+  hub_->Dev = true;
+  EXPECT_EQ(rr_->Turn(), shortTimes().Idle);
 }
 
 TEST_F(RemoteRequestsTest, CameraRequestsGiveOneImagePerPrinterAndEndWithTheRequest) {
@@ -157,27 +160,27 @@ TEST_F(RemoteRequestsTest, CameraRequestsGiveOneImagePerPrinterAndEndWithTheRequ
   camRequest("camA", "Printer-7", t + 60s);
   camRequest("camB", "Printer-7", t + 60s);  // same printer: one image
   camRequest("camC", "nobody", t + 60s);
-  rr_.ProcessCamera("users/u1");
+  rr_->ProcessCamera("users/u1");
   EXPECT_EQ(writes("hubcamimg_Printer-7"), 1);
   EXPECT_EQ(field("hubcamimg_Printer-7", "kind"), "hubcamimg");
   EXPECT_EQ(fs_.Fields("users/u1/meta/hubcamimg_Printer-7")["jpeg"]["bytesValue"], base64(printer_->Jpeg));
   EXPECT_EQ(field("hubcamimg_nobody", "error"), "not_watched");
 
-  rr_.ProcessCamera("users/u1");  // within ImageEvery: no new image
+  rr_->ProcessCamera("users/u1");  // within ImageEvery: no new image
   EXPECT_EQ(writes("hubcamimg_Printer-7"), 1);
 
   // Requests past their end: no image, and the images written so far are deleted.
   camRequest("camA", "Printer-7", t - 1s);
   camRequest("camB", "Printer-7", t - 1s);
   std::this_thread::sleep_for(250ms);
-  rr_.ProcessCamera("users/u1");
+  rr_->ProcessCamera("users/u1");
   EXPECT_EQ(writes("hubcamimg_Printer-7"), 1);
   EXPECT_TRUE(fs_.Fields("users/u1/meta/hubcamimg_Printer-7").is_null());
 
   // Switched off: requests stand but get no images.
-  hub_.Switches(true, false);
+  hub_->Switches(true, false);
   camRequest("camA", "Printer-7", now() + 60s);
-  rr_.ProcessCamera("users/u1");
+  rr_->ProcessCamera("users/u1");
   EXPECT_EQ(writes("hubcamimg_Printer-7"), 1);
   EXPECT_TRUE(fs_.Fields("users/u1/meta/hubcamimg_nobody").is_null());
 }
@@ -186,11 +189,11 @@ TEST_F(RemoteRequestsTest, ImagesCarryTheCameraErrorAndClosingTheWindowDeletesTh
   printer_->Jpeg = std::string(700000, '\x11');  // over the threshold and not a JPEG
   camRequest("camA", "Printer-7", now() + 60s);
   wake(now() + 60s);
-  EXPECT_EQ(rr_.Turn(), shortTimes().Pass);
+  EXPECT_EQ(rr_->Turn(), shortTimes().Pass);
   EXPECT_EQ(field("hubcamimg_Printer-7", "error"), kFrameUnreadable);
   wake(now() - 1s);
   std::this_thread::sleep_for(150ms);  // inside the window the wake document is read every 100 ms
-  EXPECT_EQ(rr_.Turn(), shortTimes().Idle);
+  EXPECT_EQ(rr_->Turn(), shortTimes().Idle);
   EXPECT_TRUE(fs_.Fields("users/u1/meta/hubcamimg_Printer-7").is_null());
 }
 
