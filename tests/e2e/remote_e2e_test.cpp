@@ -60,6 +60,7 @@ TEST(RemoteEndToEnd, PhonePausesAndWatchesOverTheRelayAndThroughDocumentsWhenItI
   opt.Relay.BackoffMax = 600ms;
   opt.Relay.FirestoreAfter = 1s;
   opt.Relay.Waiting = 100ms;
+  opt.Relay.ReadyWait = 1s;
   opt.Remote.Idle = 200ms;
   opt.Remote.WakeRead = 200ms;
   opt.Remote.WakeReadOpen = 200ms;
@@ -98,7 +99,13 @@ TEST(RemoteEndToEnd, PhonePausesAndWatchesOverTheRelayAndThroughDocumentsWhenItI
   ASSERT_TRUE(sim.Report(serial, R"({"gcode_state":"FINISH","mc_percent":100,"mc_remaining_time":0})"));
   ASSERT_TRUE(waitUntil([&] { return !fs.Fields("users/u1/liveJobs/x1doc").is_null(); }, 15s)) << readFile(tmp / "tavlo.log");
   EXPECT_EQ(fs.Fields("users/u1/liveJobs/x1doc")["status"]["stringValue"], "finished");
-  ASSERT_TRUE(waitUntil([&] { return fs.Documents("users/u1/events/").size() == 1; }, 15s));
+  auto finishedEvents = [&] {
+    int n = 0;
+    auto docs = fs.Documents("users/u1/events/");
+    for (auto& doc : docs) n += doc["fields"]["type"]["stringValue"] == "print_finished";
+    return n;
+  };
+  ASSERT_TRUE(waitUntil([&] { return finishedEvents() == 1; }, 15s)) << fs.Documents("users/u1/events/").dump();
 
   // Down for longer than FirestoreAfter: a command document and a camera request are served.
   ASSERT_TRUE(waitUntil([&] { return sup->GetRelay().UseFirestore(); }, 5s));
