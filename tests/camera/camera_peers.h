@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "camera/gst_support.h"
+#include "support/run_quiet.h"
 #include "support/test_support.h"
 
 // GLib gives up its first quark table, made while the library loads, once GStreamer has made
@@ -26,12 +27,6 @@ extern "C" __attribute__((weak)) const char* __lsan_default_suppressions() {  //
 }
 
 namespace tavlo::test {
-
-inline bool runQuiet(std::vector<std::string> argv) {
-  ChildProcess p(std::move(argv));
-  auto rc = p.Wait(std::chrono::seconds(30));
-  return rc && *rc == 0;
-}
 
 // A key and a self-signed certificate in `dir`: cert.pem, key.pem.
 inline bool makeCertificate(const TempDir& dir) {

@@ -1,14 +1,19 @@
 // The phone reaching a real printer monitor through the hub: over the relay (the fake relay
 // service plays the phone) and, with the relay down, through the account's request documents.
-// The printer is the Bambu Lab simulator behind its own TLS broker; the account is the fake
-// document database.
+// The printers are the Bambu Lab simulator behind its own TLS broker, with the real camera peers,
+// and the Creality simulator; the account is the fake document database.
 #include <gtest/gtest.h>
+
+#include <thread>
 
 #include "app/supervisor.h"
 #include "base/log.h"
+#include "camera/base64.h"
+#include "camera/camera_peers.h"
 #include "cloud/firebase.h"
 #include "cloud/firestore_codec.h"
 #include "support/bambu_peers.h"
+#include "support/creality_peers.h"
 #include "support/fake_firestore.h"
 #include "support/fake_relay.h"
 #include "support/test_support.h"
@@ -22,6 +27,15 @@ namespace {
 nlohmann::json str(const std::string& s) { return {{"stringValue", s}}; }
 nlohmann::json boolean(bool b) { return {{"booleanValue", b}}; }
 nlohmann::json ts(TimePoint t) { return {{"timestampValue", formatTime(t)}}; }
+
+// The frames the relay received for one printer.
+std::vector<Record> framesOf(FakeRelay& relay, const std::string& printerID) {
+  std::vector<Record> out;
+  for (auto& f : relay.Of("frame")) {
+    if (f["printerId"] == printerID) out.push_back(f);
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -130,6 +144,120 @@ TEST(RemoteEndToEnd, PhonePausesAndWatchesOverTheRelayAndThroughDocumentsWhenItI
   ASSERT_TRUE(sim.Report(serial, R"({"gcode_state":"FINISH","mc_percent":100})"));
   ASSERT_TRUE(waitUntil([&] { return !relay.Of("job").empty(); }, 15s));
   EXPECT_EQ(relay.Of("job").back()["printerId"], "x1doc");
+  Record errors = relay.Errors();
+  EXPECT_TRUE(errors.empty()) << errors.dump();
+  sup.reset();
+}
+
+TEST(RemoteEndToEnd, PhonePausesACrealityPrinterAndWatchesBothBambuCamerasOverTheRelay) {
+  const std::string k2 = "127.0.0.108", x1 = "127.0.0.109", p1 = "127.0.0.110";
+  const std::string x1Serial = "00M09A410000109", p1Serial = "01P00A410000110";
+  const std::string code = "27182818";
+  TempDir tmp;
+  ScopedEnv data{"TAVLO_DATA_DIR", tmp.Path()};
+  ScopedEnv bus{"DBUS_SESSION_BUS_ADDRESS", std::nullopt};
+  ScopedEnv dev{"TAVLO_DEV_PRINTERS_JSON", std::nullopt};
+  ScopedEnv update{"VARNITEL_UPDATE_URL", "http://127.0.0.1:9/manifest.json"};
+  ScopedEnv pair{"VARNITEL_PAIR_URL", "http://127.0.0.1:9"};
+  setupLogAt(tmp / "tavlo.log");
+
+  // The X1 streams H.264 over RTSPS once its report names the address; the P1 has only the
+  // chamber camera's JPEG frames.
+  TempDir certs;
+  ASSERT_TRUE(makeCertificate(certs));
+  Peer rtsp("rtsp_camera.py", {"--address", x1, "--port", "322", "--code", code, "--variant", "h264", "--gop", "15",
+                               "--cert", certs / "cert.pem", "--key", certs / "key.pem"});
+  ASSERT_TRUE(rtsp.Ready()) << rtsp.Output();
+  Peer chamber("chamber_camera.py", {"--address", p1, "--cert", certs / "cert.pem", "--key", certs / "key.pem",
+                                     "--code", code, "--variant", "frames", "--fps", "5"});
+  ASSERT_TRUE(chamber.Ready()) << chamber.Output();
+  BambuBroker x1Broker(x1, code), p1Broker(p1, code);
+  ASSERT_TRUE(x1Broker.Start()) << x1Broker.Log();
+  ASSERT_TRUE(p1Broker.Start()) << p1Broker.Log();
+  BambuSim x1Sim(x1Broker, {x1Serial}), p1Sim(p1Broker, {p1Serial});
+  ASSERT_TRUE(x1Sim.Ready()) << x1Sim.Output();
+  ASSERT_TRUE(p1Sim.Ready()) << p1Sim.Output();
+  ASSERT_TRUE(x1Sim.Report(x1Serial, R"({"gcode_state":"RUNNING","mc_percent":10,"ipcam":{"ipcam_dev":"1","rtsp_url":"rtsps://)" +
+                                         x1 + R"(:322/streaming/live/1"}})"));
+  ASSERT_TRUE(p1Sim.Report(p1Serial, R"({"gcode_state":"IDLE"})"));
+  CrealitySim k2Sim({k2});
+  ASSERT_TRUE(k2Sim.Ready()) << k2Sim.Output();
+  ASSERT_TRUE(k2Sim.State(k2, {{"state", 1}, {"printFileName", "/usr/data/printer_data/gcodes/cube.gcode"},
+                               {"printProgress", 30}, {"printJobTime", 60}, {"usedMaterialLength", 100}}));
+
+  FakeFirestore fs("demo-tavlo", "127.0.0.111");
+  ASSERT_TRUE(fs.Use());
+  auto bambu = [&](const std::string& ip, const std::string& serial, const std::string& name) {
+    return nlohmann::json{{"isInFarm", boolean(true)}, {"isMonitored", boolean(true)},
+                          {"networkType", str("Bambu Lab (MQTT)")}, {"ipAddress", str(ip)},
+                          {"accessCode", str(code)}, {"serialNumber", str(serial)}, {"customName", str(name)}};
+  };
+  fs.Put("users/u1/printers/x1doc", bambu(x1, x1Serial, "X1"));
+  fs.Put("users/u1/printers/p1doc", bambu(p1, p1Serial, "P1"));
+  fs.Put("users/u1/printers/k2doc", {{"isInFarm", boolean(true)}, {"isMonitored", boolean(true)},
+                                     {"networkType", str("Creality (K1, K1 Max, Ender-3 V3)")},
+                                     {"ipAddress", str(k2)}, {"customName", str("K2")}});
+  FakeRelay relay("127.0.0.105");
+  ASSERT_TRUE(relay.Ready()) << relay.Output();
+  ScopedEnv url{"VARNITEL_RELAY_URL", relay.URL()};
+  ScopedEnv ca{"SSL_CERT_FILE", relay.CAFile()};
+
+  SupervisorOptions opt;
+  opt.SeenPath = tmp / "seen_events.json";
+  opt.EventRetryBase = 50ms;
+  opt.Relay.Waiting = 100ms;
+  opt.Relay.ReadyWait = 1s;
+  auto settings = loadSettingsFrom(tmp / "settings.json");
+  auto sup = std::make_unique<Supervisor>(settings, opt);
+  sup->Start();
+  sup->Account().ApplyForTest("id-token-e2e", "", 3600, "u1");
+  sup->ReloadPrinters();
+  ASSERT_EQ(sup->WatchedIDs().size(), 3u);
+  auto k2m = sup->MonitorFor("k2doc");
+  ASSERT_NE(k2m, nullptr);
+  ASSERT_TRUE(waitUntil([&] { return k2m->Summary()["status"] == "printing"; }, 20s)) << k2m->Summary().dump();
+  ASSERT_TRUE(waitUntil([&] { return sup->MonitorFor("x1doc")->Summary()["status"] == "printing"; }, 20s));
+  ASSERT_TRUE(waitUntil([&] { return sup->GetRelay().Active(); }, 10s)) << readFile(tmp / "tavlo.log");
+
+  // Pause over the relay reaches the Creality printer, which pauses.
+  relay.Send({{"t", "cmd"}, {"id", "c1"}, {"printerId", "k2doc"}, {"action", "pause"}});
+  ASSERT_TRUE(waitUntil([&] { return !relay.Of("cmdResult").empty(); }, 10s));
+  EXPECT_EQ(relay.Of("cmdResult")[0], (Record{{"t", "cmdResult"}, {"id", "c1"}, {"status", "done"}}));
+  ASSERT_TRUE(waitUntil([&] { return k2Sim.PrinterState(k2)["state"] == 5; }, 10s));
+  EXPECT_EQ(k2Sim.Count(k2, R"({"method":"set","params":{"pause":1}})"), 1);
+
+  // "cam on" for both Bambu Lab printers: H.264 keyframes from the X1, JPEG stills from the P1,
+  // each about every 2 s.
+  relay.Send({{"t", "cam"}, {"printerId", "x1doc"}, {"on", true}});
+  relay.Send({{"t", "cam"}, {"printerId", "p1doc"}, {"on", true}});
+  ASSERT_TRUE(waitUntil([&] { return framesOf(relay, "x1doc").size() >= 3 && framesOf(relay, "p1doc").size() >= 3; },
+                        30s))
+      << Record(relay.Of("frame")).dump().substr(0, 2000) << "\n" << rtsp.Output() << chamber.Output();
+  for (const auto& id : {"x1doc", "p1doc"}) {
+    auto frames = framesOf(relay, id);
+    TimePoint a = parseTime(frames[1]["at"]), b = parseTime(frames[2]["at"]);
+    EXPECT_GE(b - a, 1800ms) << id;
+    EXPECT_LE(b - a, 4000ms) << id;
+  }
+  auto x1Frame = framesOf(relay, "x1doc")[2];
+  ASSERT_TRUE(x1Frame.contains("h264")) << x1Frame.dump().substr(0, 300);
+  auto keyframe = base64Decode(x1Frame["h264"].get<std::string>());
+  ASSERT_TRUE(keyframe);
+  auto pic = decodeKeyframe(*keyframe);
+  ASSERT_TRUE(pic);
+  EXPECT_EQ(pic->Width, 320);
+  auto p1Frame = framesOf(relay, "p1doc")[2];
+  ASSERT_TRUE(p1Frame.contains("jpeg")) << p1Frame.dump().substr(0, 300);
+  auto jpeg = base64Decode(p1Frame["jpeg"].get<std::string>());
+  ASSERT_TRUE(jpeg);
+  EXPECT_EQ(jpeg->substr(0, 2), "\xff\xd8");
+
+  // "cam off" ends the X1's stream; the P1's goes on.
+  relay.Send({{"t", "cam"}, {"printerId", "x1doc"}, {"on", false}});
+  std::this_thread::sleep_for(500ms);
+  size_t x1Count = framesOf(relay, "x1doc").size(), p1Count = framesOf(relay, "p1doc").size();
+  ASSERT_TRUE(waitUntil([&] { return framesOf(relay, "p1doc").size() >= p1Count + 2; }, 10s));
+  EXPECT_EQ(framesOf(relay, "x1doc").size(), x1Count);
   Record errors = relay.Errors();
   EXPECT_TRUE(errors.empty()) << errors.dump();
   sup.reset();

@@ -10,15 +10,10 @@
 #include <vector>
 
 #include "support/python_tool.h"
+#include "support/run_quiet.h"
 #include "support/test_support.h"
 
 namespace tavlo::test {
-
-inline bool runQuiet(std::vector<std::string> argv) {
-  ChildProcess p(std::move(argv));
-  auto rc = p.Wait(std::chrono::seconds(30));
-  return rc && *rc == 0;
-}
 
 class BambuBroker {
  public:
