@@ -13,8 +13,21 @@ Test control (not part of the printer protocol): a JSON object published to "sim
   {"full": true}     send the full state
 Every request the simulator receives is printed on stdout as one line: "<serial> <command>".
 
+Job script (--script FILE): a compressed timeline played from the simulator's start, then again
+every "every" seconds (0: once), for demonstrations:
+  {"every": 150, "steps": [
+    {"at": 1, "serial": S, "full": true},           send the full state
+    {"at": 5, "serial": S, "report": {...}},       merge and send this partial report
+    {"at": 8, "serial": S, "job": {"name": "coin", "file": "/data/Metadata/plate_1.gcode",
+                                   "seconds": 60, "minutes": 95, "report": {...}}}]}
+A "job" runs PREPARE, then RUNNING with "mc_percent" rising every 2 s over "seconds" while
+"mc_remaining_time" falls from "minutes", then FINISH; its optional "report" is merged into the
+first report. In text values "{n}" becomes the round's number (1, 2, ...), so every round's
+jobs are new ones. Each step played is printed as "<serial> script <what>".
+
 Usage: bambu_sim.py --host 127.0.0.31 --port 8883 --code 12345678 --serial S1 [--serial S2 ...]
                     [--count N --prefix SIM] [--base report.json] [--interval SECONDS]
+                    [--script FILE]
 """
 import argparse
 import copy
@@ -33,6 +46,17 @@ def deep_merge(dst, src):
             deep_merge(dst[k], v)
         else:
             dst[k] = copy.deepcopy(v)
+
+
+def with_round(value, n):
+    """`value` with "{n}" in its text values replaced by the round number."""
+    if isinstance(value, str):
+        return value.replace("{n}", str(n))
+    if isinstance(value, dict):
+        return {k: with_round(v, n) for k, v in value.items()}
+    if isinstance(value, list):
+        return [with_round(v, n) for v in value]
+    return value
 
 
 class Printer:
@@ -147,9 +171,75 @@ class Sim:
                                            "mc_percent": pct, "nozzle_temper": 220.0 + (p.seq % 3),
                                            "bed_temper": 60.0}})
 
+    def send_report(self, serial, report):
+        p = self.printers.get(serial)
+        if p is None:
+            return
+        with self.lock:
+            deep_merge(p.state, report)
+            self.publish(p, {"print": report})
+
+    def play_job(self, serial, job, stop):
+        """PREPARE, RUNNING with rising progress, FINISH: one job on a compressed timeline."""
+        seconds = max(2.0, float(job.get("seconds", 60)))
+        minutes = float(job.get("minutes", 60))
+        first = {"gcode_state": "PREPARE", "subtask_name": job.get("name", ""), "gcode_file": job.get("file", ""),
+                 "mc_percent": 0, "mc_remaining_time": int(minutes)}
+        first.update(job.get("report", {}))
+        self.send_report(serial, first)
+        self.say("%s script job %s" % (serial, first["subtask_name"]))
+        if stop.wait(2.0):
+            return
+        start = time.monotonic()
+        while True:
+            done = min(1.0, (time.monotonic() - start) / seconds)
+            self.send_report(serial, {"gcode_state": "RUNNING", "command": "push_status", "msg": 1,
+                                      "mc_percent": int(done * 100),
+                                      "mc_remaining_time": int(round(minutes * (1 - done)))})
+            if done >= 1.0 or stop.wait(2.0):
+                break
+        if stop.is_set():
+            return
+        self.send_report(serial, {"gcode_state": "FINISH", "mc_percent": 100, "mc_remaining_time": 0})
+        self.say("%s script finish %s" % (serial, first["subtask_name"]))
+
+    def play_script(self, script, stop):
+        every = float(script.get("every", 0))
+        steps = sorted(script.get("steps", []), key=lambda st: float(st.get("at", 0)))
+        n = 0
+        while not stop.is_set():
+            n += 1
+            begin = time.monotonic()
+            jobs = []
+            for st in steps:
+                if stop.wait(max(0.0, begin + float(st.get("at", 0)) - time.monotonic())):
+                    return
+                st = with_round(st, n)
+                serial = st.get("serial", "")
+                if st.get("full") and serial in self.printers:
+                    with self.lock:
+                        self.publish(self.printers[serial], {"print": dict(self.printers[serial].state,
+                                                                            command="push_status", msg=0)})
+                elif "report" in st:
+                    self.send_report(serial, st["report"])
+                    self.say("%s script report" % serial)
+                elif "job" in st:
+                    t = threading.Thread(target=self.play_job, args=(serial, st["job"], stop))
+                    t.start()
+                    jobs.append(t)
+            for t in jobs:
+                t.join()
+            if every <= 0 or stop.wait(max(0.0, begin + every - time.monotonic())):
+                return
+
     def run(self):
         self.client.connect(self.args.host, self.args.port, keepalive=60)
         self.client.loop_start()
+        stop = threading.Event()
+        if self.args.script:
+            with open(self.args.script) as f:
+                script = json.load(f)
+            threading.Thread(target=self.play_script, args=(script, stop), daemon=True).start()
         try:
             if self.args.interval > 0:
                 nxt = time.monotonic()
@@ -162,6 +252,8 @@ class Sim:
                     time.sleep(3600)
         except KeyboardInterrupt:
             pass
+        finally:
+            stop.set()
 
 
 def main():
@@ -174,6 +266,7 @@ def main():
     ap.add_argument("--prefix", default="SIM")
     ap.add_argument("--base", help="a report {\"print\": {...}} to start from")
     ap.add_argument("--interval", type=float, default=0.0)
+    ap.add_argument("--script", help="a job script (JSON) played on a compressed timeline")
     args = ap.parse_args()
     base = {}
     if args.base:
