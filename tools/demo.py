@@ -57,8 +57,8 @@ BAMBU = [
      "jobname": "madeni_para", "camera": "rtsp", "spool": "spool-pla-black"},
     {"id": "p1s", "ip": "127.0.3.12", "serial": "01P00A3A1000012", "name": "Ofis P1S", "model": "P1S",
      "base": "tests/data/bambu/openbambuapi_X1_pushall_IDLE_emptytray_tray_exist_e.json",
-     "job": "tests/data/jobfiles/lanbu_BS2.01_4plates_headerOnly_sliceinfo.3mf",
-     "jobname": "dort_tabla", "camera": "chamber", "spool": "spool-petg-white"},
+     "job": "tests/data/jobfiles/lanbu_BS1.10_coin_project_sliceinfo_4filaments_C12_warning.3mf",
+     "jobname": "anahtarlik", "camera": "chamber", "spool": "spool-petg-white"},
     {"id": "a1mini", "ip": "127.0.3.13", "serial": "0300AA3A1000013", "name": "Mutfak A1 mini", "model": "A1 mini",
      "base": "tests/data/bambu/bamburs_A1mini_N1_pushall_IDLE_AMSlite_ipcamdev0.json",
      "job": "tests/data/jobfiles/hzhao_BS2.04_A1mini_TPU_sliceinfo_v2format_gcodePostProcessed.gcode.3mf",
@@ -83,11 +83,15 @@ def say(text=""):
     sys.stdout.flush()
 
 
+STOP_SIGNALS = {signal.SIGINT, signal.SIGTERM, signal.SIGHUP}
+
+
 def _die_with_parent():
     # A child is killed when the demo itself goes (even by SIGKILL); its own process group
     # lets the demo stop it together with whatever it started.
     libc = ctypes.CDLL("libc.so.6", use_errno=True)
     libc.prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
+    signal.pthread_sigmask(signal.SIG_UNBLOCK, STOP_SIGNALS)
 
 
 class Children:
@@ -103,10 +107,15 @@ class Children:
         full.update(env or {})
         full["VARNITEL_DEMO_RUN"] = self.token  # lets a test find every descendant
         log = open(os.path.join(self.logs, name + ".log"), "ab")
-        p = subprocess.Popen(argv, stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, env=full,
-                             cwd=cwd, start_new_session=True, preexec_fn=_die_with_parent)
-        log.close()
-        self.procs.append((name, p))
+        # Ctrl-C waits until the child is on the list, so that the stop finds it.
+        signal.pthread_sigmask(signal.SIG_BLOCK, STOP_SIGNALS)
+        try:
+            p = subprocess.Popen(argv, stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, env=full,
+                                 cwd=cwd, start_new_session=True, preexec_fn=_die_with_parent)
+            self.procs.append((name, p))
+        finally:
+            log.close()
+            signal.pthread_sigmask(signal.SIG_UNBLOCK, STOP_SIGNALS)
         return p
 
     def log(self, name):
@@ -407,7 +416,7 @@ class Demo:
             steps.append({"at": 4, "serial": p["serial"], "job": job})
         elif p["id"] == "p1s":
             # A spool goes into the empty first slot half a minute into a long print.
-            job.update(seconds=int(self.args.round) - 25, minutes=180, file="/data/Metadata/plate_2.gcode")
+            job.update(seconds=int(self.args.round) - 25, minutes=180)
             steps.append({"at": 6, "serial": p["serial"], "job": job})
             steps.append({"at": 35, "serial": p["serial"], "report": {"ams": {"tray_exist_bits": "f"}}})
             steps.append({"at": int(self.args.round) - 10, "serial": p["serial"], "report": {"ams": {"tray_exist_bits": "e"}}})

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -166,14 +167,6 @@ TEST(Demo, ShowsEveryPrinterLiveAndAFinishedPrintThenStopsCleanlyAndRunsAgain) {
     EXPECT_EQ(names, (std::set<std::string>{"Atölye X1 Carbon", "Ofis P1S", "Mutfak A1 mini", "Atölye K2 Plus",
                                             "Depo Ender-3 V3 KE"}));
 
-    // Screenshots of the panel while the printers print, light and dark.
-    ChildProcess node({"node", sourcePath("tests/e2e/demo_shots.mjs")},
-                      {{"PANEL_URL", demo.Panel()}, {"ARTIFACTS", artifacts}, {"NODE_PATH", sourcePath("tests/node_modules")}});
-    auto shot = node.Wait(120s);
-    EXPECT_EQ(shot, 0) << node.Output();
-    EXPECT_TRUE(fs::exists(artifacts + "/panel-demo-light.png"));
-    EXPECT_TRUE(fs::exists(artifacts + "/panel-demo-dark.png"));
-
     // In the account: a finished print with grams per colour, a spool change and a printer warning.
     Record docs;
     auto accountHasAll = [&] {
@@ -184,8 +177,9 @@ TEST(Demo, ShowsEveryPrinterLiveAndAFinishedPrintThenStopsCleanlyAndRunsAgain) {
     };
     ASSERT_TRUE(waitUntil(accountHasAll, 150s)) << docs.dump(1) << "\n" << demo.Output();
     // The events also reached the terminal, one a line, as the account received them.
+    const std::string finishedLine = "print_finished  Atölye X1 Carbon · madeni_para · 38 g  [#0000FF 7.26 g, ";
+    EXPECT_TRUE(waitUntil([&] { return demo.Output().find(finishedLine) != std::string::npos; }, 10s)) << demo.Output();
     std::string out = demo.Output();
-    EXPECT_NE(out.find("print_finished  Atölye X1 Carbon · madeni_para · 38 g"), std::string::npos) << out;
     EXPECT_NE(out.find("spool_changed"), std::string::npos) << out;
     EXPECT_NE(out.find("hms"), std::string::npos) << out;
     EXPECT_EQ(last["email"], "demo@varnitel.test");
@@ -204,6 +198,14 @@ TEST(Demo, ShowsEveryPrinterLiveAndAFinishedPrintThenStopsCleanlyAndRunsAgain) {
     auto relayErrors = httpDo(relayReq);
     ASSERT_TRUE(relayErrors.has_value());
     EXPECT_EQ(Record::parse(relayErrors->Body, nullptr, false), Record::array()) << relayErrors->Body;
+
+    // Screenshots of the panel with printers at work and the events so far, light and dark.
+    ChildProcess node({"node", sourcePath("tests/e2e/demo_shots.mjs")},
+                      {{"PANEL_URL", demo.Panel()}, {"ARTIFACTS", artifacts}, {"NODE_PATH", sourcePath("tests/node_modules")}});
+    auto shot = node.Wait(120s);
+    EXPECT_EQ(shot, 0) << node.Output();
+    EXPECT_TRUE(fs::exists(artifacts + "/panel-demo-light.png"));
+    EXPECT_TRUE(fs::exists(artifacts + "/panel-demo-dark.png"));
 
     auto code = demo.Interrupt();
     ASSERT_TRUE(code.has_value()) << demo.Output();
