@@ -23,6 +23,7 @@ Usage: demo.py --hub PATH [--panel-port 8765] [--seconds N] [--round SECONDS]
 import argparse
 import ctypes
 import datetime
+import fcntl
 import json
 import os
 import secrets
@@ -324,11 +325,22 @@ class Demo:
             with open("/etc/pam.d/tavlo-ftps.tmp", "w") as f:
                 f.write(pam)
             os.replace("/etc/pam.d/tavlo-ftps.tmp", "/etc/pam.d/tavlo-ftps")
-        if subprocess.run(["getent", "passwd", "bblp"], stdout=subprocess.DEVNULL).returncode != 0:
-            run_quiet(["useradd", "-M", "-d", "/", "-s", "/usr/sbin/nologin", "bblp"])
-        hashed = subprocess.run(["openssl", "passwd", "-6", "-stdin"], input=ACCESS_CODE + "\n", capture_output=True,
-                                text=True, check=True).stdout.strip()
-        run_quiet(["usermod", "-p", hashed, "bblp"])
+        # The same lock as the tests' FTPS servers take: they use this user (and this code) too.
+        with open("/tmp/tavlo-vsftpd-user.lock", "a") as lock:
+            fcntl.flock(lock, fcntl.LOCK_EX)
+            if subprocess.run(["getent", "passwd", "bblp"], stdout=subprocess.DEVNULL).returncode != 0:
+                run_quiet(["useradd", "-M", "-d", "/", "-s", "/usr/sbin/nologin", "bblp"])
+            current = subprocess.run(["getent", "shadow", "bblp"], capture_output=True, text=True).stdout.split(":")
+            current = current[1] if len(current) > 1 else ""
+            salt = current.split("$")[2] if current.startswith("$6$") and current.count("$") >= 3 else ""
+            if salt.isalnum():
+                again = subprocess.run(["openssl", "passwd", "-6", "-salt", salt, "-stdin"], input=ACCESS_CODE + "\n",
+                                       capture_output=True, text=True).stdout.strip()
+                if again == current:
+                    return
+            hashed = subprocess.run(["openssl", "passwd", "-6", "-stdin"], input=ACCESS_CODE + "\n",
+                                    capture_output=True, text=True, check=True).stdout.strip()
+            run_quiet(["usermod", "-p", hashed, "bblp"])
 
     def start_bambu(self):
         folder = os.path.join(self.tmp, "bambu")
