@@ -577,7 +577,8 @@ class Demo:
                 g = ff.get("grams", {})
                 g = g.get("doubleValue", g.get("integerValue"))
                 if g is not None:
-                    grams.append("%s %s g" % (text("colorHex", ff), g))
+                    colour = text("colorHex", ff)
+                    grams.append("%s %s g" % (colour, g) if colour else "%s g" % g)
             if grams:
                 line += "  [" + ", ".join(grams) + "]"
             say(line)
