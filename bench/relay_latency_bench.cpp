@@ -13,11 +13,8 @@
 // 127.0.22.1-100:8883 and 127.0.22.200. Environment: RELAY_BENCH_PRINTERS (100),
 // RELAY_BENCH_ROUNDS (3).
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
 #include <mosquitto.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,49 +31,16 @@
 #include "cloud/firebase.h"
 #include "devices/bambu/bambu_monitor.h"
 #include "base/http_client.h"
-
-extern char** environ;
+#include "bench_support.h"
 
 namespace {
 
 using namespace tavlo;
+using namespace tavlo::bench;
 using namespace std::chrono_literals;
 
 constexpr const char* kCode = "24681357";
 constexpr const char* kServices = "127.0.22.200";
-
-pid_t spawn(const std::vector<std::string>& argv, const std::string& log) {
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  pid_t pid = -1;
-  posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  return pid;
-}
-
-int run(const std::vector<std::string>& argv, const std::string& log) {
-  pid_t pid = spawn(argv, log);
-  int st = 0;
-  waitpid(pid, &st, 0);
-  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
-
-void finish(pid_t pid) {
-  if (pid <= 0) return;
-  kill(pid, SIGTERM);
-  int st;
-  waitpid(pid, &st, 0);
-}
-
-int envInt(const char* name, int def) {
-  const char* v = std::getenv(name);
-  return v ? std::atoi(v) : def;
-}
 
 std::string ipOf(int i) { return "127.0.22." + std::to_string(i + 1); }
 

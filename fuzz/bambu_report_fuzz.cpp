@@ -7,28 +7,11 @@
 #include <string_view>
 
 #include "devices/bambu/bambu_monitor.h"
-
-namespace {
-
-using namespace tavlo;
-
-// Keeps only counts, and reads every record it is given the way the event hub would.
-class CountingSink : public EventSink {
- public:
-  void Emit(Event e) override {
-    (void)e.Title("tr");
-    if (e.Job) (void)e.Job->dump(-1, ' ', false, Record::error_handler_t::replace);
-  }
-  void UpdateLiveJob(const std::string&, const std::string&, Record job) override {
-    (void)job.dump(-1, ' ', false, Record::error_handler_t::replace);
-  }
-  bool RelayLive() override { return true; }
-};
-
-}  // namespace
+#include "counting_sink.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {  // NOLINT(readability-identifier-naming)
-  static CountingSink sink;
+  using namespace tavlo;
+  static fuzz::CountingSink sink;
   PrinterInfo p;
   p.ID = "printer-1";
   p.Name = "X1C";
