@@ -23,10 +23,11 @@ struct Rule {
 const std::vector<Rule>& rules() {
   // "eyJ" is what base64 makes of `{"` and a lowercase letter: the start of every compact
   // signed token, whose header is a JSON object with a lowercase first key.
-  static const std::vector<Rule> kRules = [] {
-    std::vector<Rule> r;
+  // Never destroyed, like the log below: pool threads may still log while the process exits.
+  static const std::vector<Rule>* const kRules = [] {
+    auto* r = new std::vector<Rule>();
     auto add = [&](const char* pattern, const char* rewrite) {
-      r.push_back(Rule{std::make_unique<RE2>(pattern), rewrite});
+      r->push_back(Rule{std::make_unique<RE2>(pattern), rewrite});
     };
     add(R"(eyJ[A-Za-z0-9_\-]{10,}\.[A-Za-z0-9_\-]{10,}\.[A-Za-z0-9_\-]{5,})", "<jeton>");
     // Refresh tokens of the identity service: "AMf-" + base64, or the older "AE" + base64.
@@ -36,17 +37,27 @@ const std::vector<Rule>& rules() {
         R"(\1\2***)");
     return r;
   }();
-  return kRules;
+  return *kRules;
 }
 
-Mutex g_loggerMu;
-// Replaced only by setupLogAt (tests and tools, before anything logs).
-std::unique_ptr<RotatingWriter> g_writer GUARDED_BY(g_loggerMu);
+struct LogTarget {
+  Mutex Mu;
+  // Replaced by setupLogAt (tests and tools); a line being written keeps the old one alive.
+  std::shared_ptr<RotatingWriter> Writer GUARDED_BY(Mu);
+};
 
-RotatingWriter* writer() {
-  MutexLock lock(g_loggerMu);
-  if (!g_writer) g_writer = std::make_unique<RotatingWriter>(dataDir() + "/tavlo.log");
-  return g_writer.get();
+// Never destroyed: work on the runtime's pools (which is never stopped either) may still log
+// while the process exits and static objects are being destroyed.
+LogTarget& logTarget() {
+  static LogTarget* const kTarget = new LogTarget();
+  return *kTarget;
+}
+
+std::shared_ptr<RotatingWriter> writer() {
+  LogTarget& t = logTarget();
+  MutexLock lock(t.Mu);
+  if (!t.Writer) t.Writer = std::make_shared<RotatingWriter>(dataDir() + "/tavlo.log");
+  return t.Writer;
 }
 
 }  // namespace
@@ -93,8 +104,11 @@ size_t RotatingWriter::Write(std::string_view p) {
 void setupLog() { writer(); }
 
 void setupLogAt(const std::string& path) {
-  MutexLock lock(g_loggerMu);
-  g_writer = std::make_unique<RotatingWriter>(path);
+  auto next = std::make_shared<RotatingWriter>(path);
+  LogTarget& t = logTarget();
+  MutexLock lock(t.Mu);
+  t.Writer.swap(next);
+  // `next` (the old writer) closes its file after the lock is released, or when its last line is out.
 }
 
 void logf(const char* format, ...) {
