@@ -5,6 +5,10 @@
 
 #include <memory>
 
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
+
 #include "base/error.h"
 
 namespace tavlo {
@@ -39,6 +43,32 @@ using Pipeline = std::unique_ptr<GstElement, PipelineDeleter>;
 Pipeline newPipeline();
 // Camera pipelines made and not yet finalized, in this process.
 int livePipelinesForTest();
+
+// GStreamer passes our callback data to its threads, and stops those threads, through GLib's own
+// locks, which ThreadSanitizer cannot see (GLib is not built with it). In a TSan build these mark
+// both hand-offs, so the callbacks are still checked against the rest of our code:
+//   gstPublish(data)    after the last plain write to `data`, before a callback may get it;
+//   GstCallbackScope    first thing in every callback given `data`;
+//   gstCollect(data)    once the pipeline is in the NULL state, before `data` goes.
+// Elsewhere they do nothing.
+#if defined(__SANITIZE_THREAD__)
+inline void gstPublish(void* data) { __tsan_release(data); }
+inline void gstCollect(void* data) { __tsan_acquire(data); }
+#else
+inline void gstPublish(void*) {}
+inline void gstCollect(void*) {}
+#endif
+
+class GstCallbackScope {
+ public:
+  explicit GstCallbackScope(void* data) : data_(data) { gstCollect(data_); }
+  ~GstCallbackScope() { gstPublish(data_); }
+  GstCallbackScope(const GstCallbackScope&) = delete;
+  GstCallbackScope& operator=(const GstCallbackScope&) = delete;
+
+ private:
+  void* data_;
+};
 
 // Makes an element of a factory; the error names the factory that is missing.
 Result<GstElement*> makeElement(const char* factory);

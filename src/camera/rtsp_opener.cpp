@@ -74,6 +74,7 @@ H264Media findH264(const GstSDPMessage* sdp) {
 }
 
 void onSdp(GstElement*, GstSDPMessage* sdp, gpointer data) {
+  GstCallbackScope seen(data);
   auto* s = static_cast<RtspStream*>(data);
   H264Media media = findH264(sdp);
   s->Described = true;
@@ -99,17 +100,20 @@ void onSdp(GstElement*, GstSDPMessage* sdp, gpointer data) {
 }
 
 gboolean onSelectStream(GstElement*, guint num, GstCaps*, gpointer data) {
+  GstCallbackScope seen(data);
   auto* s = static_cast<RtspStream*>(data);
   return static_cast<int>(num) == s->H264Stream.load() ? TRUE : FALSE;
 }
 
 void onPadAdded(GstElement*, GstPad* pad, gpointer data) {
+  GstCallbackScope seen(data);
   auto* s = static_cast<RtspStream*>(data);
   GstPtr<GstPad> sinkPad(gst_element_get_static_pad(s->Depay, "sink"));
   if (!gst_pad_is_linked(sinkPad.get())) gst_pad_link(pad, sinkPad.get());
 }
 
 GstFlowReturn onSample(GstAppSink* appsink, gpointer data) {
+  GstCallbackScope seen(data);
   auto* s = static_cast<RtspStream*>(data);
   GstSample* sample = gst_app_sink_pull_sample(appsink);
   if (!sample) return GST_FLOW_EOS;
@@ -131,6 +135,7 @@ GstFlowReturn onSample(GstAppSink* appsink, gpointer data) {
 }
 
 GstBusSyncReply onBusMessage(GstBus*, GstMessage* msg, gpointer data) {
+  GstCallbackScope seen(data);
   auto* s = static_cast<RtspStream*>(data);
   if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR) {
     GError* err = nullptr;
@@ -185,6 +190,7 @@ Result<Pipeline> buildPipeline(RtspStream* s, const std::string& address, const 
 
   GstPtr<GstBus> bus(gst_pipeline_get_bus(GST_PIPELINE(pipe.get())));
   gst_bus_set_sync_handler(bus.get(), onBusMessage, s, nullptr);
+  gstPublish(s);
   return pipe;
 }
 
@@ -221,8 +227,9 @@ asio::awaitable<Result<>> runRtsp(std::shared_ptr<StreamContext> ctx, FrameSink 
   } else {
     res = co_await ctx->Wait();
   }
-  co_await blocking([pipeSlot] {
+  co_await blocking([pipeSlot, raw = s.get()] {
     pipeSlot->reset();
+    gstCollect(raw);
     return 0;
   });
   co_return res;

@@ -61,6 +61,7 @@ int64_t steadyNanos() {
 }
 
 GstFlowReturn onRtp(GstAppSink* appsink, gpointer data) {
+  GstCallbackScope seen(data);
   auto* t = static_cast<Track*>(data);
   GstSample* sample = gst_app_sink_pull_sample(appsink);
   if (!sample) return GST_FLOW_EOS;
@@ -97,6 +98,7 @@ asio::awaitable<void> askForKeyframes(std::shared_ptr<StreamContext> ctx, GstEle
 }
 
 void onPadAdded(GstElement*, GstPad* pad, gpointer data) {
+  GstCallbackScope seen(data);
   auto* s = static_cast<WebRtcStream*>(data);
   if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
   auto made = makeElement("appsink");
@@ -111,6 +113,7 @@ void onPadAdded(GstElement*, GstPad* pad, gpointer data) {
   track->Appsink = appsink;
   GstAppSinkCallbacks cb{};
   cb.new_sample = onRtp;
+  gstPublish(track.get());
   gst_app_sink_set_callbacks(GST_APP_SINK(appsink), &cb, track.get(), nullptr);
   {
     MutexLock lock(s->Mu);
@@ -124,6 +127,7 @@ void onPadAdded(GstElement*, GstPad* pad, gpointer data) {
 }
 
 void onConnectionState(GstElement* webrtc, GParamSpec*, gpointer data) {
+  GstCallbackScope seen(data);
   auto* s = static_cast<WebRtcStream*>(data);
   GstWebRTCPeerConnectionState state;
   g_object_get(webrtc, "connection-state", &state, nullptr);
@@ -133,6 +137,7 @@ void onConnectionState(GstElement* webrtc, GParamSpec*, gpointer data) {
 }
 
 void onGatheringState(GstElement* webrtc, GParamSpec*, gpointer data) {
+  GstCallbackScope seen(data);
   auto* s = static_cast<WebRtcStream*>(data);
   GstWebRTCICEGatheringState state;
   g_object_get(webrtc, "ice-gathering-state", &state, nullptr);
@@ -233,6 +238,7 @@ Result<Pipeline> buildPipeline(WebRtcStream* s) {
   g_signal_connect(*webrtc, "pad-added", G_CALLBACK(onPadAdded), s);
   g_signal_connect(*webrtc, "notify::connection-state", G_CALLBACK(onConnectionState), s);
   g_signal_connect(*webrtc, "notify::ice-gathering-state", G_CALLBACK(onGatheringState), s);
+  gstPublish(s);
   return pipe;
 }
 
@@ -361,6 +367,9 @@ asio::awaitable<Result<>> runWebRtc(std::shared_ptr<StreamContext> ctx, FrameSin
   co_await blocking([pipeSlot, raw] {
     g_signal_handlers_disconnect_by_data(raw->Webrtc, raw);
     pipeSlot->reset();
+    gstCollect(raw);
+    MutexLock lock(raw->Mu);
+    for (const auto& t : raw->Tracks) gstCollect(t.get());
     return 0;
   });
   co_return res;
