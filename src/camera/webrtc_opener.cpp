@@ -150,10 +150,18 @@ struct Promise {
   std::shared_ptr<AsyncEvent> Replied = std::make_shared<AsyncEvent>();
   GstPromise* P = nullptr;
   Promise() {
+    auto* replied = new std::shared_ptr<AsyncEvent>(Replied);
+    gstPublish(replied);
     P = gst_promise_new_with_change_func(
-        [](GstPromise*, gpointer data) { (*static_cast<std::shared_ptr<AsyncEvent>*>(data))->Set(); },
-        new std::shared_ptr<AsyncEvent>(Replied),
-        [](gpointer data) { delete static_cast<std::shared_ptr<AsyncEvent>*>(data); });
+        [](GstPromise*, gpointer data) {
+          GstCallbackScope seen(data);
+          (*static_cast<std::shared_ptr<AsyncEvent>*>(data))->Set();
+        },
+        replied,
+        [](gpointer data) {
+          gstCollect(data);
+          delete static_cast<std::shared_ptr<AsyncEvent>*>(data);
+        });
   }
   ~Promise() {
     if (!Replied->IsSet()) gst_promise_interrupt(P);
