@@ -4,18 +4,36 @@
 
 #include <atomic>
 
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace tavlo {
 namespace {
+
+// The step reaches the loop's thread through GLib's own locks, which ThreadSanitizer cannot see
+// (GLib is not built with it); in a TSan build these mark that hand-off.
+#if defined(__SANITIZE_THREAD__)
+void handOff(void* step) { __tsan_release(step); }
+void takeOver(void* step) { __tsan_acquire(step); }
+#else
+void handOff(void*) {}
+void takeOver(void*) {}
+#endif
 
 std::atomic<bool> g_started{false};
 
 gboolean runStep(gpointer data) {
+  takeOver(data);
   auto* fn = static_cast<std::function<void()>*>(data);
   (*fn)();
   return G_SOURCE_REMOVE;
 }
 
-void dropStep(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+void dropStep(gpointer data) {
+  takeOver(data);
+  delete static_cast<std::function<void()>*>(data);
+}
 
 }  // namespace
 
@@ -45,7 +63,9 @@ bool onDesktopLoop(std::function<void()> fn) {
     return true;
   }
   // An idle source runs on whichever thread dispatches the loop: the one that runs it.
-  g_idle_add_full(G_PRIORITY_DEFAULT, runStep, new std::function<void()>(std::move(fn)), dropStep);
+  auto* step = new std::function<void()>(std::move(fn));
+  handOff(step);
+  g_idle_add_full(G_PRIORITY_DEFAULT, runStep, step, dropStep);
   return true;
 }
 
