@@ -37,18 +37,25 @@ std::vector<Record> framesOf(FakeRelay& relay, const std::string& printerID) {
   return out;
 }
 
+// A throw-away data folder and log for the hub, with nothing reaching the desktop keyring, the
+// development printer list or the update and pairing services.
+struct HubFolder {
+  HubFolder() { setupLogAt(Dir / "tavlo.log"); }
+  TempDir Dir;
+  ScopedEnv Data{"TAVLO_DATA_DIR", Dir.Path()};
+  ScopedEnv Bus{"DBUS_SESSION_BUS_ADDRESS", std::nullopt};
+  ScopedEnv Dev{"TAVLO_DEV_PRINTERS_JSON", std::nullopt};
+  ScopedEnv Update{"VARNITEL_UPDATE_URL", "http://127.0.0.1:9/manifest.json"};
+  ScopedEnv Pair{"VARNITEL_PAIR_URL", "http://127.0.0.1:9"};
+};
+
 }  // namespace
 
 TEST(RemoteEndToEnd, PhonePausesAndWatchesOverTheRelayAndThroughDocumentsWhenItIsDown) {
   const std::string ip = "127.0.0.107";
   const std::string serial = "00M09A410000107";
-  TempDir tmp;
-  ScopedEnv data{"TAVLO_DATA_DIR", tmp.Path()};
-  ScopedEnv bus{"DBUS_SESSION_BUS_ADDRESS", std::nullopt};
-  ScopedEnv dev{"TAVLO_DEV_PRINTERS_JSON", std::nullopt};
-  ScopedEnv update{"VARNITEL_UPDATE_URL", "http://127.0.0.1:9/manifest.json"};
-  ScopedEnv pair{"VARNITEL_PAIR_URL", "http://127.0.0.1:9"};
-  setupLogAt(tmp / "tavlo.log");
+  HubFolder hub;
+  const TempDir& tmp = hub.Dir;
 
   BambuBroker broker(ip, "31415926");
   ASSERT_TRUE(broker.Start()) << broker.Log();
@@ -153,13 +160,8 @@ TEST(RemoteEndToEnd, PhonePausesACrealityPrinterAndWatchesBothBambuCamerasOverTh
   const std::string k2 = "127.0.0.108", x1 = "127.0.0.109", p1 = "127.0.0.110";
   const std::string x1Serial = "00M09A410000109", p1Serial = "01P00A410000110";
   const std::string code = "27182818";
-  TempDir tmp;
-  ScopedEnv data{"TAVLO_DATA_DIR", tmp.Path()};
-  ScopedEnv bus{"DBUS_SESSION_BUS_ADDRESS", std::nullopt};
-  ScopedEnv dev{"TAVLO_DEV_PRINTERS_JSON", std::nullopt};
-  ScopedEnv update{"VARNITEL_UPDATE_URL", "http://127.0.0.1:9/manifest.json"};
-  ScopedEnv pair{"VARNITEL_PAIR_URL", "http://127.0.0.1:9"};
-  setupLogAt(tmp / "tavlo.log");
+  HubFolder hub;
+  const TempDir& tmp = hub.Dir;
 
   // The X1 streams H.264 over RTSPS once its report names the address; the P1 has only the
   // chamber camera's JPEG frames.
