@@ -57,8 +57,14 @@ TEST(PanelWindow, OneWindowShowsThePanel) {
 
   const std::map<std::string, std::string> x = {{"DISPLAY", kDisplay}};
   std::string info;
-  ASSERT_TRUE(waitUntil([&] { return !(info = runOut({"xwininfo", "-name", "Varnitel Hub"}, x)).empty(); }, 60s))
-      << hub.Output();
+  // The window exists a moment before it is shown and placed; under load that moment is long.
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        info = runOut({"xwininfo", "-name", "Varnitel Hub"}, x);
+        return info.find("Map State: IsViewable") != std::string::npos;
+      },
+      60s))
+      << info << hub.Output();
   EXPECT_NE(info.find("Width: 1080\n"), std::string::npos) << info;
   EXPECT_NE(info.find("Height: 760\n"), std::string::npos) << info;
   // Centred on the 1280 x 900 screen.

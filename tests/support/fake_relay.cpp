@@ -15,9 +15,7 @@ bool run(std::vector<std::string> argv) {
 }  // namespace
 
 FakeRelay::FakeRelay(std::string host, bool tls, std::string certName) : host_(std::move(host)), tls_(tls) {
-  ctlPort_ = freePort(host_);
-  wsPort_ = freePort(host_);
-  std::vector<std::string> args = {host_, std::to_string(ctlPort_), std::to_string(wsPort_)};
+  std::vector<std::string> args;  // after the two ports
   if (tls_) {
     std::string san = certName.empty() ? "IP:" + host_ : "DNS:" + certName;
     writeFile(dir_ / "ext.cnf", "subjectAltName=" + san + "\n");
@@ -31,8 +29,18 @@ FakeRelay::FakeRelay(std::string host, bool tls, std::string certName) : host_(s
     args.push_back(dir_ / "cert.pem");
     args.push_back(dir_ / "key.pem");
   }
-  proc_ = startPythonTool("fake_relay.py", args);
-  ready_ = waitForPort(host_, ctlPort_, std::chrono::seconds(10)) && waitForPort(host_, wsPort_, std::chrono::seconds(5));
+  // A port free a moment ago may be taken before the service binds it: pick again then.
+  for (int attempt = 0; attempt < 3 && !ready_; ++attempt) {
+    ctlPort_ = freePort(host_);
+    do {
+      wsPort_ = freePort(host_);
+    } while (wsPort_ == ctlPort_);
+    std::vector<std::string> argv = {host_, std::to_string(ctlPort_), std::to_string(wsPort_)};
+    argv.insert(argv.end(), args.begin(), args.end());
+    proc_ = startPythonTool("fake_relay.py", argv);
+    ready_ = waitForPort(host_, ctlPort_, std::chrono::seconds(10)) &&
+             waitForPort(host_, wsPort_, std::chrono::seconds(5)) && proc_->Running();
+  }
 }
 
 std::string FakeRelay::URL() const {
