@@ -12,6 +12,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdint>
@@ -119,25 +120,58 @@ asio::awaitable<Result<>> runChamber(std::shared_ptr<StreamContext> ctx, FrameSi
   std::tie(ec, std::ignore) = co_await asio::async_write(conn->Stream(), asio::buffer(login), kTuple);
   if (ec) co_return finish(fail(kChamberLoginText));
 
-  std::array<uint8_t, kChamberHeaderSize> header{};
+  ChamberFrameReader reader;
   while (!ctx->Ended()) {
+    // One deadline for each header and each picture.
     conn->SetDeadline(opt.ReadTimeout);
-    std::tie(ec, std::ignore) = co_await asio::async_read(conn->Stream(), asio::buffer(header), kTuple);
+    std::span<char> space = reader.Space();
+    std::tie(ec, std::ignore) = co_await asio::async_read(conn->Stream(), asio::buffer(space.data(), space.size()), kTuple);
     if (ec) co_return finish(fail(kChamberSilentText));
-    const uint32_t len = static_cast<uint32_t>(header[0]) | static_cast<uint32_t>(header[1]) << 8 |
-                         static_cast<uint32_t>(header[2]) << 16 | static_cast<uint32_t>(header[3]) << 24;
-    if (len == 0 || len > kChamberMaxFrame) co_return finish(fail(kChamberBadFrameText));
-    std::string frame;
-    frame.resize_and_overwrite(len, [](char*, size_t n) { return n; });
-    std::tie(ec, std::ignore) = co_await asio::async_read(conn->Stream(), asio::buffer(frame), kTuple);
-    if (ec) co_return finish(fail(kChamberSilentText));
-    sink(std::move(frame));
+    switch (reader.Commit(space.size())) {
+      case ChamberFrameReader::Step::Bad:
+        co_return finish(fail(kChamberBadFrameText));
+      case ChamberFrameReader::Step::Picture:
+        sink(reader.Take());
+        break;
+      case ChamberFrameReader::Step::More:
+        break;
+    }
   }
   co_return finish({});
 }
 #pragma GCC diagnostic pop
 
 }  // namespace
+
+std::span<char> ChamberFrameReader::Space() {
+  if (bad_) return {};
+  if (inPicture_) return {picture_.data() + have_, picture_.size() - have_};
+  return {header_.data() + have_, header_.size() - have_};
+}
+
+ChamberFrameReader::Step ChamberFrameReader::Commit(size_t n) {
+  if (bad_) return Step::Bad;
+  have_ += std::min(n, Space().size());
+  if (!inPicture_) {
+    if (have_ < header_.size()) return Step::More;
+    uint32_t len = 0;
+    for (int i = 3; i >= 0; --i) len = len << 8 | static_cast<uint8_t>(header_[i]);
+    if (len == 0 || len > kChamberMaxFrame) {
+      bad_ = true;
+      return Step::Bad;
+    }
+    picture_.resize_and_overwrite(len, [](char*, size_t size) { return size; });
+    inPicture_ = true;
+    have_ = 0;
+    return Step::More;
+  }
+  if (have_ < picture_.size()) return Step::More;
+  inPicture_ = false;
+  have_ = 0;
+  return Step::Picture;
+}
+
+std::string ChamberFrameReader::Take() { return std::move(picture_); }
 
 std::string chamberLoginPacket(std::string_view accessCode) {
   std::string p(kChamberLoginSize, '\0');

@@ -3,8 +3,11 @@
 // its length (little-endian).
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -31,6 +34,28 @@ struct ChamberOptions {
 // 64 and 0x3000 (little-endian), eight zero bytes, "bblp" and the access code (its first 32 bytes)
 // each in a 32-byte zero-padded field.
 std::string chamberLoginPacket(std::string_view accessCode);
+
+// Splits what the camera sends after the login into pictures: each a 16-byte header whose first
+// four bytes give the picture's length (little-endian), then the picture. Bytes are written
+// straight into Space(), which asks for exactly what the header or the picture still lacks.
+class ChamberFrameReader {
+ public:
+  enum class Step { More, Picture, Bad };
+
+  std::span<char> Space();
+  // `n` bytes (at most Space().size()) were written into Space(). Picture: one is whole, take it
+  // with Take(). Bad: the header announced 0 bytes or more than kChamberMaxFrame; the reader
+  // stays bad.
+  Step Commit(size_t n);
+  std::string Take();
+
+ private:
+  std::array<char, kChamberHeaderSize> header_{};
+  std::string picture_;
+  size_t have_ = 0;
+  bool inPicture_ = false;
+  bool bad_ = false;
+};
 
 // Connects on the io_context (no certificate check: printers use their own), logs in and hands
 // every picture to the sink as received.

@@ -22,6 +22,7 @@
 #include "base/platform.h"
 #include "base/runtime.h"
 #include "cloud/firebase.h"
+#include "remote/relay_message.h"
 #include "remote/remote_commands.h"
 
 #ifndef TAVLO_RELAY_URL
@@ -410,10 +411,10 @@ struct Relay::Impl : std::enable_shared_from_this<Impl> {
     {
       Watchdog wd(Exec, Opt.ReadyWait, c);
       ErrorCode ec = co_await c->Read(buf);
-      Record first = ec || c->Closed ? Record() : Record::parse(beast::buffers_to_string(buf.data()), nullptr, false);
-      if (getString(first, "t") != "ready") {
-        std::string code = getString(first, "code");
-        if (!code.empty()) logf("Sunucu aktarımı reddetti: %s", code.c_str());
+      RelayAuthAnswer first =
+          ec || c->Closed ? RelayAuthAnswer{} : parseRelayAuthAnswer(beast::buffers_to_string(buf.data()));
+      if (!first.Ready) {
+        if (!first.Code.empty()) logf("Sunucu aktarımı reddetti: %s", first.Code.c_str());
         c->Close();
         co_return false;
       }
@@ -488,30 +489,19 @@ struct Relay::Impl : std::enable_shared_from_this<Impl> {
   // --- incoming ---
 
   void Handle(const std::shared_ptr<Conn>& c, const std::string& text) {
-    Record m = Record::parse(text, nullptr, false);
-    if (!m.is_object()) return;
-    const Record* t = member(m, "t");
-    if (!t || !t->is_string()) return;
-    const std::string& kind = t->get_ref<const std::string&>();
-    if (kind == "cmd") {
-      const Record* id = member(m, "id");
-      const Record* printer = member(m, "printerId");
-      const Record* action = member(m, "action");
-      if (!id || !printer || !action || !id->is_string() || !printer->is_string() || !action->is_string()) return;
-      OffloadWork([self = shared_from_this(), id = id->get<std::string>(), printer = printer->get<std::string>(),
-                   action = action->get<std::string>()] {
-        std::string err = runCommand(*self->Hub, printer, action);
-        Record res{{"t", "cmdResult"}, {"id", id}, {"status", err.empty() ? "done" : "failed"}};
-        if (!err.empty()) res["error"] = err;
-        self->Send(res);
-      });
-    } else if (kind == "cam") {
-      const Record* printer = member(m, "printerId");
-      const Record* on = member(m, "on");
-      if (!printer || !on || !printer->is_string() || !on->is_boolean()) return;
-      SetCamera(c, printer->get<std::string>(), on->get<bool>());
-    } else if (kind == "reload") {
-      OffloadWork([self = shared_from_this()] { self->Hub->ReloadPrinters(); });
+    RelayRequest r = parseRelayRequest(text);
+    switch (r.What) {
+      case RelayRequest::Kind::Command:
+        OffloadWork([self = shared_from_this(), r = std::move(r)] {
+          std::string err = runCommand(*self->Hub, r.PrinterId, r.Action);
+          Record res{{"t", "cmdResult"}, {"id", r.Id}, {"status", err.empty() ? "done" : "failed"}};
+          if (!err.empty()) res["error"] = err;
+          self->Send(res);
+        });
+        break;
+      case RelayRequest::Kind::Camera: SetCamera(c, r.PrinterId, r.On); break;
+      case RelayRequest::Kind::Reload: OffloadWork([self = shared_from_this()] { self->Hub->ReloadPrinters(); }); break;
+      case RelayRequest::Kind::None: break;
     }
   }
 

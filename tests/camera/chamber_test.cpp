@@ -7,8 +7,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "camera/bambu_camera.h"
 #include "camera/chamber_opener.h"
@@ -68,6 +72,38 @@ TEST(ChamberLoginPacket, Layout) {
     EXPECT_EQ(p.substr(8, 8), std::string(8, '\0'));
     EXPECT_EQ(p.substr(16, 32), std::string("bblp") + std::string(28, '\0'));
     EXPECT_EQ(p.substr(48, 32), c.WantCodeField) << c.Code;
+  }
+}
+
+// The reader is given the stream in pieces of every size: the pictures come out whole and in
+// order, and a header announcing 0 bytes or more than 4 MiB ends it.
+TEST(ChamberFrameReader, PiecesOfAnySize) {
+  auto header = [](uint32_t len) {
+    std::string h(kChamberHeaderSize, '\0');
+    for (int i = 0; i < 4; ++i) h[i] = static_cast<char>(len >> (8 * i) & 0xff);
+    h[4] = '\x7f';  // the rest of the header is not ours to read
+    return h;
+  };
+  const std::string a = "\xff\xd8 first \xff\xd9", b(70000, 'b');
+  const std::string stream = header(a.size()) + a + header(b.size()) + b;
+  for (size_t piece : {size_t{1}, size_t{7}, size_t{16}, stream.size()}) {
+    ChamberFrameReader r;
+    std::vector<std::string> got;
+    for (size_t at = 0; at < stream.size();) {
+      std::span<char> space = r.Space();
+      size_t n = std::min({piece, space.size(), stream.size() - at});
+      std::copy_n(stream.data() + at, n, space.data());
+      at += n;
+      if (r.Commit(n) == ChamberFrameReader::Step::Picture) got.push_back(r.Take());
+    }
+    EXPECT_EQ(got, (std::vector<std::string>{a, b})) << piece;
+  }
+  for (uint32_t bad : {uint32_t{0}, uint32_t{kChamberMaxFrame + 1}, uint32_t{0xffffffff}}) {
+    ChamberFrameReader r;
+    std::string h = header(bad);
+    std::copy(h.begin(), h.end(), r.Space().data());
+    EXPECT_EQ(r.Commit(h.size()), ChamberFrameReader::Step::Bad) << bad;
+    EXPECT_TRUE(r.Space().empty());
   }
 }
 

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "remote/relay_message.h"
 #include "support/fake_relay.h"
 #include "support/remote_peers.h"
 
@@ -268,6 +269,41 @@ TEST_F(RelayTest, SignedOutOrDevelopmentModeNeverDials) {
 
 // The relay gets the account's token: only a service whose certificate a trusted CA issued for
 // the dialled name is spoken to; plain ws:// only when named explicitly.
+// What the service sends is acted on only when every member the request needs is there with its
+// type; anything else is dropped without a word.
+TEST(RelayMessages, ParsedOnlyWhenWhole) {
+  using K = RelayRequest::Kind;
+  struct Case {
+    std::string Text;
+    K Want;
+  };
+  const Case cases[] = {
+      {R"({"t":"cmd","id":"c1","printerId":"P1","action":"PAUSE"})", K::Command},
+      {R"({"t":"cmd","id":1,"printerId":"P1","action":"pause"})", K::None},
+      {R"({"t":"cmd","printerId":"P1","action":"pause"})", K::None},
+      {R"({"t":"cam","printerId":"P1","on":false})", K::Camera},
+      {R"({"t":"cam","printerId":"P1","on":"true"})", K::None},
+      {R"({"t":"reload"})", K::Reload},
+      {R"({"t":"RELOAD"})", K::None},
+      {R"({"t":"ready"})", K::None},
+      {R"(["t","cmd"])", K::None},
+      {R"({"t":"cmd","id":"c1")", K::None},
+      {"\xff\xfe", K::None},
+      {"", K::None},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parseRelayRequest(c.Text).What, c.Want) << c.Text;
+  RelayRequest cmd = parseRelayRequest(cases[0].Text);
+  EXPECT_EQ(cmd.Id, "c1");
+  EXPECT_EQ(cmd.PrinterId, "P1");
+  EXPECT_EQ(cmd.Action, "PAUSE");  // letter case is the command runner's business
+
+  EXPECT_TRUE(parseRelayAuthAnswer(R"({"t":"ready"})").Ready);
+  RelayAuthAnswer no = parseRelayAuthAnswer(R"({"t":"error","code":"token-expired"})");
+  EXPECT_FALSE(no.Ready);
+  EXPECT_EQ(no.Code, "token-expired");
+  EXPECT_FALSE(parseRelayAuthAnswer(R"({"t":"ready)").Ready);
+}
+
 TEST(RelayTrust, CertificateAndNameAreChecked) {
   FakeRelay wrongName("127.0.0.101", true, "relay.example.com");
   FakeRelay plain("127.0.0.102", false);
