@@ -24,16 +24,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {  // NO
     std::copy_n(in + at, take, space.data());
     at += take;
     switch (r.Commit(take)) {
-      case ChamberFrameReader::Step::Picture: {
+      case ChamberFrameReader::Step::kPicture: {
         std::string p = r.Take();
         if (p.empty() || p.size() > kChamberMaxFrame) std::abort();
         expect += kChamberHeaderSize + p.size();
         break;
       }
-      case ChamberFrameReader::Step::Bad:
-        if (!r.Space().empty() || r.Commit(1) != ChamberFrameReader::Step::Bad) std::abort();
+      case ChamberFrameReader::Step::kBad:
+        if (!r.Space().empty() || r.Commit(1) != ChamberFrameReader::Step::kBad) std::abort();
         return 0;
-      case ChamberFrameReader::Step::More: break;
+      case ChamberFrameReader::Step::kMore: break;
     }
   }
   if (expect > at) std::abort();

@@ -14,16 +14,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {  // NO
   (void)parseRelayAuthAnswer(in);
   RelayRequest r = parseRelayRequest(in);
   switch (r.What) {
-    case RelayRequest::Kind::Command: {
+    case RelayRequest::Kind::kCommand: {
       Record res{{"t", "cmdResult"}, {"id", r.Id}, {"status", "failed"}, {"error", r.Action + r.PrinterId}};
       if (res.dump(-1, ' ', false, Record::error_handler_t::replace).empty()) std::abort();
       break;
     }
-    case RelayRequest::Kind::Camera:
-    case RelayRequest::Kind::Reload:
+    case RelayRequest::Kind::kCamera:
+    case RelayRequest::Kind::kReload:
       if (!r.Id.empty() || !r.Action.empty()) std::abort();
       break;
-    case RelayRequest::Kind::None:
+    case RelayRequest::Kind::kNone:
       if (!r.Id.empty() || !r.PrinterId.empty()) std::abort();
       break;
   }

@@ -128,12 +128,12 @@ asio::awaitable<Result<>> runChamber(std::shared_ptr<StreamContext> ctx, FrameSi
     std::tie(ec, std::ignore) = co_await asio::async_read(conn->Stream(), asio::buffer(space.data(), space.size()), kTuple);
     if (ec) co_return finish(fail(kChamberSilentText));
     switch (reader.Commit(space.size())) {
-      case ChamberFrameReader::Step::Bad:
+      case ChamberFrameReader::Step::kBad:
         co_return finish(fail(kChamberBadFrameText));
-      case ChamberFrameReader::Step::Picture:
+      case ChamberFrameReader::Step::kPicture:
         sink(reader.Take());
         break;
-      case ChamberFrameReader::Step::More:
+      case ChamberFrameReader::Step::kMore:
         break;
     }
   }
@@ -150,25 +150,25 @@ std::span<char> ChamberFrameReader::Space() {
 }
 
 ChamberFrameReader::Step ChamberFrameReader::Commit(size_t n) {
-  if (bad_) return Step::Bad;
+  if (bad_) return Step::kBad;
   have_ += std::min(n, Space().size());
   if (!inPicture_) {
-    if (have_ < header_.size()) return Step::More;
+    if (have_ < header_.size()) return Step::kMore;
     uint32_t len = 0;
     for (int i = 3; i >= 0; --i) len = len << 8 | static_cast<uint8_t>(header_[i]);
     if (len == 0 || len > kChamberMaxFrame) {
       bad_ = true;
-      return Step::Bad;
+      return Step::kBad;
     }
     picture_.resize_and_overwrite(len, [](char*, size_t size) { return size; });
     inPicture_ = true;
     have_ = 0;
-    return Step::More;
+    return Step::kMore;
   }
-  if (have_ < picture_.size()) return Step::More;
+  if (have_ < picture_.size()) return Step::kMore;
   inPicture_ = false;
   have_ = 0;
-  return Step::Picture;
+  return Step::kPicture;
 }
 
 std::string ChamberFrameReader::Take() { return std::move(picture_); }

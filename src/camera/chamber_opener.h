@@ -40,11 +40,11 @@ std::string chamberLoginPacket(std::string_view accessCode);
 // straight into Space(), which asks for exactly what the header or the picture still lacks.
 class ChamberFrameReader {
  public:
-  enum class Step { More, Picture, Bad };
+  enum class Step { kMore, kPicture, kBad };
 
   std::span<char> Space();
-  // `n` bytes (at most Space().size()) were written into Space(). Picture: one is whole, take it
-  // with Take(). Bad: the header announced 0 bytes or more than kChamberMaxFrame; the reader
+  // `n` bytes (at most Space().size()) were written into Space(). kPicture: one is whole, take it
+  // with Take(). kBad: the header announced 0 bytes or more than kChamberMaxFrame; the reader
   // stays bad.
   Step Commit(size_t n);
   std::string Take();

@@ -491,7 +491,7 @@ struct Relay::Impl : std::enable_shared_from_this<Impl> {
   void Handle(const std::shared_ptr<Conn>& c, const std::string& text) {
     RelayRequest r = parseRelayRequest(text);
     switch (r.What) {
-      case RelayRequest::Kind::Command:
+      case RelayRequest::Kind::kCommand:
         OffloadWork([self = shared_from_this(), r = std::move(r)] {
           std::string err = runCommand(*self->Hub, r.PrinterId, r.Action);
           Record res{{"t", "cmdResult"}, {"id", r.Id}, {"status", err.empty() ? "done" : "failed"}};
@@ -499,9 +499,9 @@ struct Relay::Impl : std::enable_shared_from_this<Impl> {
           self->Send(res);
         });
         break;
-      case RelayRequest::Kind::Camera: SetCamera(c, r.PrinterId, r.On); break;
-      case RelayRequest::Kind::Reload: OffloadWork([self = shared_from_this()] { self->Hub->ReloadPrinters(); }); break;
-      case RelayRequest::Kind::None: break;
+      case RelayRequest::Kind::kCamera: SetCamera(c, r.PrinterId, r.On); break;
+      case RelayRequest::Kind::kReload: OffloadWork([self = shared_from_this()] { self->Hub->ReloadPrinters(); }); break;
+      case RelayRequest::Kind::kNone: break;
     }
   }
 

@@ -24,7 +24,7 @@ RelayRequest parseRelayRequest(std::string_view text) {
     const std::string* printer = stringMember(m, "printerId");
     const std::string* action = stringMember(m, "action");
     if (!id || !printer || !action) return r;
-    r.What = RelayRequest::Kind::Command;
+    r.What = RelayRequest::Kind::kCommand;
     r.Id = *id;
     r.PrinterId = *printer;
     r.Action = *action;
@@ -32,11 +32,11 @@ RelayRequest parseRelayRequest(std::string_view text) {
     const std::string* printer = stringMember(m, "printerId");
     const Record* on = member(m, "on");
     if (!printer || !on || !on->is_boolean()) return r;
-    r.What = RelayRequest::Kind::Camera;
+    r.What = RelayRequest::Kind::kCamera;
     r.PrinterId = *printer;
     r.On = on->get<bool>();
   } else if (*kind == "reload") {
-    r.What = RelayRequest::Kind::Reload;
+    r.What = RelayRequest::Kind::kReload;
   }
   return r;
 }

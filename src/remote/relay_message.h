@@ -8,8 +8,8 @@
 namespace tavlo {
 
 struct RelayRequest {
-  enum class Kind { None, Command, Camera, Reload };
-  Kind What = Kind::None;
+  enum class Kind { kNone, kCommand, kCamera, kReload };
+  Kind What = Kind::kNone;
   std::string Id;         // "cmd"
   std::string PrinterId;  // "cmd", "cam"
   std::string Action;     // "cmd"

@@ -94,7 +94,7 @@ TEST(ChamberFrameReader, PiecesOfAnySize) {
       size_t n = std::min({piece, space.size(), stream.size() - at});
       std::copy_n(stream.data() + at, n, space.data());
       at += n;
-      if (r.Commit(n) == ChamberFrameReader::Step::Picture) got.push_back(r.Take());
+      if (r.Commit(n) == ChamberFrameReader::Step::kPicture) got.push_back(r.Take());
     }
     EXPECT_EQ(got, (std::vector<std::string>{a, b})) << piece;
   }
@@ -102,7 +102,7 @@ TEST(ChamberFrameReader, PiecesOfAnySize) {
     ChamberFrameReader r;
     std::string h = header(bad);
     std::copy(h.begin(), h.end(), r.Space().data());
-    EXPECT_EQ(r.Commit(h.size()), ChamberFrameReader::Step::Bad) << bad;
+    EXPECT_EQ(r.Commit(h.size()), ChamberFrameReader::Step::kBad) << bad;
     EXPECT_TRUE(r.Space().empty());
   }
 }

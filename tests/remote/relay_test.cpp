@@ -278,18 +278,18 @@ TEST(RelayMessages, ParsedOnlyWhenWhole) {
     K Want;
   };
   const Case cases[] = {
-      {R"({"t":"cmd","id":"c1","printerId":"P1","action":"PAUSE"})", K::Command},
-      {R"({"t":"cmd","id":1,"printerId":"P1","action":"pause"})", K::None},
-      {R"({"t":"cmd","printerId":"P1","action":"pause"})", K::None},
-      {R"({"t":"cam","printerId":"P1","on":false})", K::Camera},
-      {R"({"t":"cam","printerId":"P1","on":"true"})", K::None},
-      {R"({"t":"reload"})", K::Reload},
-      {R"({"t":"RELOAD"})", K::None},
-      {R"({"t":"ready"})", K::None},
-      {R"(["t","cmd"])", K::None},
-      {R"({"t":"cmd","id":"c1")", K::None},
-      {"\xff\xfe", K::None},
-      {"", K::None},
+      {R"({"t":"cmd","id":"c1","printerId":"P1","action":"PAUSE"})", K::kCommand},
+      {R"({"t":"cmd","id":1,"printerId":"P1","action":"pause"})", K::kNone},
+      {R"({"t":"cmd","printerId":"P1","action":"pause"})", K::kNone},
+      {R"({"t":"cam","printerId":"P1","on":false})", K::kCamera},
+      {R"({"t":"cam","printerId":"P1","on":"true"})", K::kNone},
+      {R"({"t":"reload"})", K::kReload},
+      {R"({"t":"RELOAD"})", K::kNone},
+      {R"({"t":"ready"})", K::kNone},
+      {R"(["t","cmd"])", K::kNone},
+      {R"({"t":"cmd","id":"c1")", K::kNone},
+      {"\xff\xfe", K::kNone},
+      {"", K::kNone},
   };
   for (const auto& c : cases) EXPECT_EQ(parseRelayRequest(c.Text).What, c.Want) << c.Text;
   RelayRequest cmd = parseRelayRequest(cases[0].Text);
