@@ -396,7 +396,7 @@ class Soak(Demo):
         for m in json.loads(body):
             msg = m.get("msg") or {}
             if msg.get("t") == "frame":
-                kind = "error" if "error" in msg else ("jpeg" if "jpeg" in msg else "h264")
+                kind = ("error " + repr(msg["error"])) if "error" in msg else ("jpeg" if "jpeg" in msg else "h264")
                 self.frames[(msg.get("printerId"), phase, kind)] += 1
 
     # ---- the hub's figures ----
