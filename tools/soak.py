@@ -98,6 +98,7 @@ class Soak(Demo):
         self.injected = -1
         self.end_sample = 0
         self.interrupted = False
+        self.maps = {}
         self.done_sec = -1
 
     # ---- the account ----
@@ -419,6 +420,17 @@ class Soak(Demo):
             return
         self.samples.append({"t": now() - self.t0, "ticks": ticks, "rss_kb": rss, "threads": threads, "fds": fds})
 
+    def smaps(self, name):
+        """The hub's memory map with each mapping's resident size, kept to tell where RSS grew."""
+        try:
+            with open("/proc/%d/smaps" % self.hub_pid) as f:
+                text = f.read()
+        except OSError:
+            return
+        with open(os.path.join(self.out, "smaps-%s.txt" % name), "w") as f:
+            f.write(text)
+        self.maps[name] = rss_by_mapping(text)
+
     # ---- the run ----
 
     def run(self):
@@ -490,6 +502,8 @@ class Soak(Demo):
                 self.count_frames(self.camera_phase())
             if tick % SAMPLE_EVERY == SAMPLE_EVERY // 2:
                 self.sample()  # between the faults, which come on whole minutes
+                if "warm" not in self.maps and t >= (300 if length >= 600 else length / 2) - 5:
+                    self.smaps("warm")
             gone = self.children.check()
             if gone:
                 if gone == "hub":
@@ -503,6 +517,7 @@ class Soak(Demo):
             tick += 1
             self.stopping.wait(max(0.0, self.t0 + tick - now()))
         self.sample()
+        self.smaps("end")
         self.end_sample = len(self.samples)
         self.count_frames(self.camera_phase())
         if self.hub_exit is None and not self.stopping.is_set():
@@ -774,6 +789,10 @@ class Soak(Demo):
             out("  %s: start %d, at %.0f min %d, end %d (min %d, max %d; max in the first %.0f min %d)" % (
                 label, s[0][key], base["t"] / 60, base[key], end[key], min(x[key] for x in s),
                 max(x[key] for x in s), base["t"] / 60, max(x[key] for x in early)))
+        if "warm" in self.maps and "end" in self.maps:
+            a, b = self.maps["warm"], self.maps["end"]
+            grew = sorted(((b.get(k, 0) - a.get(k, 0), k) for k in set(a) | set(b)), reverse=True)
+            out("  where RSS grew since then: " + ", ".join("%s %+d KiB" % (k, d) for d, k in grew[:4] if d))
         return [("RSS growth below 5%% after %.0f min" % (base["t"] / 60), growth < 5.0, "%+.1f%%" % growth),
                 ("no growth in threads", end["threads"] <= max(x["threads"] for x in early),
                  "%d at the end, up to %d in the first %.0f min" % (end["threads"], max(x["threads"] for x in early), base["t"] / 60)),
@@ -793,6 +812,19 @@ class Soak(Demo):
         for k in list(self.ctl):
             self.drop_ctl(k)
         super().stop()
+
+
+def rss_by_mapping(text):
+    """Resident KiB per mapping name ([heap], [stack], a file, or "anonymous") from /proc/PID/smaps."""
+    out = collections.Counter()
+    name = ""
+    for line in text.splitlines():
+        parts = line.split()
+        if parts and re.match(r"^[0-9a-f]+-[0-9a-f]+$", parts[0]):
+            name = os.path.basename(parts[5]) if len(parts) > 5 else "anonymous"
+        elif parts and parts[0] == "Rss:":
+            out[name] += int(parts[1])
+    return out
 
 
 def parse_time(text):
