@@ -23,11 +23,17 @@ every "every" seconds (0: once), for demonstrations:
 A "job" runs PREPARE, then RUNNING with "mc_percent" rising every 2 s over "seconds" while
 "mc_remaining_time" falls from "minutes", then FINISH; its optional "report" is merged into the
 first report. In text values "{n}" becomes the round's number (1, 2, ...), so every round's
-jobs are new ones. Each step played is printed as "<serial> script <what>".
+jobs are new ones. Each step played is printed as "<serial> script <what>". A report step with
+"say": TEXT is printed as "<serial> script TEXT sent" (or "unsent" when the report could not go
+out because the broker connection was down), "{n}" in TEXT replaced too.
+
+With --stamp every line printed starts with the Unix time ("1765929600.123 ...") and lost
+broker connections are printed too ("disconnected <rc>"), for long runs that line up the
+simulator's steps with other logs.
 
 Usage: bambu_sim.py --host 127.0.0.31 --port 8883 --code 12345678 --serial S1 [--serial S2 ...]
                     [--count N --prefix SIM] [--base report.json] [--interval SECONDS]
-                    [--script FILE]
+                    [--script FILE] [--stamp]
 """
 import argparse
 import copy
@@ -84,10 +90,17 @@ class Sim:
         self.client.tls_set_context(ctx)
         self.client.on_connect = self.on_connect
         self.client.on_message = self.on_message
+        if args.stamp:
+            self.client.on_disconnect = self.on_disconnect
 
     def say(self, text):
+        if self.args.stamp:
+            text = "%.3f %s" % (time.time(), text)
         sys.stdout.write(text + "\n")
         sys.stdout.flush()
+
+    def on_disconnect(self, client, userdata, rc):
+        self.say("disconnected %d" % rc)
 
     def on_connect(self, client, userdata, flags, rc):
         if rc != 0:
@@ -101,7 +114,9 @@ class Sim:
         self.say("ready")
 
     def publish(self, printer, body):
-        self.client.publish(printer.report_topic(), json.dumps(body, separators=(",", ":")), qos=0)
+        """Whether the report went out to the broker."""
+        info = self.client.publish(printer.report_topic(), json.dumps(body, separators=(",", ":")), qos=0)
+        return info.rc == mqtt.MQTT_ERR_SUCCESS
 
     def on_message(self, client, userdata, msg):
         parts = msg.topic.split("/")
@@ -174,10 +189,10 @@ class Sim:
     def send_report(self, serial, report):
         p = self.printers.get(serial)
         if p is None:
-            return
+            return False
         with self.lock:
             deep_merge(p.state, report)
-            self.publish(p, {"print": report})
+            return self.publish(p, {"print": report})
 
     def play_job(self, serial, job, stop):
         """PREPARE, RUNNING with rising progress, FINISH: one job on a compressed timeline."""
@@ -221,8 +236,11 @@ class Sim:
                         self.publish(self.printers[serial], {"print": dict(self.printers[serial].state,
                                                                             command="push_status", msg=0)})
                 elif "report" in st:
-                    self.send_report(serial, st["report"])
-                    self.say("%s script report" % serial)
+                    sent = self.send_report(serial, st["report"])
+                    if "say" in st:
+                        self.say("%s script %s %s" % (serial, st["say"], "sent" if sent else "unsent"))
+                    else:
+                        self.say("%s script report" % serial)
                 elif "job" in st:
                     t = threading.Thread(target=self.play_job, args=(serial, st["job"], stop))
                     t.start()
@@ -267,6 +285,7 @@ def main():
     ap.add_argument("--base", help="a report {\"print\": {...}} to start from")
     ap.add_argument("--interval", type=float, default=0.0)
     ap.add_argument("--script", help="a job script (JSON) played on a compressed timeline")
+    ap.add_argument("--stamp", action="store_true", help="Unix time before every line; lost connections too")
     args = ap.parse_args()
     base = {}
     if args.base:

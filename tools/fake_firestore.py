@@ -37,6 +37,11 @@ Test controls (no authorization needed):
                                   that raw text is the answer instead (any status, 200 too),
                                   which also makes the fake a canned-answer server for other
                                   REST peers. Faults queue up.
+                                  With "rate": 0.2 the fault stays (no count) and fails that
+                                  share of its matching requests, picked at random; "writes": true
+                                  matches only document writes (PATCH, DELETE, POST but not
+                                  :runQuery or :batchGet). "rate": 0 removes such faults.
+  GET  /_fake/fault               the faults in place, each with "hits" (requests it answered)
 """
 
 import argparse
@@ -261,6 +266,12 @@ def matches(flt, fields):
     raise ApiError(400, "Invalid filter")
 
 
+def is_write(method, path):
+    if method in ("PATCH", "DELETE"):
+        return True
+    return method == "POST" and not path.endswith((":runQuery", ":batchGet"))
+
+
 def make_handler(store):
     prefix = "/v1/" + store.db
 
@@ -301,12 +312,21 @@ def make_handler(store):
                                        "auth": self.headers.get("Authorization", ""), "at": time.time()})
                 fault = None
                 for f in store.faults:
-                    if f["match"] in url.path:
-                        fault = f
+                    if f["match"] not in url.path:
+                        continue
+                    if f.get("writes") and not is_write(method, url.path):
+                        continue
+                    if f.get("rate") is not None:
+                        # A standing fault: each matching request fails by chance.
+                        if random.random() >= f["rate"]:
+                            continue
+                    else:
                         f["count"] -= 1
                         if f["count"] <= 0:
                             store.faults.remove(f)
-                        break
+                    f["hits"] = f.get("hits", 0) + 1
+                    fault = f
+                    break
             if fault:
                 if fault["delay"] > 0:
                     time.sleep(fault["delay"])
@@ -477,10 +497,19 @@ def make_handler(store):
             if url.path == "/_fake/fault" and method == "POST":
                 f = json.loads(raw or b"{}")
                 with store.lock:
-                    store.faults.append({"status": int(f.get("status", 0)), "count": int(f.get("count", 1)),
-                                         "delay": float(f.get("delay", 0)), "match": str(f.get("match", "")),
-                                         "body": f.get("body")})
+                    if "rate" in f and not float(f["rate"]):
+                        store.faults[:] = [x for x in store.faults if x.get("rate") is None]
+                        return self.send_json(200, {})
+                    fault = {"status": int(f.get("status", 0)), "count": int(f.get("count", 1)),
+                             "delay": float(f.get("delay", 0)), "match": str(f.get("match", "")),
+                             "body": f.get("body")}
+                    if "rate" in f:
+                        fault.update(rate=float(f["rate"]), writes=bool(f.get("writes")), hits=0)
+                    store.faults.append(fault)
                 return self.send_json(200, {})
+            if url.path == "/_fake/fault" and method == "GET":
+                with store.lock:
+                    return self.send_json(200, [dict(f) for f in store.faults])
             return self.send_error_json(404, "Unknown control path")
 
         def do_GET(self):
