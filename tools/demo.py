@@ -632,6 +632,23 @@ class Demo:
         shutil.rmtree(self.tmp, ignore_errors=True)
 
 
+def stop_on_signals(stopping):
+    """Ctrl-C, SIGTERM and SIGHUP set `stopping` and interrupt the main thread."""
+
+    def on_signal(signum, frame):
+        stopping.set()
+        raise KeyboardInterrupt
+
+    for s in STOP_SIGNALS:
+        signal.signal(s, on_signal)
+
+
+def ignore_stop_signals():
+    # Signals during clean-up would only interrupt it.
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    signal.signal(signal.SIGTERM, signal.SIG_IGN)
+
+
 def main():
     ap = argparse.ArgumentParser(description="Varnitel Hub with simulated printers and a local account")
     ap.add_argument("--hub", required=True, help="the hub program")
@@ -644,14 +661,7 @@ def main():
     args.hub = os.path.abspath(args.hub)
     args.round = max(args.round, 130)
     demo = Demo(args)
-
-    def on_signal(signum, frame):
-        demo.stopping.set()
-        raise KeyboardInterrupt
-
-    signal.signal(signal.SIGINT, on_signal)
-    signal.signal(signal.SIGTERM, on_signal)
-    signal.signal(signal.SIGHUP, on_signal)
+    stop_on_signals(demo.stopping)
     code = 0
     try:
         demo.run()
@@ -662,9 +672,7 @@ def main():
             say("demo: " + str(e))
             code = 1
     finally:
-        # Signals during clean-up would only interrupt it.
-        signal.signal(signal.SIGINT, signal.SIG_IGN)
-        signal.signal(signal.SIGTERM, signal.SIG_IGN)
+        ignore_stop_signals()
         say("Stopping…")
         demo.stop()
         say("Stopped; nothing left running.")

@@ -851,14 +851,7 @@ def main():
     args.round = max(args.round, 130)
     os.makedirs(args.out, exist_ok=True)
     soak = Soak(args)
-
-    def on_signal(signum, frame):
-        soak.stopping.set()
-        raise KeyboardInterrupt
-
-    signal.signal(signal.SIGINT, on_signal)
-    signal.signal(signal.SIGTERM, on_signal)
-    signal.signal(signal.SIGHUP, on_signal)
+    demo.stop_on_signals(soak.stopping)
     code = 1
 
     def report(interrupted):
@@ -877,8 +870,7 @@ def main():
             raise KeyboardInterrupt
         code = 0 if report(False) else 1
     except KeyboardInterrupt:
-        signal.signal(signal.SIGINT, signal.SIG_IGN)
-        signal.signal(signal.SIGTERM, signal.SIG_IGN)
+        demo.ignore_stop_signals()
         say("soak: interrupted")
         if soak.t0:
             try:
@@ -890,8 +882,7 @@ def main():
         if not soak.stopping.is_set():
             say("soak: %s" % "".join(traceback.format_exception(e)).rstrip())
     finally:
-        signal.signal(signal.SIGINT, signal.SIG_IGN)
-        signal.signal(signal.SIGTERM, signal.SIG_IGN)
+        demo.ignore_stop_signals()
         say("Stopping…")
         try:
             soak.keep_logs()
