@@ -178,9 +178,9 @@ Result<Pipeline> buildPipeline(RtspStream* s, const std::string& address, const 
                static_cast<guint64>(std::chrono::duration_cast<std::chrono::microseconds>(opt.Timeout).count()),
                // No jitter buffering: a still picture is wanted as soon as it is complete.
                "latency", 0u,
-               // Up to 1 s (GStreamer's default is 0.1 s) to say TEARDOWN on a busy machine, so the
+               // Up to 3 s (GStreamer's default is 0.1 s) to say TEARDOWN on a busy machine, so the
                // printer's few stream sessions are not left to time out.
-               "teardown-timeout", static_cast<guint64>(1'000'000'000), nullptr);
+               "teardown-timeout", static_cast<guint64>(3'000'000'000), nullptr);
   g_signal_connect(*src, "on-sdp", G_CALLBACK(onSdp), s);
   g_signal_connect(*src, "select-stream", G_CALLBACK(onSelectStream), s);
   g_signal_connect(*src, "pad-added", G_CALLBACK(onPadAdded), s);
