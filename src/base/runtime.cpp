@@ -12,15 +12,20 @@ namespace tavlo {
 
 Runtime::Runtime(int ioThreads, int blockingThreads, int transferThreads)
     : work_(asio::make_work_guard(io_)),
+      sessionWork_(asio::make_work_guard(session_)),
       blocking_(static_cast<size_t>(blockingThreads)),
       transfer_(static_cast<size_t>(transferThreads)) {
   for (int i = 0; i < ioThreads; ++i) threads_.emplace_back([this] { io_.run(); });
+  sessionThread_ = std::thread([this] { session_.run(); });
 }
 
 Runtime::~Runtime() {
   work_.reset();
   io_.stop();
   for (auto& t : threads_) t.join();
+  sessionWork_.reset();
+  session_.stop();
+  sessionThread_.join();
   blocking_.stop();
   blocking_.join();
   transfer_.stop();

@@ -1,6 +1,8 @@
 // The hub's executors and its one task model.
 //
-// One io_context, run by a small pool of threads, carries every socket, timer and coroutine.
+// One io_context, run by a small pool of threads, carries every socket, timer and coroutine; a
+// second one, run by a single thread, carries the printers' long-lived report sessions, so a
+// farm's steady stream of reports costs no hand-over between threads.
 // Blocking calls (libcurl, file I/O, libzip) never run there: they go to the blocking pool through
 // blocking(); long transfers (job files over FTPS) go to a small pool of their own, so a hundred
 // of them queue there instead of holding up the account calls. Background work is one of:
@@ -40,6 +42,8 @@ class Runtime {
   Runtime& operator=(const Runtime&) = delete;
 
   asio::io_context& Io() { return io_; }
+  // The printers' report sessions: one thread, so nothing on it may block.
+  asio::io_context& SessionIo() { return session_; }
   // Short blocking calls: the account, files, the browser.
   asio::thread_pool& BlockingPool() { return blocking_; }
   // Long transfers that may take minutes each: job-file downloads and their analysis.
@@ -51,6 +55,9 @@ class Runtime {
  private:
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
+  asio::io_context session_{1};
+  asio::executor_work_guard<asio::io_context::executor_type> sessionWork_;
+  std::thread sessionThread_;
   asio::thread_pool blocking_;
   asio::thread_pool transfer_;
   std::vector<std::thread> threads_;

@@ -1,19 +1,29 @@
 #include "devices/bambu/bambu_monitor.h"
 
+#include <fcntl.h>
 #include <mosquitto.h>
 #include <openssl/ssl.h>
 
 #include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <future>
 #include <tuple>
+#include <utility>
 
 #include "base/log.h"
 #include "base/runtime.h"
 #include "base/text.h"
+#include "devices/report_merge.h"
 #include "devices/slots.h"
 
 namespace tavlo {
@@ -62,19 +72,6 @@ std::vector<long long> filamentMapping(const Record& state) {
   return out;
 }
 
-// Parses a report; nullopt for anything that is not a JSON object of sane depth.
-std::optional<Record> decodeReport(const std::string& payload) {
-  if (payload.size() > kBambuReportLimit) return std::nullopt;
-  bool tooDeep = false;
-  Record::parser_callback_t cb = [&tooDeep](int depth, Record::parse_event_t, Record&) {
-    if (depth > kBambuMaxDepth) tooDeep = true;
-    return !tooDeep;
-  };
-  Record r = Record::parse(payload, cb, /*allow_exceptions=*/false);
-  if (tooDeep || r.is_discarded() || !r.is_object()) return std::nullopt;
-  return r;
-}
-
 std::once_flag g_libInit;
 
 // One TLS context for every printer: no certificate checks (printers present self-signed
@@ -82,7 +79,13 @@ std::once_flag g_libInit;
 SSL_CTX* printerTls() {
   static SSL_CTX* ctx = [] {
     SSL_CTX* c = SSL_CTX_new(TLS_client_method());
-    if (c) SSL_CTX_set_verify(c, SSL_VERIFY_NONE, nullptr);
+    if (c) {
+      SSL_CTX_set_verify(c, SSL_VERIFY_NONE, nullptr);
+      // An idle connection gives its read and write buffers back (about 34 KB each), and a
+      // report is read from the socket in one call, not record header and body apart.
+      SSL_CTX_set_mode(c, SSL_MODE_RELEASE_BUFFERS);
+      SSL_CTX_set_read_ahead(c, 1);
+    }
     return c;
   }();
   return ctx;
@@ -99,7 +102,11 @@ std::optional<SliceInfo> defaultFetch(const PrinterInfo& p, const std::string& n
 }  // namespace
 
 BambuMonitor::BambuMonitor(PrinterInfo p, EventSink* hub, BambuOptions opt)
-    : opt_(std::move(opt)), hub_(hub), p_(std::move(p)), camera_(opt_.Camera) {}
+    : opt_(std::move(opt)),
+      hub_(hub),
+      p_(std::move(p)),
+      exec_(Runtime::Instance().SessionIo().get_executor()),
+      camera_(opt_.Camera) {}
 
 BambuMonitor::~BambuMonitor() { Stop(); }
 
@@ -169,9 +176,15 @@ void BambuMonitor::Start() {
   {
     MutexLock lk(stopMu_);
     if (stopping_) return;
+    running_ = true;
   }
   std::call_once(g_libInit, [] { mosquitto_lib_init(); });
-  loop_ = std::thread([this] { runLoop(); });
+  asio::co_spawn(exec_, session(), [this](const std::exception_ptr& e) {
+    if (e) logf("Bambu oturumu beklenmedik biçimde bitti");
+    MutexLock lk(stopMu_);
+    running_ = false;
+    stopCv_.SignalAll();
+  });
 }
 
 void BambuMonitor::Stop() {
@@ -179,35 +192,178 @@ void BambuMonitor::Stop() {
     MutexLock lk(stopMu_);
     stopping_ = true;
   }
-  stopCv_.SignalAll();
   analysisStop_.request_stop();
-  {
-    // Wakes a loop that waits for the socket, and says goodbye to the broker when connected.
-    MutexLock lk(netMu_);
-    if (client_) mosquitto_disconnect(client_);
+  // Ends the session's wait; it says goodbye to the broker when connected.
+  onSessionThread([this] { kick(); });
+  if (!exec_.running_in_this_thread()) {
+    MutexLock lk(stopMu_);
+    stopCv_.Wait(stopMu_, [this]() REQUIRES(stopMu_) { return !running_ && posted_ == 0; });
   }
-  if (loop_.joinable() && loop_.get_id() != std::this_thread::get_id()) loop_.join();
   camera_.Stop();
 }
 
-bool BambuMonitor::waitStop(std::chrono::milliseconds d) {
-  MutexLock lk(stopMu_);
-  return stopCv_.WaitFor(stopMu_, d, [this]() REQUIRES(stopMu_) { return stopping_; });
+void BambuMonitor::onSessionThread(std::function<void()> fn) {
+  {
+    MutexLock lk(stopMu_);
+    posted_++;
+  }
+  asio::post(exec_, [this, fn = std::move(fn)] {
+    fn();
+    // The last use of `this`: Stop waits for it.
+    MutexLock lk(stopMu_);
+    if (--posted_ == 0) stopCv_.SignalAll();
+  });
 }
 
-void BambuMonitor::runLoop() {
+bool BambuMonitor::stopping() {
+  MutexLock lk(stopMu_);
+  return stopping_;
+}
+
+// The session's waits: the socket (readable, writable), the next tick and kicks. Handlers of
+// waits may run after the session has ended (cancelled), so they hold this, never the monitor.
+struct BambuMonitor::Waits {
+  explicit Waits(const asio::io_context::executor_type& ex) : Desc(ex), Wake(ex), Tick(ex) {}
+  asio::posix::stream_descriptor Desc;
+  asio::steady_timer Wake;  // never expires: ended by whatever needs the session
+  asio::steady_timer Tick;
+  bool Readable = false, Writable = false, TickDue = false, Kicked = false;
+  bool ReadArmed = false, WriteArmed = false, TickArmed = false;
+  std::chrono::steady_clock::time_point TickAt;
+  uint64_t Socket = 0, TickGen = 0;  // which socket and which tick the armed waits are for
+
+  bool Ready() const { return Readable || Writable || TickDue || Kicked; }
+  void Close() {
+    if (Desc.is_open()) Desc.close();
+    Readable = Writable = ReadArmed = WriteArmed = false;
+    ++Socket;
+  }
+};
+
+void BambuMonitor::kick() {
+  if (!waits_) return;
+  waits_->Kicked = true;
+  waits_->Wake.cancel();
+}
+
+BambuMonitor::Published BambuMonitor::publish(const std::string& topic, std::string_view payload, int qos) {
+  auto send = [this, topic, body = std::string(payload), qos] {
+    Published out;
+    if (!client_) return out;
+    out.Rc = mosquitto_publish(client_, &out.Mid, topic.c_str(), int(body.size()), body.data(), qos, false);
+    out.Conn = session_.load();
+    // Whatever could not be written at once goes out when the session next looks at its client.
+    kick();
+    return out;
+  };
+  if (exec_.running_in_this_thread()) return send();
+  auto done = std::make_shared<std::promise<Published>>();
+  std::future<Published> result = done->get_future();
+  onSessionThread([done, send] { done->set_value(send()); });
+  // When the session thread is gone (the program is ending) nothing is sent.
+  if (result.wait_for(opt_.CommandWait) != std::future_status::ready) return {};
+  return result.get();
+}
+
+asio::awaitable<void> BambuMonitor::session() {
   const std::string id = clientID();
   bool everUp = false;
   auto backoff = opt_.ReconnectMin;
   bool refusedLogged = false;
+  auto token = asio::as_tuple(asio::use_awaitable);
+  auto w = std::make_shared<Waits>(exec_);
+  waits_ = w.get();
+  struct Forget {
+    BambuMonitor* Self;
+    ~Forget() { Self->waits_ = nullptr; }
+  } forget{this};
+  // Sleeps until an armed wait ends or a kick comes. Everything runs on the session thread, so
+  // nothing can end between the check and the wait.
+  auto sleep = [&]() -> asio::awaitable<void> {
+    if (w->Ready()) co_return;
+    w->Wake.expires_at(std::chrono::steady_clock::time_point::max());
+    co_await w->Wake.async_wait(token);
+  };
+  // The tick is moved only to an earlier time: a steady stream of reports costs no timer work.
+  auto armTick = [&](std::chrono::steady_clock::time_point at) {
+    if (w->TickArmed && w->TickAt <= at) return;
+    w->TickArmed = true;
+    w->TickAt = at;
+    w->Tick.expires_at(at);
+    w->Tick.async_wait([w, g = ++w->TickGen](const boost::system::error_code& ec) {
+      if (g != w->TickGen) return;
+      w->TickArmed = false;
+      if (ec) return;
+      w->TickDue = true;
+      w->Wake.cancel();
+    });
+  };
+  auto arm = [&](bool wantWrite) {
+    if (!w->ReadArmed) {
+      w->ReadArmed = true;
+      w->Desc.async_wait(asio::posix::descriptor_base::wait_read, [w, s = w->Socket](const boost::system::error_code& ec) {
+        if (s != w->Socket) return;
+        w->ReadArmed = false;
+        if (ec) return;
+        w->Readable = true;
+        w->Wake.cancel();
+      });
+    }
+    if (wantWrite && !w->WriteArmed) {
+      w->WriteArmed = true;
+      w->Desc.async_wait(asio::posix::descriptor_base::wait_write, [w, s = w->Socket](const boost::system::error_code& ec) {
+        if (s != w->Socket) return;
+        w->WriteArmed = false;
+        if (ec) return;
+        w->Writable = true;
+        w->Wake.cancel();
+      });
+    }
+  };
+  // Waits on a copy of the client's socket: when the client closes its own, this one is still
+  // ours until closed here, so no other socket that gets the number can be mistaken for it.
+  // libmosquitto tells of its pings only in its debug log, and formats a line for every packet
+  // while anyone listens: the log is listened to only where a ping can be sent or answered.
+  auto listenForPings = [](mosquitto* m, bool on) {
+    using LogFn = void (*)(mosquitto*, void*, int, const char*);
+    LogFn log = [](mosquitto*, void* self, int level, const char* line) {
+      if (level == MOSQ_LOG_DEBUG && line) static_cast<BambuMonitor*>(self)->onLog(line);
+    };
+    mosquitto_log_callback_set(m, on ? log : nullptr);
+  };
+  auto follow = [&](mosquitto* m) {
+    int fd = mosquitto_socket(m);
+    if (fd == -1) {
+      w->Close();
+      return false;
+    }
+    if (!w->Desc.is_open()) {
+      int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+      if (copy == -1) return false;
+      w->Close();
+      w->Desc.assign(copy);
+    }
+    return true;
+  };
+  auto pause = [&](std::chrono::milliseconds d) -> asio::awaitable<bool> {
+    w->Kicked = w->TickDue = false;
+    w->TickArmed = false;
+    ++w->TickGen;
+    armTick(std::chrono::steady_clock::now() + d);
+    while (!w->TickDue && !stopping()) {
+      w->Kicked = false;
+      co_await sleep();
+    }
+    w->TickDue = false;
+    co_return !stopping();
+  };
   for (;;) {
     PrinterInfo p = Printer();
     mosquitto* m = mosquitto_new(id.c_str(), true, this);
     if (!m) {
-      if (waitStop(opt_.FirstRetry)) return;
+      if (!co_await pause(opt_.FirstRetry)) co_return;
       continue;
     }
-    mosquitto_threaded_set(m, true);
     mosquitto_username_pw_set(m, "bblp", p.AccessCode.c_str());
     // The printer's certificate is self-signed: TLS without any certificate or host check.
     mosquitto_int_option(m, MOSQ_OPT_SSL_CTX_WITH_DEFAULTS, 0);
@@ -219,21 +375,14 @@ void BambuMonitor::runLoop() {
     mosquitto_disconnect_callback_set(
         m, [](mosquitto*, void* self, int rc) { static_cast<BambuMonitor*>(self)->onDisconnect(rc); });
     mosquitto_publish_callback_set(m, [](mosquitto*, void* self, int mid) { static_cast<BambuMonitor*>(self)->onPublish(mid); });
-    // libmosquitto tells of its pings only in its debug log.
-    mosquitto_log_callback_set(m, [](mosquitto*, void* self, int level, const char* line) {
-      if (level == MOSQ_LOG_DEBUG && line) static_cast<BambuMonitor*>(self)->onLog(line);
-    });
     mosquitto_message_callback_set(m, [](mosquitto*, void* self, const mosquitto_message* msg) {
       if (!msg || msg->payloadlen < 0) return;
       if (size_t(msg->payloadlen) > kBambuReportLimit) return;
       static_cast<BambuMonitor*>(self)->onMessage(
-          std::string(static_cast<const char*>(msg->payload), size_t(msg->payloadlen)));
+          std::string_view(static_cast<const char*>(msg->payload), size_t(msg->payloadlen)));
     });
-    {
-      MutexLock lk(netMu_);
-      client_ = m;
-      session_++;
-    }
+    client_ = m;
+    session_++;
     pingSent_ = 0;
     sessionUp_ = false;
     refused_ = 0;
@@ -242,18 +391,40 @@ void BambuMonitor::runLoop() {
     int rc = mosquitto_connect_async(m, p.IP.c_str(), opt_.Port, int(opt_.KeepAlive.count()));
     if (rc == MOSQ_ERR_SUCCESS) {
       for (;;) {
-        {
-          MutexLock lk(stopMu_);
-          if (stopping_) break;
-        }
-        // Once connected the loop can sleep longer: publishes and Stop wake it up at once.
+        if (stopping()) break;
+        if (!follow(m)) break;
+        // Publishes and Stop end a wait at once: once connected the session can wait longer.
         auto tick = sessionUp_ ? opt_.ConnectedTick : opt_.LoopTick;
         if (int64_t sent = pingSent_.load(); sent != 0) {
           auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
               std::chrono::nanoseconds(sent) + opt_.PingTimeout - std::chrono::steady_clock::now().time_since_epoch());
           tick = std::clamp(left, std::chrono::milliseconds(1), tick);
         }
-        rc = mosquitto_loop(m, int(tick.count()), 1);
+        armTick(std::chrono::steady_clock::now() + tick);
+        arm(mosquitto_want_write(m));
+        co_await sleep();
+        w->Kicked = w->TickDue = false;
+        rc = MOSQ_ERR_SUCCESS;
+        if (w->Readable) {
+          w->Readable = false;
+          listenForPings(m, pingSent_.load() != 0);
+          rc = mosquitto_loop_read(m, 1);
+          // One packet per call: the rest of what TLS has read ahead is not the socket's to
+          // report. (What is still in the socket is: a wait re-armed sees it.)
+          if (rc == MOSQ_ERR_SUCCESS && mosquitto_socket(m) != -1) {
+            auto* ssl = static_cast<SSL*>(mosquitto_ssl_get(m));
+            if (ssl && SSL_has_pending(ssl)) w->Readable = true;
+          }
+        }
+        const bool writable = std::exchange(w->Writable, false);
+        if (rc == MOSQ_ERR_SUCCESS && mosquitto_socket(m) != -1 && (writable || mosquitto_want_write(m))) {
+          rc = mosquitto_loop_write(m, 1);
+        }
+        if (rc == MOSQ_ERR_SUCCESS) {
+          listenForPings(m, true);
+          rc = mosquitto_loop_misc(m);
+          listenForPings(m, pingSent_.load() != 0);
+        }
         if (sessionUp_) {
           wasUp = true;
           everUp = true;
@@ -273,37 +444,39 @@ void BambuMonitor::runLoop() {
         if (wasUp && !sessionUp_) break;
       }
     }
-    bool stop;
-    {
-      MutexLock lk(stopMu_);
-      stop = stopping_;
-    }
+    const bool stop = stopping();
     if (stop && sessionUp_) {
-      // A short farewell: DISCONNECT written, then the socket closes.
+      // A short farewell: DISCONNECT written (at once, unless the socket is full), then the
+      // socket closes.
       mosquitto_disconnect(m);
-      for (int i = 0; i < 4 && mosquitto_socket(m) != -1; ++i) mosquitto_loop(m, 20, 1);
+      for (int i = 0; i < 4 && follow(m) && mosquitto_want_write(m); ++i) {
+        armTick(std::chrono::steady_clock::now() + std::chrono::milliseconds(20));
+        arm(true);
+        w->Kicked = w->Readable = false;
+        co_await sleep();
+        w->TickDue = false;
+        if (std::exchange(w->Writable, false)) mosquitto_loop_write(m, 1);
+      }
     }
     if (refused_ != 0 && !refusedLogged) {
       logf("Bambu bağlantısı reddedildi: %s (%s)", p.Name.c_str(), mosquitto_connack_string(refused_));
       refusedLogged = true;
     }
-    {
-      MutexLock lk(netMu_);
-      client_ = nullptr;
-    }
+    client_ = nullptr;
+    w->Close();
     mosquitto_destroy(m);
     {
       MutexLock lk(mu_);
       connected_ = false;
     }
     sessionUp_ = false;
-    if (stop) return;
+    if (stop) co_return;
     std::chrono::milliseconds wait = opt_.FirstRetry;
     if (everUp) {
       wait = backoff;
       backoff = std::min(backoff * 2, opt_.ReconnectMax);
     }
-    if (waitStop(wait)) return;
+    if (!co_await pause(wait)) co_return;
   }
 }
 
@@ -321,10 +494,7 @@ void BambuMonitor::onConnect(int rc) {
   sessionUp_ = true;
   logf("Bambu bağlandı: %s", name.c_str());
   std::string topic = "device/" + serial_ + "/report";
-  {
-    MutexLock lk(netMu_);
-    if (client_) mosquitto_subscribe(client_, nullptr, topic.c_str(), 0);
-  }
+  if (client_) mosquitto_subscribe(client_, nullptr, topic.c_str(), 0);
   pushall(true);
 }
 
@@ -345,7 +515,7 @@ void BambuMonitor::onLog(const char* line) {
 }
 
 void BambuMonitor::onPublish(int mid) {
-  // Called by the loop thread for the connection it runs, which is the current one.
+  // Called on the session thread for the connection the session runs, which is the current one.
   AckKey key{session_.load(), mid};
   MutexLock lk(ackMu_);
   auto it = acks_.find(key);
@@ -369,11 +539,7 @@ bool BambuMonitor::pushall(bool force) {
   }
   if (!due) return false;
   std::string topic = "device/" + serial_ + "/request";
-  MutexLock lk(netMu_);
-  if (client_) {
-    mosquitto_publish(client_, nullptr, topic.c_str(), int(std::strlen(kPushall)), kPushall, 0, false);
-    pushalls_++;
-  }
+  if (publish(topic, kPushall, 0).Rc == MOSQ_ERR_SUCCESS) pushalls_++;
   return true;
 }
 
@@ -391,15 +557,10 @@ Result<> BambuMonitor::Command(const std::string& action) {
                 int(unixSeconds(now()) % 100000), action.c_str());
   logf("Uzaktan komut: %s → %s", action.c_str(), name.c_str());
   std::string topic = "device/" + serial + "/request";
-  AckKey key;
-  {
-    MutexLock lk(netMu_);
-    if (!client_) return fail("yazıcıya bağlı değil");
-    int mid = 0;
-    int rc = mosquitto_publish(client_, &mid, topic.c_str(), int(std::strlen(payload)), payload, 1, false);
-    if (rc != MOSQ_ERR_SUCCESS) return fail(mosquitto_strerror(rc));
-    key = {session_.load(), mid};
-  }
+  Published sent = publish(topic, payload, 1);
+  if (sent.Rc == kNoClient) return fail("yazıcıya bağlı değil");
+  if (sent.Rc != MOSQ_ERR_SUCCESS) return fail(mosquitto_strerror(sent.Rc));
+  AckKey key{sent.Conn, sent.Mid};
   MutexLock lk(ackMu_);
   if (auto it = std::find(early_.begin(), early_.end(), key); it != early_.end()) {
     early_.erase(it);
@@ -414,12 +575,23 @@ Result<> BambuMonitor::Command(const std::string& action) {
 
 // ---- Reports ------------------------------------------------------------------------------
 
-void BambuMonitor::onMessage(const std::string& payload) {
-  auto report = decodeReport(payload);
-  if (!report) return;
-  const Record* print = member(*report, "print");
-  if (!print || !print->is_object()) return;
-  handle(*print);
+namespace {
+
+// The report members whose change the event checks look at, in the order of the list given to
+// the merge.
+constexpr uint32_t kAmsChanged = 1, kHmsChanged = 2, kJobChanged = 4 | 8 | 16 | 32;
+constexpr uint32_t kAllChanged = kAmsChanged | kHmsChanged | kJobChanged;
+
+}  // namespace
+
+void BambuMonitor::onMessage(std::string_view payload) {
+  if (payload.size() > kBambuReportLimit) return;
+  process([this, payload](Record& state, uint32_t& changed) {
+    mu_.AssertHeld();
+    return reportMerger().MergeMember(payload, "print", state,
+                                      {"ams", "hms", "gcode_state", "subtask_name", "task_id", "gcode_file"},
+                                      &changed, &cursor_);
+  });
 }
 
 Record BambuMonitor::jobLocked() {
@@ -491,110 +663,135 @@ Record BambuMonitor::Summary() {
 }
 
 void BambuMonitor::handle(const Record& print) {
+  process([this, &print](Record& state, uint32_t& changed) {
+    mu_.AssertHeld();
+    deepMerge(state, print);
+    cursor_.Clear();
+    changed = kAllChanged;
+    return true;
+  });
+}
+
+void BambuMonitor::process(const std::function<bool(Record& state, uint32_t& changed)>& merge) {
   std::vector<Event> queued;
   std::optional<Record> live;
   PrinterInfo p;
   std::optional<std::tuple<std::string, std::string, std::string>> analyse;
   {
     MutexLock lk(mu_);
+    uint32_t changed = 0;
+    if (!merge(state_, changed)) return;
     const bool wasBaselined = baselined_;
     baselined_ = true;
     lastSeen_ = now();
-    deepMerge(state_, print);
-    p = p_;
-
-    const std::string word = upper(getString(state_, "gcode_state"));
-    const std::string name = getString(state_, "subtask_name");
-    const std::string taskID = getString(state_, "task_id");
-    const std::string file = getString(state_, "gcode_file");
-    const std::string jobRef = taskID.empty() || taskID == "0" ? name : taskID;
-    const std::string key = p.Key();
-    const std::string identity = name.empty() && file.empty() ? "" : taskID + "|" + name + "|" + file;
-    auto event = [&](std::string type, std::string body, std::string dedup) {
-      Event e;
-      e.Type = std::move(type);
-      e.Body = std::move(body);
-      e.DedupKey = std::move(dedup);
-      return e;
-    };
-
-    // A new job: its filament use is read from the printer in the background.
-    if (!identity.empty() && identity != jobKey_ &&
-        (word == "RUNNING" || word == "PAUSE" || word == "PREPARE" || word == "FINISH")) {
-      jobKey_ = identity;
-      slice_.reset();
-      analyse.emplace(name, file, identity);
+    bool quiet = false;
+    // A report that changed nothing the checks below read finds nothing new: a printer repeats
+    // its whole state every second or so. (A filament run-out is looked at every time.)
+    if (wasBaselined && (changed & kAllChanged) == 0 && !(hub_ && hub_->RelayLive())) {
+      const Record* stg = member(state_, "stg_cur");
+      auto [v, ok] = stg ? num(*stg) : std::pair<double, bool>{0, false};
+      if (!(ok && std::isfinite(v) && std::trunc(v) == 6)) quiet = true;
     }
+    if (!quiet) {
+      p = p_;
 
-    if (!prevGState_.empty() && !word.empty() && word != prevGState_) {
-      if (word == "FINISH" && (prevGState_ == "RUNNING" || prevGState_ == "PAUSE")) {
-        Record job = jobLocked();
-        double used = getNum(job, "usedGrams");
-        std::string body = name;
-        if (used > 0) {
-          char buf[64];
-          std::snprintf(buf, sizeof buf, " · %.0f g", used);
-          body += buf;
-        }
-        Event e = event("print_finished", body, key + "|finish|" + jobRef);
-        e.Job = std::move(job);
-        queued.push_back(std::move(e));
-        // The finished job's last live record goes out now, before anything can change it.
-        if (hub_) hub_->UpdateLiveJob(p.ID, p.Name, liveJobLocked());
-      } else if (word == "FAILED") {
-        queued.push_back(event("print_error", name, key + "|failed|" + jobRef));
-      } else if (word == "PAUSE" && prevGState_ == "RUNNING") {
-        char buf[32];
-        std::snprintf(buf, sizeof buf, "|%lld", static_cast<long long>(unixSeconds(now()) / 300));
-        queued.push_back(event("print_paused", name, key + "|pause|" + jobRef + buf));
+      const std::string word = upper(getString(state_, "gcode_state"));
+      const std::string name = getString(state_, "subtask_name");
+      const std::string taskID = getString(state_, "task_id");
+      const std::string file = getString(state_, "gcode_file");
+      const std::string jobRef = taskID.empty() || taskID == "0" ? name : taskID;
+      const std::string key = p.Key();
+      const std::string identity = name.empty() && file.empty() ? "" : taskID + "|" + name + "|" + file;
+      auto event = [&](std::string type, std::string body, std::string dedup) {
+        Event e;
+        e.Type = std::move(type);
+        e.Body = std::move(body);
+        e.DedupKey = std::move(dedup);
+        return e;
+      };
+
+      // A new job: its filament use is read from the printer in the background.
+      if (!identity.empty() && identity != jobKey_ &&
+          (word == "RUNNING" || word == "PAUSE" || word == "PREPARE" || word == "FINISH")) {
+        jobKey_ = identity;
+        slice_.reset();
+        analyse.emplace(name, file, identity);
       }
-    }
-    if (!word.empty()) prevGState_ = word;
 
-    if (const Record* stg = member(state_, "stg_cur")) {
-      auto [v, ok] = num(*stg);
-      if (ok && std::isfinite(v) && std::trunc(v) == 6 && (word == "RUNNING" || word == "PAUSE")) {
-        queued.push_back(event("filament_out", name, key + "|runout|" + jobRef));
-      }
-    }
-
-    if (const Record* hms = member(state_, "hms"); hms && hms->is_array()) {
-      for (const Record& el : *hms) {
-        auto w = hmsWarning(el);
-        if (!w) continue;
-        if (!wasBaselined) {
-          hmsSeen_.insert(w->Code);
-          continue;
-        }
-        if ((w->Severity == 1 || w->Severity == 2) && !hmsSeen_.contains(w->Code) &&
-            w->Code != "0500_0500_0001_0007") {
-          hmsSeen_.insert(w->Code);
-          queued.push_back(event("hms", "HMS " + w->Code, key + "|hms|" + w->Code + "|" + jobRef));
+      if (!prevGState_.empty() && !word.empty() && word != prevGState_) {
+        if (word == "FINISH" && (prevGState_ == "RUNNING" || prevGState_ == "PAUSE")) {
+          Record job = jobLocked();
+          double used = getNum(job, "usedGrams");
+          std::string body = name;
+          if (used > 0) {
+            char buf[64];
+            std::snprintf(buf, sizeof buf, " · %.0f g", used);
+            body += buf;
+          }
+          Event e = event("print_finished", body, key + "|finish|" + jobRef);
+          e.Job = std::move(job);
+          queued.push_back(std::move(e));
+          // The finished job's last live record goes out now, before anything can change it.
+          if (hub_) hub_->UpdateLiveJob(p.ID, p.Name, liveJobLocked());
+        } else if (word == "FAILED") {
+          queued.push_back(event("print_error", name, key + "|failed|" + jobRef));
+        } else if (word == "PAUSE" && prevGState_ == "RUNNING") {
+          char buf[32];
+          std::snprintf(buf, sizeof buf, "|%lld", static_cast<long long>(unixSeconds(now()) / 300));
+          queued.push_back(event("print_paused", name, key + "|pause|" + jobRef + buf));
         }
       }
-    }
+      if (!word.empty()) prevGState_ = word;
 
-    if (const Record* ams = member(state_, "ams"); ams && ams->is_object()) {
-      auto slots = existSlots(*ams);
-      if (!slots.empty() && prevSlots_) {
-        auto tags = taggedSlots(*ams);
-        for (const auto& [slot, present] : slots) {
-          auto before = prevSlots_->find(slot);
-          auto tag = tags.find(slot);
-          if (present && before != prevSlots_->end() && !before->second && (tag == tags.end() || !tag->second)) {
-            char buf[32];
-            std::snprintf(buf, sizeof buf, "|%lld", static_cast<long long>(unixSeconds(now()) / 60));
-            Event e = event("spool_changed", p.Name + " · " + slotLabel(slot, *ams) + ": hangi makarayı taktın? Uygulamada seç.",
-                            key + "|slot|" + slot + buf);
-            e.Slot = slot;
-            queued.push_back(std::move(e));
+      if (const Record* stg = member(state_, "stg_cur")) {
+        auto [v, ok] = num(*stg);
+        if (ok && std::isfinite(v) && std::trunc(v) == 6 && (word == "RUNNING" || word == "PAUSE")) {
+          queued.push_back(event("filament_out", name, key + "|runout|" + jobRef));
+        }
+      }
+
+      // Both checks below find nothing new in a list that did not change since they last ran.
+      const Record* hms = (changed & kHmsChanged) ? member(state_, "hms") : nullptr;
+      if (hms && hms->is_array()) {
+        for (const Record& el : *hms) {
+          auto w = hmsWarning(el);
+          if (!w) continue;
+          if (!wasBaselined) {
+            hmsSeen_.insert(w->Code);
+            continue;
+          }
+          if ((w->Severity == 1 || w->Severity == 2) && !hmsSeen_.contains(w->Code) &&
+              w->Code != "0500_0500_0001_0007") {
+            hmsSeen_.insert(w->Code);
+            queued.push_back(event("hms", "HMS " + w->Code, key + "|hms|" + w->Code + "|" + jobRef));
           }
         }
       }
-      if (!slots.empty()) prevSlots_ = std::move(slots);
-    }
 
-    live = liveDueLocked(word);
+      const Record* ams = (changed & kAmsChanged) ? member(state_, "ams") : nullptr;
+      if (ams && ams->is_object()) {
+        auto slots = existSlots(*ams);
+        if (!slots.empty() && prevSlots_) {
+          auto tags = taggedSlots(*ams);
+          for (const auto& [slot, present] : slots) {
+            auto before = prevSlots_->find(slot);
+            auto tag = tags.find(slot);
+            if (present && before != prevSlots_->end() && !before->second && (tag == tags.end() || !tag->second)) {
+              char buf[32];
+              std::snprintf(buf, sizeof buf, "|%lld", static_cast<long long>(unixSeconds(now()) / 60));
+              Event e = event("spool_changed",
+                              p.Name + " · " + slotLabel(slot, *ams) + ": hangi makarayı taktın? Uygulamada seç.",
+                              key + "|slot|" + slot + buf);
+              e.Slot = slot;
+              queued.push_back(std::move(e));
+            }
+          }
+        }
+        if (!slots.empty()) prevSlots_ = std::move(slots);
+      }
+
+      live = liveDueLocked(word);
+    }
   }
 
   if (analyse) {

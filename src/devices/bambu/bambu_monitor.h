@@ -4,11 +4,12 @@
 // and summary records, and the pause/resume/stop commands.
 //
 // Thread-safety: every public operation may be called from any thread. mu_ guards the state and
-// the printer record; the network loop runs in a thread of the monitor's own and never holds mu_
-// while it talks to the broker. Events go to the sink after mu_ is released, except the live job
-// of a job that has just finished, which is handed over with mu_ held (the sink never waits).
-// A new job's file is analysed on the transfer pool (base/runtime.h), never waited for; Stop
-// tells a queued or running analysis to drop its result.
+// the printer record. The MQTT session runs as a coroutine on the runtime's session thread
+// (libmosquitto's external loop on Asio waits), so a farm of printers costs no thread each; the
+// client is touched only on that thread and never with mu_ held. Events go to the sink after mu_
+// is released, except the live job of a job that has just finished, which is handed over with
+// mu_ held (the sink never waits). A new job's file is analysed on the transfer pool
+// (base/runtime.h), never waited for; Stop tells a queued or running analysis to drop its result.
 #pragma once
 
 #include <atomic>
@@ -21,8 +22,11 @@
 #include <set>
 #include <stop_token>
 #include <string>
-#include <thread>
+#include <string_view>
 #include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "base/clock.h"
 #include "base/mutex.h"
@@ -31,6 +35,7 @@
 #include "camera/bambu_camera.h"
 #include "core/events.h"
 #include "devices/jobfiles/jobfiles.h"
+#include "devices/report_merge.h"
 
 // libmosquitto's own names.
 struct mosquitto;          // NOLINT(readability-identifier-naming)
@@ -51,8 +56,8 @@ struct BambuOptions {
   std::chrono::milliseconds ReconnectMin{1'000};     // after a lost connection, doubling ...
   std::chrono::milliseconds ReconnectMax{120'000};   // ... up to this
   std::chrono::milliseconds ConnectTimeout{30'000};  // TCP + TLS + MQTT handshake
-  std::chrono::milliseconds LoopTick{100};           // one mosquitto_loop wait while connecting
-  std::chrono::milliseconds ConnectedTick{1'000};    // the same once connected
+  std::chrono::milliseconds LoopTick{100};           // the longest wait for the socket while connecting
+  std::chrono::milliseconds ConnectedTick{5'000};    // the same once connected: pings go out this late at most
   std::chrono::milliseconds CommandWait{5'000};      // the broker's acknowledgement of a command
   std::chrono::seconds PushallEvery{300};
   std::chrono::seconds LiveEvery{15};
@@ -84,7 +89,7 @@ class BambuMonitor : public Monitor, public VideoSource, public std::enable_shar
 
   // Hooks for tests of the event detection and the session, without a broker or with one.
   void HandleForTest(const Record& print) { handle(print); }
-  void OnMessageForTest(const std::string& payload) { onMessage(payload); }
+  void OnMessageForTest(std::string_view payload) { onMessage(payload); }
   bool PushallForTest(bool force) { return pushall(force); }
   bool ConnectedForTest();
   Record StateForTest();
@@ -94,7 +99,10 @@ class BambuMonitor : public Monitor, public VideoSource, public std::enable_shar
   // One decoded report ("print" object).
   void handle(const Record& print);
   // A raw report payload as it comes off the report topic.
-  void onMessage(const std::string& payload);
+  void onMessage(std::string_view payload);
+  // Merges a report into state_ with `merge` (under mu_; false when the report is unreadable)
+  // and acts on what changed. `merge` sets the bits of kWatched members it changed.
+  void process(const std::function<bool(Record& state, uint32_t& changed)>& merge);
   // Sends the full-state request when forced or more than PushallEvery after the last one.
   // Returns whether it was due.
   bool pushall(bool force);
@@ -103,12 +111,24 @@ class BambuMonitor : public Monitor, public VideoSource, public std::enable_shar
   std::optional<Record> liveDueLocked(const std::string& word) REQUIRES(mu_);
   // The result of a job's analysis; dropped when another job started meanwhile.
   void storeSlice(SliceInfo s, const std::string& file, const std::string& identity);
-  void runLoop();
+  boost::asio::awaitable<void> session();
+  static constexpr int kNoClient = -1000;
+  struct Published {
+    int Rc = kNoClient;  // libmosquitto's result; kNoClient when there was no client
+    int Mid = 0;
+    uint64_t Conn = 0;  // the connection it went out on
+  };
+  // Publishes on the session thread (waiting for it from other threads).
+  Published publish(const std::string& topic, std::string_view payload, int qos);
+  // Ends the session's current wait so it looks at its client again (session thread only).
+  void kick();
+  // Runs fn on the session thread; Stop waits until every such fn has run.
+  void onSessionThread(std::function<void()> fn);
+  bool stopping();
   void onConnect(int rc);
   void onDisconnect(int rc);
   void onPublish(int mid);
   void onLog(const char* line);
-  bool waitStop(std::chrono::milliseconds d);
   std::string clientID() const;
 
   const BambuOptions opt_;
@@ -119,6 +139,7 @@ class BambuMonitor : public Monitor, public VideoSource, public std::enable_shar
   std::string slotSig_ GUARDED_BY(mu_);
   TimePoint lastLive_ GUARDED_BY(mu_) = kZeroTime;
   Record state_ GUARDED_BY(mu_) = Record::object();
+  ReportCursor cursor_ GUARDED_BY(mu_);  // where the last report's members are in state_
   bool connected_ GUARDED_BY(mu_) = false;
   TimePoint lastSeen_ GUARDED_BY(mu_) = kZeroTime;
   std::shared_ptr<const SliceInfo> slice_ GUARDED_BY(mu_);
@@ -130,16 +151,18 @@ class BambuMonitor : public Monitor, public VideoSource, public std::enable_shar
   TimePoint lastPushall_ GUARDED_BY(mu_) = kZeroTime;
   bool started_ GUARDED_BY(mu_) = false;
 
-  // The client: created and destroyed by the loop thread; other threads publish through it
-  // while holding netMu_ (never together with mu_).
-  Mutex netMu_;
-  mosquitto* client_ GUARDED_BY(netMu_) = nullptr;
+  // The session thread, the session's waits and its client: all used on that thread only.
+  boost::asio::io_context::executor_type exec_;
+  struct Waits;
+  Waits* waits_ = nullptr;  // while the session runs
+  mosquitto* client_ = nullptr;
   std::string serial_;  // fixed at Start, for the topics
 
   Mutex stopMu_;
   CondVar stopCv_;
   bool stopping_ GUARDED_BY(stopMu_) = false;
-  std::thread loop_;
+  bool running_ GUARDED_BY(stopMu_) = false;  // the session coroutine has not returned yet
+  int posted_ GUARDED_BY(stopMu_) = 0;        // onStrand functions not yet run
   // Tells job analyses still queued or running to drop their results.
   std::stop_source analysisStop_;
 
@@ -150,13 +173,13 @@ class BambuMonitor : public Monitor, public VideoSource, public std::enable_shar
   CondVar ackCv_;
   std::map<AckKey, bool> acks_ GUARDED_BY(ackMu_);  // pending -> false, acknowledged -> true
   std::deque<AckKey> early_ GUARDED_BY(ackMu_);     // acknowledged before anyone waited
-  // The number of the current connection attempt; changed by the loop thread with netMu_ held.
+  // The number of the current connection attempt; changed on the session thread.
   std::atomic<uint64_t> session_{0};
   // When the client sent a ping that is still unanswered (steady clock, ns); 0 when none.
   std::atomic<int64_t> pingSent_{0};
 
   std::atomic<int> pushalls_{0};
-  // Written by the loop thread's callbacks, read by the loop.
+  // Written by the client's callbacks, read by the session.
   std::atomic<bool> sessionUp_{false};
   std::atomic<int> refused_{0};
 

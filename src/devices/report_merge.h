@@ -1,0 +1,61 @@
+// Merging a printer's JSON report straight into the state kept from earlier reports.
+//
+// Printers send their whole state (about 5 KB) every second or so. Building a tree for every
+// report and merging it in would allocate hundreds of nodes each time; this reads the report with
+// simdjson into a reused buffer and writes only what differs into the state, reusing its nodes.
+// The result is the same as parsing the report and calling deepMerge: objects merge member by
+// member, anything else replaces the old value whole. Reports simdjson cannot read go through the
+// tree parser, so what is accepted does not change either.
+//
+// Not thread-safe: one ReportMerger per thread (reportMerger() gives the calling thread's).
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/record.h"
+
+namespace tavlo {
+
+// Where the members of the last report were found in a state, in the report's order: a report of
+// the same shape finds each member with one comparison instead of a search. Belongs to one
+// state; Clear it whenever that state changes other than through MergeMember with it.
+struct ReportCursor {
+  std::vector<std::pair<const Record::object_t*, Record::object_t::iterator>> Seen;
+  void Clear() { Seen.clear(); }
+};
+
+class ReportMerger {
+ public:
+  // maxDepth: the deepest nesting of objects and lists accepted (the report's own object is 1).
+  explicit ReportMerger(int maxDepth = 64);
+  ~ReportMerger();
+  ReportMerger(const ReportMerger&) = delete;
+  ReportMerger& operator=(const ReportMerger&) = delete;
+
+  // When `payload` is a JSON object no deeper than maxDepth whose member `name` is an object,
+  // merges that member into `state` (an object) and returns true; bit i of *changed is set when
+  // the member watched[i] of the state changed (or appeared). Otherwise leaves `state` as it was
+  // and returns false. `cursor`, when given, belongs to `state`.
+  bool MergeMember(std::string_view payload, std::string_view name, Record& state,
+                   std::initializer_list<std::string_view> watched = {}, uint32_t* changed = nullptr,
+                   ReportCursor* cursor = nullptr);
+
+  // Reports that went through the tree parser (read by tests).
+  uint64_t SlowPathCount() const { return slow_; }
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  int maxDepth_;
+  uint64_t slow_ = 0;
+};
+
+// The calling thread's merger, with the depth limit of printer reports.
+ReportMerger& reportMerger();
+
+}  // namespace tavlo

@@ -1,0 +1,143 @@
+// The in-place report merge against the tree parser followed by deepMerge, which it replaces.
+#include "devices/report_merge.h"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "devices/slots.h"
+
+namespace tavlo {
+namespace {
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// The reference: what the monitor did before, a whole tree per report.
+bool treeMerge(const std::string& payload, Record& state) {
+  bool tooDeep = false;
+  Record::parser_callback_t cb = [&tooDeep](int depth, Record::parse_event_t, Record&) {
+    if (depth > 64) tooDeep = true;
+    return !tooDeep;
+  };
+  Record r = Record::parse(payload, cb, false);
+  if (tooDeep || r.is_discarded() || !r.is_object()) return false;
+  const Record* print = member(r, "print");
+  if (!print || !print->is_object()) return false;
+  deepMerge(state, *print);
+  return true;
+}
+
+// Same value and same kind of number all the way down (== alone takes 1 and 1u as equal).
+void expectIdentical(const Record& a, const Record& b, const std::string& where) {
+  ASSERT_EQ(a.type(), b.type()) << where;
+  if (a.is_number_float()) {
+    EXPECT_EQ(std::bit_cast<uint64_t>(a.get<double>()), std::bit_cast<uint64_t>(b.get<double>())) << where;
+  } else if (a.is_object()) {
+    ASSERT_EQ(a.size(), b.size()) << where << ": " << a.dump() << " vs " << b.dump();
+    for (auto it = a.begin(); it != a.end(); ++it) {
+      ASSERT_TRUE(b.contains(it.key())) << where << "." << it.key();
+      expectIdentical(*it, b[it.key()], where + "." + it.key());
+    }
+  } else if (a.is_array()) {
+    ASSERT_EQ(a.size(), b.size()) << where;
+    for (size_t i = 0; i < a.size(); ++i) expectIdentical(a[i], b[i], where + "[" + std::to_string(i) + "]");
+  } else {
+    EXPECT_EQ(a, b) << where;
+  }
+}
+
+std::string nested(int depth) {
+  // `depth` containers in all: the report's object, "print", then lists.
+  std::string s = R"({"print":{"a":)";
+  for (int i = 2; i < depth; ++i) s += "[";
+  s += "1";
+  for (int i = 2; i < depth; ++i) s += "]";
+  return s + "}}";
+}
+
+TEST(ReportMerge, SameStateAsTheTreeMergeOverRealReportsAndOddOnes) {
+  const std::string data = std::string(TAVLO_SOURCE_DIR) + "/tests/data/bambu/";
+  std::vector<std::string> reports;
+  for (const char* f : {"bambuboard_X1_printer2_RUNNING_compact.json",
+                        "bamburs_A1mini_N1_pushall_IDLE_AMSlite_ipcamdev0.json",
+                        "openbambuapi_X1_pushall_IDLE_emptytray_tray_exist_e.json"}) {
+    std::string text = readFile(data + f);
+    ASSERT_FALSE(text.empty()) << f;
+    reports.push_back(text);
+  }
+  // Reports that change a member's kind, shrink lists and objects inside lists, carry every kind
+  // of number, or that neither path may take.
+  for (const char* odd : {
+           R"({"print":{"ams":{"ams":[{"id":"0","tray":[{"id":"0"}]}]},"mc_percent":-3,"nozzle_temper":1e2}})",
+           R"({"print":{"ams":"gone","hms":[],"mc_percent":18446744073709551615,"x":-0.0,"y":-0}})",
+           R"({"print":{"ams":{"tray_now":"255"},"hms":[{"attr":1,"code":2}],"mc_percent":true,"x":null}})",
+           R"({"print":{"big":123456789012345678901234567890,"s":"\u00e7\ud83d\ude00"}})",  // beyond 64 bits
+           "\xEF\xBB\xBF{\"print\":{\"bom\":1}}",                                                // byte-order mark
+           R"({"print":{"mc_percent":5},"other":{"x":1}})",
+           R"({"print":"not an object"})", R"({"info":{"x":1}})", R"([1,2])", R"({"print":{"a":1})",
+           R"({"print":{"a":1}} trailing)", "{\"print\":{\"a\":\"\xff\"}}", R"({"print":{"a":1e999}})",
+       }) {
+    reports.push_back(odd);
+  }
+  reports.push_back(nested(64));
+  reports.push_back(nested(65));
+  // The same shape again and again, as a printer sends it: the cursor finds the members.
+  for (int i = 0; i < 3; ++i) reports.push_back(reports[0]);
+  reports.push_back(reports[1]);
+
+  Record fast = Record::object(), slow = Record::object();
+  ReportMerger merger;
+  ReportCursor cursor;
+  for (size_t i = 0; i < reports.size(); ++i) {
+    bool a = merger.MergeMember(reports[i], "print", fast, {}, nullptr, &cursor);
+    bool b = treeMerge(reports[i], slow);
+    EXPECT_EQ(a, b) << "report " << i << ": " << reports[i].substr(0, 80);
+    expectIdentical(fast, slow, "after report " + std::to_string(i));
+  }
+  // The tree parser reads only what simdjson refuses: a number beyond 64 bits, a signed zero, the
+  // byte-order mark, and the four broken reports (which it refuses too).
+  EXPECT_EQ(merger.SlowPathCount(), 7u);
+}
+
+TEST(ReportMerge, DepthLimitAndChangedMembers) {
+  ReportMerger merger;
+  Record state = Record::object();
+  EXPECT_TRUE(merger.MergeMember(nested(64), "print", state));
+  EXPECT_FALSE(merger.MergeMember(nested(65), "print", state));
+  // A report far larger than any before it still obeys the limit.
+  std::string big = R"({"print":{"pad":")" + std::string(200000, 'x') + R"("}})";
+  EXPECT_TRUE(merger.MergeMember(big, "print", state));
+  EXPECT_FALSE(merger.MergeMember(nested(65), "print", state));
+
+  struct Case {
+    const char* Report;
+    uint32_t Want;  // bit 0: "ams", bit 1: "hms"
+  };
+  const Case cases[] = {
+      {R"({"print":{"ams":{"ams":[{"id":"0"}],"tray_exist_bits":"1"},"hms":[]}})", 3},
+      {R"({"print":{"ams":{"ams":[{"id":"0"}],"tray_exist_bits":"1"},"hms":[]}})", 0},  // same again
+      {R"({"print":{"ams":{"tray_exist_bits":"1"},"mc_percent":4}})", 0},              // part, unchanged
+      {R"({"print":{"ams":{"tray_exist_bits":"3"}}})", 1},
+      {R"({"print":{"hms":[{"attr":1,"code":2}]}})", 2},
+      {R"({"print":{"hms":[{"attr":1,"code":2}],"ams":{"ams":[]}}})", 1},
+      {"\xEF\xBB\xBF{\"print\":{\"mc_percent\":5}}", 3},  // the tree path cannot tell: all changed
+  };
+  Record s = Record::object();
+  for (const Case& c : cases) {
+    uint32_t changed = 99;
+    ASSERT_TRUE(merger.MergeMember(c.Report, "print", s, {"ams", "hms"}, &changed)) << c.Report;
+    EXPECT_EQ(changed, c.Want) << c.Report;
+  }
+}
+
+}  // namespace
+}  // namespace tavlo
