@@ -307,8 +307,9 @@ class GcodeScanner {
     // `end` has no bit 16, so a word that runs past the 16 bytes fails here.
     if (whole > 8 || frac > 8 || whole + frac == 0 || whole + frac > 15 || !((end >> at) & 1)) return false;
     const uint64_t m = digits8(p + neg, whole) * kPow10[frac] + digits8(p + neg + whole + 1, frac);
-    const double d = static_cast<double>(m) * kInvPow10[frac];
-    out = neg ? -d : d;
+    const double d = static_cast<double>(static_cast<int64_t>(m)) * kInvPow10[frac];  // m < 10^15
+    // The sign set without a branch: retractions come and go too irregularly to predict.
+    out = std::bit_cast<double>(std::bit_cast<uint64_t>(d) | uint64_t{neg} << 63);
     return true;
   }
 
@@ -399,7 +400,7 @@ Result<GcodeStats> parseGcode(ByteSource& in, GcodeScanPath path) {
   std::vector<uint64_t> nlBits, exBits;
   size_t have = 0;        // bytes carried over: the start of a line
   size_t masked = 0;      // bytes at the start whose masks are still right
-  size_t searchFrom = 0;  // no "\n" before this
+  size_t searchFrom = 0;  // no "\n" before this (the carried partial line)
   for (;;) {
     if (have == cap) {
       if (cap >= kGcodeLineLimit) return scan.Finish();  // a line longer than the limit
@@ -429,17 +430,12 @@ Result<GcodeStats> parseGcode(ByteSource& in, GcodeScanPath path) {
       build(b, masked / 64, words, nlBits.data(), exBits.data());
       if (len % 64) nlBits[words - 1] &= ~uint64_t{0} >> (64 - len % 64);  // no line ends past the data
       // Each line ends at a set bit of the "\n" mask; word by word, not a search per line.
-      size_t w = searchFrom / 64;
-      uint64_t bits = nlBits[w] & (~uint64_t{0} << (searchFrom % 64));
-      for (;;) {
-        while (bits) {
+      for (size_t w = searchFrom / 64; w < words; ++w) {
+        for (uint64_t bits = nlBits[w]; bits; bits &= bits - 1) {
           const size_t nl = w * 64 + static_cast<size_t>(std::countr_zero(bits));
-          bits &= bits - 1;
           scan.LineAt(b, pos, nl, exBits.data());
           pos = nl + 1;
         }
-        if (++w == words) break;
-        bits = nlBits[w];
       }
     }
     have = len - pos;
