@@ -1,8 +1,11 @@
 // The G-code scan, fed the way a network stream arrives: in pieces of random sizes. The first
-// input bytes choose the piece sizes; the rest is the G-code.
+// input bytes choose the piece sizes; the rest is the G-code. The fastest path this processor has
+// must give the same bits as the plain line-by-line reading.
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string_view>
 #include <vector>
@@ -32,6 +35,18 @@ class PieceSource : public ByteSource {
   size_t next_ = 0;
 };
 
+bool sameBits(const GcodeStats& a, const GcodeStats& b) {
+  auto same = [](double x, double y) { return std::bit_cast<uint64_t>(x) == std::bit_cast<uint64_t>(y); };
+  if (!same(a.TotalG, b.TotalG) || a.Colours != b.Colours || a.Types != b.Types ||
+      a.EPerTool.size() != b.EPerTool.size()) {
+    return false;
+  }
+  for (auto i = a.EPerTool.begin(), j = b.EPerTool.begin(); i != a.EPerTool.end(); ++i, ++j) {
+    if (i->first != j->first || !same(i->second, j->second)) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {  // NOLINT(readability-identifier-naming)
@@ -40,8 +55,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {  // NO
   std::vector<size_t> pieces;
   for (size_t i = 0; i < count; ++i) pieces.push_back(size_t{data[1 + i]} * 17 + 1);
   std::string_view body(reinterpret_cast<const char*>(data + 1 + count), size - 1 - count);
-  PieceSource src(body, std::move(pieces));
+  PieceSource src(body, pieces);
   auto stats = parseGcode(src);
+  PieceSource again(body, pieces);
+  auto byLine = parseGcode(again, GcodeScanPath::Lines);
+  if (stats.has_value() != byLine.has_value() || (stats && !sameBits(*stats, *byLine))) std::abort();
   if (stats) {
     if (auto info = toSliceInfo(*stats)) {
       (void)sliceInfoRecord(*info).dump(-1, ' ', false, Record::error_handler_t::replace);

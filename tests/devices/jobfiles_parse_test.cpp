@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <zip.h>
 
+#include <bit>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 
 #include "devices/jobfiles/jobfiles.h"
 #include "support/test_support.h"
@@ -349,6 +351,102 @@ TEST(GcodeTest, RealFilesGiveTheSlicersFigures) {
       EXPECT_EQ(info->Filaments[i].Material, c.Materials[i]) << c.File;
       if (i < c.Meters.size()) {
         EXPECT_NEAR(info->Filaments[i].Meters, c.Meters[i], 0.025) << c.File;
+      }
+    }
+  }
+}
+
+// Gives the text in pieces of the given sizes, in turn; an empty list gives it all at once.
+class PieceSource : public ByteSource {
+ public:
+  PieceSource(std::string_view text, std::vector<size_t> pieces) : text_(text), pieces_(std::move(pieces)) {}
+  Result<size_t> Read(char* buf, size_t n) override {
+    size_t k = std::min({n, text_.size(), pieces_.empty() ? text_.size() : pieces_[next_++ % pieces_.size()]});
+    std::memcpy(buf, text_.data(), k);
+    text_.remove_prefix(k);
+    return k;
+  }
+
+ private:
+  std::string_view text_;
+  std::vector<size_t> pieces_;
+  size_t next_ = 0;
+};
+
+// Every field, doubles bit for bit.
+std::string statsBits(const GcodeStats& s) {
+  auto bits = [](double d) { return std::to_string(std::bit_cast<uint64_t>(d)); };
+  std::string out = "g=" + bits(s.TotalG);
+  for (const auto& c : s.Colours) out += " c=" + c;
+  for (const auto& t : s.Types) out += " t=" + t;
+  for (const auto& [tool, e] : s.EPerTool) out += " T" + std::to_string(tool) + "=" + bits(e);
+  return out;
+}
+
+// The real G-code: the files and the plates inside the 3MF archives.
+std::vector<std::pair<std::string, std::string>> realGcode() {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& entry : std::filesystem::directory_iterator(test::sourcePath("tests/data/jobfiles"))) {
+    const auto& path = entry.path();
+    if (path.extension() == ".gcode") out.emplace_back(path.filename(), test::readFile(path));
+    if (path.extension() != ".3mf") continue;
+    int err = 0;
+    zip_t* z = zip_open(path.c_str(), ZIP_RDONLY, &err);
+    if (!z) continue;
+    for (zip_int64_t i = 0; i < zip_get_num_entries(z, 0); ++i) {
+      std::string name = zip_get_name(z, static_cast<zip_uint64_t>(i), 0);
+      if (!name.starts_with("Metadata/plate_") || !name.ends_with(".gcode")) continue;
+      zip_file_t* f = zip_fopen_index(z, static_cast<zip_uint64_t>(i), 0);
+      std::string text;
+      char buf[65536];
+      for (zip_int64_t k; (k = zip_fread(f, buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(k));
+      zip_fclose(f);
+      out.emplace_back(path.filename().string() + ":" + name, text);
+    }
+    zip_discard(z);
+  }
+  return out;
+}
+
+// The vector paths against the plain line-by-line reading, on real files and on lines made to
+// sit across 64-byte blocks, reads and the growth of the buffer.
+TEST(GcodeTest, EveryScanPathGivesTheSameBits) {
+  std::vector<GcodeScanPath> paths;
+  for (auto p : {GcodeScanPath::Scalar, GcodeScanPath::Sse2, GcodeScanPath::Avx2, GcodeScanPath::Avx512,
+                 GcodeScanPath::Auto}) {
+    if (gcodeScanPathAvailable(p)) paths.push_back(p);
+  }
+  auto inputs = realGcode();
+  ASSERT_GE(inputs.size(), 6u);
+  const std::string longGap(70, ' ');
+  inputs.insert(inputs.end(), {
+      // The E word more than 64 bytes into the line; a ";" ahead of the E; a bare "E".
+      {"far E", "M83\nG1 X1" + longGap + "E2.5\nG1 X2" + longGap + "; E9\nG1 E X1 E4\n"},
+      // Up to 8 digits either side of the point, then 9, then more than 15 in all; signs, "+",
+      // exponents, a lone point, -0.
+      {"digits", "M83\nG1 E12345678.87654321\nG1 E123456789.5\nG1 E1.123456789\nG1 E1234567.12345678\n"
+                 "G1 E-0.00000001\nG1 E+1.5\nG1 E1e-3\nG1 E.\nG1 E-.5\nG1 E-0\nG1 E7.\nG2 X1 I1 E.02719\n"
+                 "G1 E0.0000000000001\nG1 E99999999.9999999\nG3 E1;c\nG1 E2\tX1\nG1 E3\r\nG1 E-\n"},
+      // Absolute E with resets and tool changes; header lines with CRLF; blanks before moves.
+      {"modes", "; filament_type = PLA;PETG\r\n; total filament weight [g] : 4.5\r\nM82\nG92 E0\n"
+                "G1 X1 E10.5\nT1\n  G1 E3\nG92 E0\nG1 E1.25\nM83 ; relative\nG1 E-0.8\nT0\nG0 E1\n"},
+      // A line longer than the first buffer, an E at its end.
+      {"long line", "M83\nG1 E1\nG1 X1" + std::string(300 * 1024, ' ') + "E3.5\nG1 E2\n"},
+  });
+  // Whole, byte by byte, and piece sizes that put line ends on and beside 64-byte edges.
+  const std::vector<std::vector<size_t>> feeds = {{}, {1}, {63, 64, 65, 17}, {4093, 262145}};
+  for (const auto& [name, text] : inputs) {
+    for (const auto& feed : feeds) {
+      if (feed == std::vector<size_t>{1} && text.size() > 4096) continue;  // slow under ASan, adds little
+      PieceSource plain(text, feed);
+      auto want = parseGcode(plain, GcodeScanPath::Lines);
+      ASSERT_TRUE(want);
+      for (auto path : paths) {
+        PieceSource src(text, feed);
+        auto got = parseGcode(src, path);
+        ASSERT_TRUE(got);
+        EXPECT_EQ(statsBits(*got), statsBits(*want))
+            << name << ", path " << static_cast<int>(path) << ", " << feed.size() << " piece sizes";
       }
     }
   }
