@@ -6,19 +6,25 @@
 # the Python watcher's CPU, their ratio, and the hub's memory per printer (RSS with N printers
 # minus RSS with none, divided by N). CPU comes from /proc/PID/stat over a steady window after a
 # warm-up. The publisher and the broker are never counted.
+# --kind creality: 100 Creality printers (127.0.21.1-100) on their WebSocket, served by
+# tools/creality_sim.py (--sims processes) running an endless job (1 push/s each), watched by the
+# program and by bench/fleet_watcher_creality.py; the simulators are never counted.
 #
-# Usage: bench/fleet_bench.sh [--runs 3] [--count 100] [--warmup 10] [--window 30]
-#                             [--hub build/release/src/varnitel-tavlo] [--perf OUT.txt]
+# Usage: bench/fleet_bench.sh [--kind bambu|creality] [--runs 3] [--count 100] [--warmup 10]
+#                             [--window 30] [--sims 4] [--hub build/release/src/varnitel-tavlo]
+#                             [--perf OUT.txt]
 # --perf: after the runs, records the hub under the same load with `perf record -g` and writes the
 # report's top entries to OUT.txt.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
-runs=3 count=100 warmup=10 window=30 perfOut=""
+kind=bambu runs=3 count=100 warmup=10 window=30 perfOut="" sims=4
 hub="$root/build/release/src/varnitel-tavlo"
 report=/work/shared/fixtures/bambu-mqtt/bambuboard_X1_mercury_RUNNING_compact.json
 while [ $# -gt 0 ]; do
   case "$1" in
+    --kind) kind=$2; shift 2;;
+    --sims) sims=$2; shift 2;;
     --runs) runs=$2; shift 2;;
     --count) count=$2; shift 2;;
     --warmup) warmup=$2; shift 2;;
@@ -29,6 +35,7 @@ while [ $# -gt 0 ]; do
     *) echo "unknown option $1" >&2; exit 2;;
   esac
 done
+case "$kind" in bambu|creality) ;; *) echo "unknown kind $kind" >&2; exit 2;; esac
 [ -x "$hub" ] || { echo "no program at $hub (cmake --build --preset release --target varnitel-tavlo)" >&2; exit 2; }
 py=/usr/bin/python3
 code=13572468
@@ -42,9 +49,15 @@ cleanup() {
 }
 trap cleanup EXIT
 
+net=127.0.20
+[ "$kind" = creality ] && net=127.0.21
 ips=()
-for i in $(seq 1 "$count"); do ips+=("127.0.20.$i"); done
+for i in $(seq 1 "$count"); do ips+=("$net.$i"); done
 ipList=$(IFS=,; echo "${ips[*]}")
+freePort() { $py -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+ulimit -n 4096
+
+if [ "$kind" = bambu ]; then
 
 # The broker: one process, one listener per printer address.
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout "$tmp/key.pem" \
@@ -57,7 +70,6 @@ mosquitto_passwd -c -b "$tmp/passwd" bblp "$code"
     printf 'listener 8883 %s\ncertfile %s\nkeyfile %s\n' "$ip" "$tmp/cert.pem" "$tmp/key.pem"
   done
 } >"$tmp/mosquitto.conf"
-ulimit -n 4096
 mosquitto -c "$tmp/mosquitto.conf" 2>"$tmp/broker.log" &
 pids+=($!)
 for _ in $(seq 50); do
@@ -68,6 +80,20 @@ done
 $py "$here/fleet_publisher.py" --host 127.0.20.1 --code "$code" --count "$count" --prefix "$prefix" \
   --report "$report" >"$tmp/publisher.log" 2>&1 &
 pids+=($!)
+else
+  # The simulated printers, split over several processes so that none of them is the bottleneck.
+  per=$(( (count + sims - 1) / sims ))
+  for first in $(seq 1 "$per" "$count"); do
+    n=$(( count - first + 1 < per ? count - first + 1 : per ))
+    log="$tmp/sim$first.log"
+    : >"$log"
+    $py "$root/tools/creality_sim.py" --first "$net.$first" --count "$n" --control "$(freePort)" \
+      --printing --tick 1 --quiet >"$log" 2>&1 &
+    pids+=($!)
+    for _ in $(seq 100); do grep -q '^ready' "$log" && break; sleep 0.1; done
+    grep -q '^ready' "$log" || { echo "simulator for $net.$first did not start" >&2; cat "$log" >&2; exit 1; }
+  done
+fi
 
 tck=$(getconf CLK_TCK)
 # utime + stime, counted after the command name (which may hold spaces).
@@ -84,8 +110,13 @@ cpuOver() {
 printerList() {
   local n=$1 out="[" sep=""
   for i in $(seq 1 "$n"); do
-    out+="$sep{\"id\":\"fleet-$i\",\"customName\":\"Fleet $i\",\"networkType\":\"Bambu Lab (MQTT)\",\"isInFarm\":true,"
-    out+="\"isMonitored\":true,\"ipAddress\":\"127.0.20.$i\",\"accessCode\":\"$code\",\"serialNumber\":\"$(printf '%s%03d' "$prefix" "$i")\"}"
+    if [ "$kind" = bambu ]; then
+      out+="$sep{\"id\":\"fleet-$i\",\"customName\":\"Fleet $i\",\"networkType\":\"Bambu Lab (MQTT)\",\"isInFarm\":true,"
+      out+="\"isMonitored\":true,\"ipAddress\":\"$net.$i\",\"accessCode\":\"$code\",\"serialNumber\":\"$(printf '%s%03d' "$prefix" "$i")\"}"
+    else
+      out+="$sep{\"id\":\"fleet-$i\",\"customName\":\"Fleet $i\",\"networkType\":\"Creality (K1, K1 Max, Ender-3 V3)\","
+      out+="\"isInFarm\":true,\"isMonitored\":true,\"ipAddress\":\"$net.$i\"}"
+    fi
     sep=","
   done
   echo "$out]"
@@ -96,7 +127,7 @@ startHub() {
   rm -rf "$dir"; mkdir -p "$dir"
   printerList "$n" >"$dir/printers.json"
   local port
-  port=$($py -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+  port=$(freePort)
   echo "{\"panelHost\":\"127.0.0.1\",\"panelPort\":$port}" >"$dir/settings.json"
   env -u DBUS_SESSION_BUS_ADDRESS TAVLO_DATA_DIR="$dir" TAVLO_DEV_PRINTERS_JSON="$dir/printers.json" \
     "$hub" -no-tray >"$dir/out.log" 2>&1 &
@@ -107,7 +138,22 @@ stopPid() { kill "$1" 2>/dev/null || true; wait "$1" 2>/dev/null || true; }
 
 median() { sort -g | awk '{a[NR]=$1} END {if (NR % 2) print a[(NR+1)/2]; else printf "%.2f\n", (a[NR/2]+a[NR/2+1])/2}'; }
 
-echo "fleet: $count printers, 1 report/s each ($(wc -c <"$report") bytes), warm-up ${warmup}s, window ${window}s, $runs runs"
+if [ "$kind" = bambu ]; then
+  connectedLine="Bambu bağlandı"
+  echo "fleet: $count Bambu Lab printers, 1 report/s each ($(wc -c <"$report") bytes), warm-up ${warmup}s, window ${window}s, $runs runs"
+else
+  connectedLine="Creality bağlandı"
+  echo "fleet: $count Creality printers over $sims simulator processes, printing (1 push/s each), warm-up ${warmup}s, window ${window}s, $runs runs"
+fi
+startWatcher() {
+  if [ "$kind" = bambu ]; then
+    $py "$here/fleet_watcher.py" --code "$code" --prefix "$prefix" --ips "$ipList" >"$tmp/watcher.log" 2>&1 &
+  else
+    $py "$here/fleet_watcher_creality.py" --ips "$ipList" >"$tmp/watcher.log" 2>&1 &
+  fi
+  wpid=$!
+  pids+=($wpid)
+}
 echo "load before: $(uptime)"
 hubs=() pys=() ratios=() kbs=()
 for r in $(seq 1 "$runs"); do
@@ -118,22 +164,22 @@ for r in $(seq 1 "$runs"); do
 
   startHub "$count"
   sleep "$warmup"
-  up=$(grep -c "Bambu bağlandı" "$tmp/hub$count/tavlo.log" 2>/dev/null || true)
+  up=$(grep -c "$connectedLine" "$tmp/hub$count/tavlo.log" 2>/dev/null || true)
   hubCpu=$(cpuOver "$hubPid")
   rssN=$(rssKB "$hubPid")
   stopPid "$hubPid"
 
-  $py "$here/fleet_watcher.py" --code "$code" --prefix "$prefix" --ips "$ipList" >"$tmp/watcher.log" 2>&1 &
-  wpid=$!
-  pids+=($wpid)
+  startWatcher
   sleep "$warmup"
+  pyUp=""
+  [ "$kind" = creality ] && pyUp=$(grep -c '^connected' "$tmp/watcher.log" || true)
   pyCpu=$(cpuOver "$wpid")
   pyRss=$(rssKB "$wpid")
   stopPid "$wpid"
 
   kb=$(awk -v a="$rssN" -v b="$rss0" -v n="$count" 'BEGIN {printf "%.1f", (a - b) / n}')
   ratio=$(awk -v h="$hubCpu" -v p="$pyCpu" 'BEGIN {if (h > 0) printf "%.1f", p / h; else print "inf"}')
-  echo "run $r: hub ${hubCpu}% (${up}/${count} connected, RSS ${rssN} KB, empty ${rss0} KB) | python ${pyCpu}% (RSS ${pyRss} KB) | python/hub ${ratio}x | hub ${kb} KB/printer"
+  echo "run $r: hub ${hubCpu}% (${up}/${count} connected, RSS ${rssN} KB, empty ${rss0} KB) | python ${pyCpu}% (RSS ${pyRss} KB${pyUp:+, $pyUp/$count connected}) | python/hub ${ratio}x | hub ${kb} KB/printer"
   hubs+=("$hubCpu") pys+=("$pyCpu") ratios+=("$ratio") kbs+=("$kb")
 done
 echo "median: hub $(printf '%s\n' "${hubs[@]}" | median)% of one core | python $(printf '%s\n' "${pys[@]}" | median)% |" \
@@ -144,7 +190,7 @@ if [ -n "$perfOut" ]; then
   startHub "$count"
   sleep "$warmup"
   perf record -F 999 -g -p "$hubPid" -o "$tmp/perf.data" -- sleep "$window" >/dev/null 2>&1
-  perf report -i "$tmp/perf.data" --stdio --no-children --sort symbol 2>/dev/null | grep -E '^ +[0-9]' | sed -E 's/ {2,}/ /g; s/ - - $//' | cut -c1-160 | head -40 >"$perfOut"
+  perf report -i "$tmp/perf.data" --stdio --no-children -g none --sort symbol 2>/dev/null | grep -E '^ +[0-9]' | sed -E 's/ {2,}/ /g; s/ - - $//' | cut -c1-160 | head -40 >"$perfOut"
   stopPid "$hubPid"
   echo "perf profile (self time, top entries) in $perfOut"
 fi

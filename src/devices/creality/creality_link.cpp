@@ -1,5 +1,6 @@
 #include "devices/creality/creality_link.h"
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -29,6 +30,7 @@ namespace {
 
 constexpr auto kAwaitTuple = asio::as_tuple(asio::use_awaitable);
 constexpr size_t kKeptReadBuffer = 64 * 1024;  // a larger read buffer is given back after its message
+constexpr std::chrono::milliseconds kPollGrid{100};
 
 constexpr std::string_view kReqPrinterPara = R"({"method":"get","params":{"ReqPrinterPara":1}})";
 constexpr std::string_view kReqBoxsInfo = R"({"method":"get","params":{"boxsInfo":1}})";
@@ -146,6 +148,19 @@ bool enqueue(const std::shared_ptr<Session>& s, Outgoing o, size_t limit) {
   s->Queue.push_back(std::move(o));
   pump(s);
   return true;
+}
+
+// The end of a poll wait of `period` from `now`, moved later onto a grid of a twentieth of the
+// period (100 ms at most): printers whose polls fall into the same slot are then served by one
+// wake-up of the hub instead of one each.
+std::chrono::steady_clock::time_point pollWake(std::chrono::steady_clock::time_point now,
+                                               std::chrono::nanoseconds period) {
+  const auto end = now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(period);
+  const auto step = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::min<std::chrono::nanoseconds>(period / 20, kPollGrid));
+  if (step.count() <= 0) return end;
+  const auto past = end.time_since_epoch() % step;
+  return past.count() == 0 ? end : end + (step - past);
 }
 
 class Link : public CrealityLink, public std::enable_shared_from_this<Link> {
@@ -286,7 +301,7 @@ class Link : public CrealityLink, public std::enable_shared_from_this<Link> {
       } else {
         break;
       }
-      s->PollTimer.expires_after(period);
+      s->PollTimer.expires_at(pollWake(std::chrono::steady_clock::now(), period));
       co_await s->PollTimer.async_wait(kAwaitTuple);
     }
   }

@@ -16,6 +16,8 @@ constexpr double kLongestPollSeconds = 86400;
 // History and file-list entries kept per monitor: a printer that keeps sending new names cannot
 // grow them without end.
 constexpr size_t kMaxRemembered = 10'000;
+// The longest box-only message kept to be recognised when it comes again.
+constexpr size_t kMaxKeptBoxsText = 64 * 1024;
 
 // The state members a message may carry, in the order they are taken.
 constexpr const char* kStateNames[] = {"printFileName", "printProgress",      "printJobTime",   "printLeftTime",
@@ -56,6 +58,12 @@ double finiteOf(const Record& obj, std::string_view key) {
 }
 
 int64_t intOf(const Record& obj, std::string_view key) { return truncNum(numberOf(obj, key)); }
+
+Record* mutableMember(Record& obj, std::string_view key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(key);
+  return it == obj.end() ? nullptr : &*it;
+}
 
 void remember(std::map<std::string, double>& m, const std::string& key, double value) {
   if (m.size() >= kMaxRemembered && !m.contains(key)) m.erase(m.begin());
@@ -240,6 +248,17 @@ Result<> CrealityMonitor::Command(const std::string& action) {
 void CrealityMonitor::handleText(std::string_view raw) {
   std::string_view text = trim(raw);
   if (text.empty() || text == "ok") return;
+  {
+    // The box data the printer sends on every third poll is mostly the same text: applied again it
+    // changes nothing, so it is not parsed again.
+    MutexLock lk(mu_);
+    if (!boxsText_.empty() && text == boxsText_) {
+      if (stopped_) return;
+      lastSeen_ = now();
+      sendSlotsIfChangedLocked();
+      return;
+    }
+  }
   if (nestsDeeper(text, kMaxDepth)) return;
   Record msg = Record::parse(text, nullptr, /*allow_exceptions=*/false);
   if (msg.is_discarded() || !msg.is_object()) return;
@@ -279,20 +298,24 @@ void CrealityMonitor::handleText(std::string_view raw) {
     }
   }
 
-  if (const Record* boxs = member(msg, "boxsInfo"); boxs && boxs->is_object()) {
-    boxsRaw_ = std::make_shared<const Record>(*boxs);
-    applyCFSLocked(parseCFS(*boxs));
+  if (auto boxs = msg.find("boxsInfo"); boxs != msg.end() && boxs->is_object()) {
+    CfsTable table = parseCFS(*boxs);
+    // The message is dropped afterwards: its box object is taken, not copied.
+    boxsRaw_ = std::make_shared<const Record>(std::move(*boxs));
+    applyCFSLocked(std::move(table));
     sendSlotsIfChangedLocked();
+    if (msg.size() == 1 && text.size() <= kMaxKeptBoxsText) boxsText_.assign(text);
+    else boxsText_.clear();
   }
 
-  const Record* params = member(msg, "params");
+  Record* params = mutableMember(msg, "params");
   if (params && !params->is_object()) params = nullptr;
   bool any = false;
   for (const char* name : kStateNames) {
-    const Record* v = params ? member(*params, name) : nullptr;
-    if (!v) v = member(msg, name);
+    Record* v = params ? mutableMember(*params, name) : nullptr;
+    if (!v) v = mutableMember(msg, name);
     if (!v) continue;
-    state_[name] = *v;
+    state_[name] = std::move(*v);
     any = true;
   }
   if (!any) return;
@@ -341,7 +364,7 @@ void CrealityMonitor::trackSlotUsageLocked() {
   if (!used) return;
   auto [mm, ok] = num(*used);
   if (!ok || !std::isfinite(mm)) return;
-  const bool jobStarts = prev_ && intOf(*prev_, "state") != 1 && intOf(state_, "state") == 1;
+  const bool jobStarts = prev_ && prev_->State != 1 && intOf(state_, "state") == 1;
   if (jobStarts || mm < lastUsedMM_) {
     slotMM_.clear();
     lastUsedMM_ = 0;
@@ -421,11 +444,13 @@ Record CrealityMonitor::liveJobLocked() {
 }
 
 void CrealityMonitor::detectLocked() {
-  const std::string key = p_.Key();
-  const std::string file = getString(state_, "printFileName");
-  const std::string base(baseName(file));
+  // Names are only needed for events, which are rare: made when one is.
+  auto key = [&]() REQUIRES(mu_) { return p_.Key(); };
+  auto file = [&]() REQUIRES(mu_) { return getString(state_, "printFileName"); };
+  auto base = [&]() REQUIRES(mu_) { return std::string(baseName(getString(state_, "printFileName"))); };
   const int64_t st = intOf(state_, "state");
-  const std::optional<int64_t> prevSt = prev_ ? std::optional(intOf(*prev_, "state")) : std::nullopt;
+  const bool hadPrev = prev_.has_value();
+  const int64_t prevSt = hadPrev ? prev_->State : 0;
   auto emit = [&](const char* type, std::string body, std::string slot, std::string dedup) REQUIRES(mu_) {
     Event e;
     e.Type = type;
@@ -437,18 +462,18 @@ void CrealityMonitor::detectLocked() {
     return e;
   };
 
-  if (prevSt == 1 && st == 2) {
+  if (hadPrev && prevSt == 1 && st == 2) {
     Record job = jobLocked();
     double g = getNum(job, "usedGrams");
     if (g == 0) g = getNum(job, "estimatedGrams");
-    std::string body = base;
+    std::string body = base();
     if (g > 0) {
       char buf[64];
       std::snprintf(buf, sizeof buf, " · %.0f g", g);
       body += buf;
     }
     const long long minutes = static_cast<long long>(intOf(state_, "printJobTime") / 60);
-    Event e = emit("print_finished", std::move(body), "", key + "|finish|" + file + "|" + std::to_string(minutes));
+    Event e = emit("print_finished", std::move(body), "", key() + "|finish|" + file() + "|" + std::to_string(minutes));
     e.Job = std::move(job);
     if (hub_) {
       hub_->Emit(std::move(e));
@@ -456,27 +481,27 @@ void CrealityMonitor::detectLocked() {
     }
   }
 
+  const int64_t s = intOf(state_, "materialStatus");
+  const int64_t code = errCode(member(state_, "err"));
   if (prev_) {
-    const int64_t s = intOf(state_, "materialStatus");
-    const int64_t t = intOf(*prev_, "materialStatus");
+    const int64_t t = prev_->MaterialStatus;
     if (st == 1 && s == 1 && t == 0 && hub_) {
       const long long window = static_cast<long long>(unixSeconds(now()) / 600);
-      hub_->Emit(emit("filament_out", base, "", key + "|runout|" + file + "|" + std::to_string(window)));
+      hub_->Emit(emit("filament_out", base(), "", key() + "|runout|" + file() + "|" + std::to_string(window)));
     }
     if (s == 0 && t == 1 && !cfs_ && hub_) {
       const long long minute = static_cast<long long>(unixSeconds(now()) / 60);
       hub_->Emit(emit("spool_changed", p_.Name + ": hangi makarayı taktın? Uygulamada seç.", "main",
-                      key + "|swap|" + std::to_string(minute)));
+                      key() + "|swap|" + std::to_string(minute)));
     }
-    const int64_t code = errCode(member(state_, "err"));
-    const int64_t old = errCode(member(*prev_, "err"));
+    const int64_t old = prev_->ErrCode;
     if (code != 0 && code != old && hub_) {
       hub_->Emit(emit("print_error", "Hata kodu " + std::to_string(code), "",
-                      key + "|err|" + std::to_string(code) + "|" + file));
+                      key() + "|err|" + std::to_string(code) + "|" + file()));
     }
   }
 
-  const bool changed = prevSt && *prevSt != st;
+  const bool changed = hadPrev && prevSt != st;
   const bool relay = hub_ && hub_->RelayLive();
   const auto every = relay ? std::chrono::duration_cast<SysClock::duration>(opt_.LiveEveryRelay)
                            : std::chrono::duration_cast<SysClock::duration>(opt_.LiveEvery);
@@ -487,7 +512,7 @@ void CrealityMonitor::detectLocked() {
     if (hub_) hub_->UpdateLiveJob(p_.ID, p_.Name, liveJobLocked());
   }
 
-  prev_ = state_;
+  prev_ = Prev{st, s, code};
 }
 
 // ---- Summary ------------------------------------------------------------------------------

@@ -95,8 +95,18 @@ class CrealityMonitor : public Monitor,
   PrinterInfo p_ GUARDED_BY(mu_);
   std::shared_ptr<const Record> boxsRaw_ GUARDED_BY(mu_);  // the last "boxsInfo" as received; replaced, never changed
   std::string slotSig_ GUARDED_BY(mu_);
+  // The last message that held only an object "boxsInfo", as it came; "" when a later box object
+  // came with other members.
+  std::string boxsText_ GUARDED_BY(mu_);
   Record state_ GUARDED_BY(mu_) = Record::object();
-  std::optional<Record> prev_ GUARDED_BY(mu_);
+  // What detection and slot tracking compare with: the previous message's values, not a copy of
+  // the whole state.
+  struct Prev {
+    int64_t State = 0;
+    int64_t MaterialStatus = 0;
+    int64_t ErrCode = 0;
+  };
+  std::optional<Prev> prev_ GUARDED_BY(mu_);
   bool connected_ GUARDED_BY(mu_) = false;  // from the handshake until the loop notes the session's end
   bool open_ GUARDED_BY(mu_) = false;       // a session is open for writing
   bool stopped_ GUARDED_BY(mu_) = false;
