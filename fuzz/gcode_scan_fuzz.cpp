@@ -58,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {  // NO
   PieceSource src(body, pieces);
   auto stats = parseGcode(src);
   PieceSource again(body, pieces);
-  auto byLine = parseGcode(again, GcodeScanPath::Lines);
+  auto byLine = parseGcode(again, GcodeScanPath::kLines);
   if (stats.has_value() != byLine.has_value() || (stats && !sameBits(*stats, *byLine))) std::abort();
   if (stats) {
     if (auto info = toSliceInfo(*stats)) {

@@ -412,8 +412,8 @@ std::vector<std::pair<std::string, std::string>> realGcode() {
 // sit across 64-byte blocks, reads and the growth of the buffer.
 TEST(GcodeTest, EveryScanPathGivesTheSameBits) {
   std::vector<GcodeScanPath> paths;
-  for (auto p : {GcodeScanPath::Scalar, GcodeScanPath::Sse2, GcodeScanPath::Avx2, GcodeScanPath::Avx512,
-                 GcodeScanPath::Auto}) {
+  for (auto p : {GcodeScanPath::kScalar, GcodeScanPath::kSse2, GcodeScanPath::kAvx2, GcodeScanPath::kAvx512,
+                 GcodeScanPath::kAuto}) {
     if (gcodeScanPathAvailable(p)) paths.push_back(p);
   }
   auto inputs = realGcode();
@@ -439,7 +439,7 @@ TEST(GcodeTest, EveryScanPathGivesTheSameBits) {
     for (const auto& feed : feeds) {
       if (feed == std::vector<size_t>{1} && text.size() > 4096) continue;  // slow under ASan, adds little
       PieceSource plain(text, feed);
-      auto want = parseGcode(plain, GcodeScanPath::Lines);
+      auto want = parseGcode(plain, GcodeScanPath::kLines);
       ASSERT_TRUE(want);
       for (auto path : paths) {
         PieceSource src(text, feed);

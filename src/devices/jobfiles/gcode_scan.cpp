@@ -104,16 +104,16 @@ __attribute__((target("avx512f,avx512bw"))) void buildMasksAvx512(const char* bu
 
 bool cpuHas(GcodeScanPath path) {
   switch (path) {
-    case GcodeScanPath::Auto:
-    case GcodeScanPath::Lines:
-    case GcodeScanPath::Scalar:
+    case GcodeScanPath::kAuto:
+    case GcodeScanPath::kLines:
+    case GcodeScanPath::kScalar:
       return true;
 #if defined(TAVLO_GCODE_X86)
-    case GcodeScanPath::Sse2:
+    case GcodeScanPath::kSse2:
       return true;
-    case GcodeScanPath::Avx2:
+    case GcodeScanPath::kAvx2:
       return __builtin_cpu_supports("avx2");
-    case GcodeScanPath::Avx512:
+    case GcodeScanPath::kAvx512:
       return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
 #endif
     default:
@@ -123,17 +123,17 @@ bool cpuHas(GcodeScanPath path) {
 
 // The builder for `path`; Auto and paths this processor lacks take the widest it has.
 MaskBuilder maskBuilder(GcodeScanPath path) {
-  if (!cpuHas(path)) path = GcodeScanPath::Auto;
+  if (!cpuHas(path)) path = GcodeScanPath::kAuto;
 #if defined(TAVLO_GCODE_X86)
-  if (path == GcodeScanPath::Auto) {
-    path = cpuHas(GcodeScanPath::Avx512) ? GcodeScanPath::Avx512
-           : cpuHas(GcodeScanPath::Avx2) ? GcodeScanPath::Avx2
-                                         : GcodeScanPath::Sse2;
+  if (path == GcodeScanPath::kAuto) {
+    path = cpuHas(GcodeScanPath::kAvx512) ? GcodeScanPath::kAvx512
+           : cpuHas(GcodeScanPath::kAvx2) ? GcodeScanPath::kAvx2
+                                         : GcodeScanPath::kSse2;
   }
   switch (path) {
-    case GcodeScanPath::Sse2: return buildMasksSse2;
-    case GcodeScanPath::Avx2: return buildMasksAvx2;
-    case GcodeScanPath::Avx512: return buildMasksAvx512;
+    case GcodeScanPath::kSse2: return buildMasksSse2;
+    case GcodeScanPath::kAvx2: return buildMasksAvx2;
+    case GcodeScanPath::kAvx512: return buildMasksAvx512;
     default: break;
   }
 #endif
@@ -387,7 +387,7 @@ std::optional<double> gcodeArg(std::string_view line, char letter) {
 bool gcodeScanPathAvailable(GcodeScanPath path) { return cpuHas(path); }
 
 Result<GcodeStats> parseGcode(ByteSource& in, GcodeScanPath path) {
-  const bool byLine = path == GcodeScanPath::Lines;
+  const bool byLine = path == GcodeScanPath::kLines;
   const MaskBuilder build = maskBuilder(path);
   GcodeScanner scan(!byLine && build != buildMasksScalar);
   // Lines are handled in place; only a partial line is carried over, so memory stays at the

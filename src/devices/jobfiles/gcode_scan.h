@@ -26,17 +26,17 @@ struct GcodeStats {
 
 inline constexpr size_t kGcodeLineLimit = 4'194'304;   // longer lines end the scan
 
-// How the scan finds lines and extrusion words. Auto takes the widest vector instructions the
+// How the scan finds lines and extrusion words. kAuto takes the widest vector instructions the
 // processor offers; the others force one way, so tests, the fuzz target and the benchmark can
-// check that every way gives the same bits. Lines reads line by line without bit masks.
-enum class GcodeScanPath { Auto, Lines, Scalar, Sse2, Avx2, Avx512 };
-// Whether this build and processor can take `path` (Auto, Lines and Scalar always can).
+// check that every way gives the same bits. kLines reads line by line without bit masks.
+enum class GcodeScanPath { kAuto, kLines, kScalar, kSse2, kAvx2, kAvx512 };
+// Whether this build and processor can take `path` (kAuto, kLines and kScalar always can).
 bool gcodeScanPathAvailable(GcodeScanPath path);
 
 // Streaming scan: never holds more than one line (at most 4 MiB) of the file. Fails only with
 // the stream's read error; a line that is too long ends the scan with what was gathered. A path
-// that is not available is taken as Auto.
-Result<GcodeStats> parseGcode(ByteSource& in, GcodeScanPath path = GcodeScanPath::Auto);
+// that is not available is taken as kAuto.
+Result<GcodeStats> parseGcode(ByteSource& in, GcodeScanPath path = GcodeScanPath::kAuto);
 // The value of the first word after the command that begins with `letter`.
 std::optional<double> gcodeArg(std::string_view line, char letter);
 std::optional<SliceInfo> toSliceInfo(const GcodeStats& stats);
