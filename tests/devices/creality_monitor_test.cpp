@@ -647,6 +647,24 @@ TEST(CrealityEvents, SpoolChangesInTheFilamentSystem) {
   EXPECT_EQ(f.Sink.Events[4].Slot, "5");
 }
 
+// A box message is not parsed again when its text repeats; a table that came in between (here
+// with the state, in one message) makes the same text count again.
+TEST(CrealityEvents, RepeatedBoxTextAfterAnotherTable) {
+  Fixture f;
+  const std::string loaded = boxs({box(1, {"#0FF0000", "", "", ""})}).dump();
+  f.Msg(boxs({box(1, {"", "", "", ""})}));
+  f.Text(loaded);
+  f.Text(loaded);
+  ASSERT_EQ(f.Sink.Types(), std::vector<std::string>{"spool_changed"});
+  Record mixed = boxs({box(1, {"", "", "", ""})});
+  mixed["state"] = 1;
+  f.Msg(mixed);
+  f.Clock.Advance(60s);
+  f.Text(loaded);
+  ASSERT_EQ(f.Sink.Events.size(), 2u);
+  EXPECT_EQ(f.Sink.Events[1].Slot, "0");
+}
+
 // ---- Live jobs ----------------------------------------------------------------------------
 
 TEST(CrealityLive, TimingWithAndWithoutRelay) {
