@@ -100,6 +100,7 @@ def main():
         for name, method in (("describe-request", "DESCRIBE"), ("setup-request", "SETUP"),
                              ("play-request", "PLAY"), ("teardown-request", "TEARDOWN")):
             client.connect(name, lambda _c, _ctx, m=method: say("request", m))
+        client.connect("closed", lambda _c: say("closed"))
 
     server.connect("client-connected", on_client)
     if server.attach(None) == 0:

@@ -153,9 +153,10 @@ TEST_F(RtspTest, StreamEndsPromptlyAndLeavesNothingBehind) {
     ASSERT_TRUE(cam.VideoKeyframe(url(kIP), kCode));
     auto stopped = std::chrono::steady_clock::now();
     cam.Stop();
-    ASSERT_TRUE(peer->WaitFor("request TEARDOWN", 10s, round + 1)) << peer->Output();
-    // Sooner than the 15 s after which an unwanted stream would close by itself, even on a busy
-    // machine.
+    // The camera's session ends with the connection (after a TEARDOWN, which a stream stopped
+    // while its start is still being answered cannot always say), sooner than the 15 s after
+    // which an unwanted stream would close by itself, even on a busy machine.
+    ASSERT_TRUE(peer->WaitFor("closed", 10s, round + 1)) << peer->Output();
     EXPECT_LT(std::chrono::steady_clock::now() - stopped, 10s);
     EXPECT_TRUE(waitUntil([&] { return livePipelinesForTest() == 0; }, 3s));
     if (round == 0) {
