@@ -217,6 +217,12 @@ bool ReportMerger::MergeMember(std::string_view payload, std::string_view name, 
 
   dom::element doc;
   auto err = hasMinusZero(payload) ? simdjson::NUMBER_ERROR : im.Parser.parse(im.Buf.data(), payload.size(), false).get(doc);
+  // Once the document is no longer read, whichever way this ends.
+  struct ShrinkLater {
+    ReportMerger* Self;
+    size_t Size;
+    ~ShrinkLater() { Self->shrinkAfter(Size); }
+  } shrinkLater{this, payload.size()};
   if (err == simdjson::SUCCESS) {
     if (doc.type() != dom::element_type::OBJECT) return false;
     dom::element m;
@@ -247,6 +253,15 @@ bool ReportMerger::MergeMember(std::string_view payload, std::string_view name, 
   if (cursor) cursor->Clear();
   if (changed) *changed = uint32_t((uint64_t{1} << watched.size()) - 1);
   return true;
+}
+
+void ReportMerger::shrinkAfter(size_t size) {
+  // One rare large report must not keep this thread's parser and buffer at its size.
+  constexpr size_t kKept = 64 * 1024;
+  if (size <= kKept) return;
+  if (impl_->Parser.allocate(kKept, size_t(maxDepth_) + 1) != simdjson::SUCCESS) impl_->Parser = dom::parser();
+  impl_->Buf.resize(kKept + simdjson::SIMDJSON_PADDING);
+  impl_->Buf.shrink_to_fit();
 }
 
 ReportMerger& reportMerger() {

@@ -50,6 +50,7 @@ class ReportMerger {
 
  private:
   struct Impl;
+  void shrinkAfter(size_t size);
   std::unique_ptr<Impl> impl_;
   int maxDepth_;
   uint64_t slow_ = 0;

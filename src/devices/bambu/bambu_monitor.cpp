@@ -298,30 +298,22 @@ asio::awaitable<void> BambuMonitor::session() {
       w->Wake.cancel();
     });
   };
-  auto arm = [&](bool wantWrite) {
-    if (!w->ReadArmed) {
-      w->ReadArmed = true;
-      w->Desc.async_wait(asio::posix::descriptor_base::wait_read, [w, s = w->Socket](const boost::system::error_code& ec) {
-        if (s != w->Socket) return;
-        w->ReadArmed = false;
-        if (ec) return;
-        w->Readable = true;
-        w->Wake.cancel();
-      });
-    }
-    if (wantWrite && !w->WriteArmed) {
-      w->WriteArmed = true;
-      w->Desc.async_wait(asio::posix::descriptor_base::wait_write, [w, s = w->Socket](const boost::system::error_code& ec) {
-        if (s != w->Socket) return;
-        w->WriteArmed = false;
-        if (ec) return;
-        w->Writable = true;
-        w->Wake.cancel();
-      });
-    }
+  // One socket wait of each kind at a time; its handler marks what became ready.
+  auto armOne = [&](asio::posix::descriptor_base::wait_type kind, bool Waits::*armed, bool Waits::*ready) {
+    if (w.get()->*armed) return;
+    w.get()->*armed = true;
+    w->Desc.async_wait(kind, [w, s = w->Socket, armed, ready](const boost::system::error_code& ec) {
+      if (s != w->Socket) return;
+      w.get()->*armed = false;
+      if (ec) return;
+      w.get()->*ready = true;
+      w->Wake.cancel();
+    });
   };
-  // Waits on a copy of the client's socket: when the client closes its own, this one is still
-  // ours until closed here, so no other socket that gets the number can be mistaken for it.
+  auto arm = [&](bool wantWrite) {
+    armOne(asio::posix::descriptor_base::wait_read, &Waits::ReadArmed, &Waits::Readable);
+    if (wantWrite) armOne(asio::posix::descriptor_base::wait_write, &Waits::WriteArmed, &Waits::Writable);
+  };
   // libmosquitto tells of its pings only in its debug log, and formats a line for every packet
   // while anyone listens: the log is listened to only where a ping can be sent or answered.
   auto listenForPings = [](mosquitto* m, bool on) {
@@ -331,6 +323,8 @@ asio::awaitable<void> BambuMonitor::session() {
     };
     mosquitto_log_callback_set(m, on ? log : nullptr);
   };
+  // Waits on a copy of the client's socket: when the client closes its own, this one is still
+  // ours until closed here, so no other socket that gets the number can be mistaken for it.
   auto follow = [&](mosquitto* m) {
     int fd = mosquitto_socket(m);
     if (fd == -1) {
