@@ -189,7 +189,7 @@ echo "load after: $(uptime)"
 if [ -n "$perfOut" ]; then
   startHub "$count"
   sleep "$warmup"
-  perf record -F 999 -g -p "$hubPid" -o "$tmp/perf.data" -- sleep "$window" >/dev/null 2>&1
+  perf record -F ${PERF_FREQ:-999} -g -p "$hubPid" -o "$tmp/perf.data" -- sleep "$window" >/dev/null 2>&1
   perf report -i "$tmp/perf.data" --stdio --no-children -g none --sort symbol 2>/dev/null | grep -E '^ +[0-9]' | sed -E 's/ {2,}/ /g; s/ - - $//' | cut -c1-160 | head -40 >"$perfOut"
   stopPid "$hubPid"
   echo "perf profile (self time, top entries) in $perfOut"

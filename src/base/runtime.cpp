@@ -10,13 +10,34 @@
 
 namespace tavlo {
 
+namespace {
+
+// How long a busy session thread gathers readiness before it looks: the most a report waits.
+constexpr std::chrono::milliseconds kSessionBatch{40};
+
+// A farm's reports arrive one at a time, spread over the second, and waking up costs more than
+// reading one. While the thread is busy (woken again within kSessionBatch of its last round) it
+// takes whatever arrives within kSessionBatch of a wake-up together; a report after a quiet spell
+// is handled at once.
+void runBatched(asio::io_context& io) {
+  auto last = std::chrono::steady_clock::time_point();
+  while (io.run_one() > 0) {
+    const auto woke = std::chrono::steady_clock::now();
+    io.poll();
+    if (woke - last < kSessionBatch) std::this_thread::sleep_until(woke + kSessionBatch);
+    last = std::chrono::steady_clock::now();
+  }
+}
+
+}  // namespace
+
 Runtime::Runtime(int ioThreads, int blockingThreads, int transferThreads)
     : work_(asio::make_work_guard(io_)),
       sessionWork_(asio::make_work_guard(session_)),
       blocking_(static_cast<size_t>(blockingThreads)),
       transfer_(static_cast<size_t>(transferThreads)) {
   for (int i = 0; i < ioThreads; ++i) threads_.emplace_back([this] { io_.run(); });
-  sessionThread_ = std::thread([this] { session_.run(); });
+  sessionThread_ = std::thread([this] { runBatched(session_); });
 }
 
 Runtime::~Runtime() {
