@@ -14,7 +14,7 @@
 #                             [--window 30] [--sims 4] [--hub build/release/src/varnitel-tavlo]
 #                             [--perf OUT.txt]
 # --perf: after the runs, records the hub under the same load with `perf record -g` and writes the
-# report's top entries to OUT.txt.
+# report's top entries to OUT.txt (999 samples/s; PERF_FREQ=N in the environment for more).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
