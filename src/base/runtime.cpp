@@ -7,6 +7,7 @@
 
 #include "base/log.h"
 #include "base/mutex.h"
+#include "base/session_wake.h"
 
 namespace tavlo {
 
@@ -15,21 +16,48 @@ namespace {
 // How long a busy session thread gathers readiness before it looks: the most a report waits.
 constexpr std::chrono::milliseconds kSessionBatch{40};
 
+// Ends the session thread's pause early (wakeSessionThread).
+struct PauseWake {
+  Mutex Mu;
+  CondVar Cv;
+  bool Woken GUARDED_BY(Mu) = false;
+};
+
+PauseWake& pauseWake() {
+  // Never destroyed: the session thread may still pause while the process exits.
+  static auto* w = new PauseWake();
+  return *w;
+}
+
 // A farm's reports arrive one at a time, spread over the second, and waking up costs more than
 // reading one. While the thread is busy (woken again within kSessionBatch of its last round) it
 // takes whatever arrives within kSessionBatch of a wake-up together; a report after a quiet spell
-// is handled at once.
+// is handled at once, and so is work another thread waits for.
 void runBatched(asio::io_context& io) {
+  PauseWake& pw = pauseWake();
   auto last = std::chrono::steady_clock::time_point();
   while (io.run_one() > 0) {
     const auto woke = std::chrono::steady_clock::now();
     io.poll();
-    if (woke - last < kSessionBatch) std::this_thread::sleep_until(woke + kSessionBatch);
+    MutexLock lk(pw.Mu);
+    if (woke - last < kSessionBatch) {
+      pw.Cv.WaitUntil(pw.Mu, woke + kSessionBatch, [&]() REQUIRES(pw.Mu) { return pw.Woken; });
+    }
+    pw.Woken = false;
     last = std::chrono::steady_clock::now();
   }
 }
 
 }  // namespace
+
+void wakeSessionThread() {
+  PauseWake& pw = pauseWake();
+  {
+    MutexLock lk(pw.Mu);
+    pw.Woken = true;
+  }
+  pw.Cv.Signal();
+}
 
 Runtime::Runtime(int ioThreads, int blockingThreads, int transferThreads)
     : work_(asio::make_work_guard(io_)),

@@ -22,6 +22,7 @@
 
 #include "base/log.h"
 #include "base/runtime.h"
+#include "base/session_wake.h"
 #include "base/text.h"
 #include "devices/report_merge.h"
 #include "devices/slots.h"
@@ -213,6 +214,7 @@ void BambuMonitor::onSessionThread(std::function<void()> fn) {
     MutexLock lk(stopMu_);
     if (--posted_ == 0) stopCv_.SignalAll();
   });
+  if (!exec_.running_in_this_thread()) wakeSessionThread();
 }
 
 bool BambuMonitor::stopping() {
