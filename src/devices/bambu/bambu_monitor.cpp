@@ -208,13 +208,12 @@ void BambuMonitor::onSessionThread(std::function<void()> fn) {
     MutexLock lk(stopMu_);
     posted_++;
   }
-  asio::post(exec_, [this, fn = std::move(fn)] {
+  postToSessionThread(exec_, [this, fn = std::move(fn)] {
     fn();
     // The last use of `this`: Stop waits for it.
     MutexLock lk(stopMu_);
     if (--posted_ == 0) stopCv_.SignalAll();
   });
-  if (!exec_.running_in_this_thread()) wakeSessionThread();
 }
 
 bool BambuMonitor::stopping() {
