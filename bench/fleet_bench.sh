@@ -5,7 +5,9 @@
 # sequence_id). Prints, for each run and as medians over the runs: the hub's CPU (% of one core),
 # the Python watcher's CPU, their ratio, and the hub's memory per printer (RSS with N printers
 # minus RSS with none, divided by N). CPU comes from /proc/PID/stat over a steady window after a
-# warm-up. The publisher and the broker are never counted.
+# warm-up. The publisher and the broker are never counted. Each process's wake-ups per second
+# (times its threads were put on a CPU, from schedstat) are printed beside its CPU: on a virtual
+# machine a wake-up from idle costs far more than reading a report.
 # --kind creality: 100 Creality printers (127.0.21.1-100) on their WebSocket, served by
 # tools/creality_sim.py (--sims processes) running an endless job (1 push/s each), watched by the
 # program and by bench/fleet_watcher_creality.py; the simulators are never counted.
@@ -99,11 +101,13 @@ tck=$(getconf CLK_TCK)
 # utime + stime, counted after the command name (which may hold spaces).
 ticks() { sed 's/^.*) //' "/proc/$1/stat" | awk '{print $12 + $13}'; }
 rssKB() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
-# CPU of PID over the window, as % of one core (two decimals).
+# How often the threads of PID were put on a CPU: on this kind of load, each is a wake-up.
+slicesOf() { cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{s += $3} END {print s + 0}'; }
+# CPU of PID over the window, as % of one core (two decimals), and its wake-ups per second.
 cpuOver() {
-  local a b
-  a=$(ticks "$1"); sleep "$window"; b=$(ticks "$1")
-  awk -v d=$((b - a)) -v t="$tck" -v w="$window" 'BEGIN {printf "%.2f", 100 * d / t / w}'
+  local a b sa sb
+  a=$(ticks "$1"); sa=$(slicesOf "$1"); sleep "$window"; b=$(ticks "$1"); sb=$(slicesOf "$1")
+  awk -v d=$((b - a)) -v t="$tck" -v w="$window" -v s=$((sb - sa)) 'BEGIN {printf "%.2f %.1f\n", 100 * d / t / w, s / w}'
 }
 
 # The development printer list of the program.
@@ -165,7 +169,7 @@ for r in $(seq 1 "$runs"); do
   startHub "$count"
   sleep "$warmup"
   up=$(grep -c "$connectedLine" "$tmp/hub$count/tavlo.log" 2>/dev/null || true)
-  hubCpu=$(cpuOver "$hubPid")
+  read -r hubCpu hubWakes < <(cpuOver "$hubPid")
   rssN=$(rssKB "$hubPid")
   stopPid "$hubPid"
 
@@ -173,13 +177,13 @@ for r in $(seq 1 "$runs"); do
   sleep "$warmup"
   pyUp=""
   [ "$kind" = creality ] && pyUp=$(grep -c '^connected' "$tmp/watcher.log" || true)
-  pyCpu=$(cpuOver "$wpid")
+  read -r pyCpu pyWakes < <(cpuOver "$wpid")
   pyRss=$(rssKB "$wpid")
   stopPid "$wpid"
 
   kb=$(awk -v a="$rssN" -v b="$rss0" -v n="$count" 'BEGIN {printf "%.1f", (a - b) / n}')
   ratio=$(awk -v h="$hubCpu" -v p="$pyCpu" 'BEGIN {if (h > 0) printf "%.1f", p / h; else print "inf"}')
-  echo "run $r: hub ${hubCpu}% (${up}/${count} connected, RSS ${rssN} KB, empty ${rss0} KB) | python ${pyCpu}% (RSS ${pyRss} KB${pyUp:+, $pyUp/$count connected}) | python/hub ${ratio}x | hub ${kb} KB/printer"
+  echo "run $r: hub ${hubCpu}% (${hubWakes} wake-ups/s, ${up}/${count} connected, RSS ${rssN} KB, empty ${rss0} KB) | python ${pyCpu}% (${pyWakes} wake-ups/s, RSS ${pyRss} KB${pyUp:+, $pyUp/$count connected}) | python/hub ${ratio}x | hub ${kb} KB/printer"
   hubs+=("$hubCpu") pys+=("$pyCpu") ratios+=("$ratio") kbs+=("$kb")
 done
 echo "median: hub $(printf '%s\n' "${hubs[@]}" | median)% of one core | python $(printf '%s\n' "${pys[@]}" | median)% |" \
