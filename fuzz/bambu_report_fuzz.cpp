@@ -1,13 +1,22 @@
 // Bambu Lab reports as they come off the report topic, one payload per input line, fed in order
 // to one monitor: the merge into the printer's state, the event detection (job ends, pauses,
 // warnings, slots), the job and summary records. The job-file analysis is stubbed out (no FTPS).
+// After every line the monitor's state must equal a plain merge of every line so far: the monitor
+// remembers the last report (positions, its text) to skip work, and that must never change the result.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string_view>
 
 #include "devices/bambu/bambu_monitor.h"
+#include "devices/report_merge.h"
 #include "counting_sink.h"
+
+namespace {
+
+std::string text(const tavlo::Record& r) { return r.dump(-1, ' ', false, tavlo::Record::error_handler_t::replace); }
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {  // NOLINT(readability-identifier-naming)
   using namespace tavlo;
@@ -28,9 +37,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {  // NO
   };
   auto m = std::make_shared<BambuMonitor>(p, &sink, opt);
   std::string_view in(reinterpret_cast<const char*>(data), size);
+  static ReportMerger plain;
+  Record want = Record::object();
   while (!in.empty()) {
     size_t nl = in.find('\n');
-    m->OnMessageForTest(std::string(in.substr(0, nl)));
+    std::string_view line = in.substr(0, nl);
+    m->OnMessageForTest(std::string(line));
+    if (line.size() <= kBambuReportLimit) plain.MergeMember(line, "print", want);
+    if (text(m->StateForTest()) != text(want)) __builtin_trap();
     if (nl == std::string_view::npos) break;
     in.remove_prefix(nl + 1);
   }

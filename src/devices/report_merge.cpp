@@ -2,7 +2,9 @@
 
 #include <simdjson.h>
 
+#include <algorithm>
 #include <bit>
+#include <charconv>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -13,9 +15,22 @@ namespace tavlo {
 
 namespace dom = simdjson::dom;
 
+// A plain value read from a report's text.
+struct Plain {
+  enum Kind : uint8_t { kStr, kUnsigned, kNegative, kDouble, kTrue, kFalse, kNull } K = kNull;
+  uint64_t U = 0;
+  int64_t I = 0;
+  double D = 0;
+  std::string_view S;
+};
+
 struct ReportMerger::Impl {
   dom::parser Parser;
   std::vector<char> Buf;  // the payload with the padding simdjson reads past its end
+  // Scratch of one rewrite and of one shape reading.
+  std::vector<std::pair<size_t, Plain>> Changes;
+  std::vector<uint32_t> Moved;
+  std::vector<const Record*> Nodes;
 };
 
 namespace {
@@ -184,6 +199,404 @@ struct Merge {
   }
 };
 
+// ---- Rewriting values only ----------------------------------------------------------------------
+
+constexpr size_t kNone = std::string_view::npos;
+// Reports larger than this are always read whole: their copy would stay with the printer.
+constexpr size_t kTextKept = 32 * 1024;
+
+size_t skipSpace(std::string_view s, size_t i) {
+  while (i < s.size() && (s[i] == ' ' || s[i] == '\n' || s[i] == '\r' || s[i] == '\t')) ++i;
+  return i;
+}
+
+// The end of the string starting at s[i] (a quote), escapes stepped over; kNone if it never ends.
+size_t stringEnd(std::string_view s, size_t i, bool& escaped) {
+  escaped = false;
+  for (++i; i < s.size(); ++i) {
+    if (s[i] == '"') return i + 1;
+    if (s[i] == '\\') {
+      escaped = true;
+      ++i;
+    }
+  }
+  return kNone;
+}
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The end of the plain value that starts at s[i], or kNone. Only where it ends: parsePlain checks it.
+size_t plainEnd(std::string_view s, size_t i) {
+  if (i >= s.size()) return kNone;
+  const char c = s[i];
+  if (c == '"') {
+    bool escaped;
+    return stringEnd(s, i, escaped);
+  }
+  if (c == '-' || isDigit(c)) {
+    size_t j = i + 1;
+    while (j < s.size() && (isDigit(s[j]) || s[j] == '.' || s[j] == 'e' || s[j] == 'E' || s[j] == '+' || s[j] == '-')) ++j;
+    return j;
+  }
+  for (std::string_view lit : {std::string_view("true"), std::string_view("false"), std::string_view("null")}) {
+    if (s.compare(i, lit.size(), lit) == 0) return i + lit.size();
+  }
+  return kNone;
+}
+
+// JSON's number grammar; `whole` when there is neither fraction nor exponent.
+bool jsonNumber(std::string_view t, bool& whole) {
+  size_t i = 0;
+  if (i < t.size() && t[i] == '-') ++i;
+  if (i >= t.size()) return false;
+  if (t[i] == '0') {
+    ++i;
+  } else if (isDigit(t[i])) {
+    while (i < t.size() && isDigit(t[i])) ++i;
+  } else {
+    return false;
+  }
+  whole = true;
+  if (i < t.size() && t[i] == '.') {
+    whole = false;
+    const size_t d = ++i;
+    while (i < t.size() && isDigit(t[i])) ++i;
+    if (i == d) return false;
+  }
+  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+    whole = false;
+    ++i;
+    if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+    const size_t d = i;
+    while (i < t.size() && isDigit(t[i])) ++i;
+    if (i == d) return false;
+  }
+  return i == t.size();
+}
+
+// Reads a plain value as simdjson would, or refuses: then the report is read whole, and whatever
+// that path makes of it holds (escapes, "-0", numbers beyond 64 bits or a double's range).
+bool parsePlain(std::string_view t, Plain& v) {
+  switch (t[0]) {
+    case '"': {
+      std::string_view body = t.substr(1, t.size() - 2);
+      for (char ch : body) {
+        if (ch == '\\' || static_cast<unsigned char>(ch) < 0x20) return false;
+      }
+      if (!simdjson::validate_utf8(body.data(), body.size())) return false;
+      v.K = Plain::kStr;
+      v.S = body;
+      return true;
+    }
+    case 't':
+      v.K = Plain::kTrue;
+      return t == "true";
+    case 'f':
+      v.K = Plain::kFalse;
+      return t == "false";
+    case 'n':
+      v.K = Plain::kNull;
+      return t == "null";
+    default:
+      break;
+  }
+  bool whole = false;
+  if (!jsonNumber(t, whole)) return false;
+  const char* end = t.data() + t.size();
+  if (!whole) {
+    auto [ptr, ec] = std::from_chars(t.data(), end, v.D, std::chars_format::general);
+    v.K = Plain::kDouble;
+    return ec == std::errc() && ptr == end;
+  }
+  if (t[0] == '-') {
+    if (t == "-0") return false;
+    auto [ptr, ec] = std::from_chars(t.data(), end, v.I);
+    v.K = Plain::kNegative;
+    return ec == std::errc() && ptr == end;
+  }
+  auto [ptr, ec] = std::from_chars(t.data(), end, v.U);
+  v.K = Plain::kUnsigned;
+  return ec == std::errc() && ptr == end;
+}
+
+// The merge's assignment of a plain value; true when the state changed.
+bool setPlain(Record& dst, const Plain& v) {
+  switch (v.K) {
+    case Plain::kStr:
+      if (dst.is_string()) {
+        auto& s = dst.get_ref<std::string&>();
+        if (s == v.S) return false;
+        s.assign(v.S);
+      } else {
+        dst = std::string(v.S);
+      }
+      return true;
+    case Plain::kUnsigned:
+      if (dst.is_number_unsigned() && dst.get<uint64_t>() == v.U) return false;
+      dst = v.U;
+      return true;
+    case Plain::kNegative:
+      if (dst.is_number_integer() && !dst.is_number_unsigned() && dst.get<int64_t>() == v.I) return false;
+      dst = v.I;
+      return true;
+    case Plain::kDouble:
+      if (dst.is_number_float() && sameBits(dst.get<double>(), v.D)) return false;
+      dst = v.D;
+      return true;
+    case Plain::kTrue:
+    case Plain::kFalse: {
+      const bool b = v.K == Plain::kTrue;
+      if (dst.is_boolean() && dst.get<bool>() == b) return false;
+      dst = b;
+      return true;
+    }
+    case Plain::kNull:
+      if (dst.is_null()) return false;
+      dst = nullptr;
+      return true;
+  }
+  return false;
+}
+
+// Index of the first byte where a and b differ, n when none of the first n does.
+size_t firstDiff(const char* a, const char* b, size_t n) {
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t x, y;
+    std::memcpy(&x, a + i, 8);
+    std::memcpy(&y, b + i, 8);
+    if (x != y) {
+      if constexpr (std::endian::native == std::endian::little) return i + size_t(std::countr_zero(x ^ y) / 8);
+      else return i + size_t(std::countl_zero(x ^ y) / 8);
+    }
+  }
+  for (; i < n; ++i) {
+    if (a[i] != b[i]) return i;
+  }
+  return n;
+}
+
+// How many bytes at the ends of a and b are the same, at most max.
+size_t sameTail(std::string_view a, std::string_view b, size_t max) {
+  size_t q = 0;
+  for (; q + 8 <= max; q += 8) {
+    uint64_t x, y;
+    std::memcpy(&x, a.data() + a.size() - q - 8, 8);
+    std::memcpy(&y, b.data() + b.size() - q - 8, 8);
+    if (x != y) {
+      if constexpr (std::endian::native == std::endian::little) return q + size_t(std::countl_zero(x ^ y) / 8);
+      else return q + size_t(std::countr_zero(x ^ y) / 8);
+    }
+  }
+  while (q < max && a[a.size() - q - 1] == b[b.size() - q - 1]) ++q;
+  return q;
+}
+
+// The member's name and the watched names, as kept with a shape.
+void joinNames(std::string& out, std::string_view name, std::initializer_list<std::string_view> watched) {
+  out.assign(name);
+  for (std::string_view w : watched) {
+    out += '\0';
+    out += w;
+  }
+}
+
+bool sameNames(std::string_view joined, std::string_view name, std::initializer_list<std::string_view> watched) {
+  if (joined.substr(0, name.size()) != name) return false;
+  size_t at = name.size();
+  for (std::string_view w : watched) {
+    if (at >= joined.size() || joined[at] != '\0' || joined.compare(at + 1, w.size(), w) != 0) return false;
+    at += 1 + w.size();
+  }
+  return at == joined.size();
+}
+
+// Reads the shape of a report simdjson accepted and that was just merged into the state: where
+// each plain value is in the text and which node of the state holds it.
+struct ShapeReader {
+  std::string_view T;
+  std::string_view Name;
+  Record& State;
+  std::initializer_list<std::string_view> Watched;
+  ReportCursor& C;
+  bool NameSeen = false;
+
+  // The value at T[i] belongs to `node` (nullptr: not merged); returns where it ends, or kNone
+  // when the state does not hold it as the text says (then no shape is kept).
+  size_t Value(size_t i, Record* node, int level) {
+    i = skipSpace(T, i);
+    if (i >= T.size()) return kNone;
+    if (T[i] == '{') {
+      Record::object_t* obj = nullptr;
+      if (node) {
+        if (!node->is_object()) return kNone;
+        obj = &node->get_ref<Record::object_t&>();
+      }
+      i = skipSpace(T, i + 1);
+      if (i < T.size() && T[i] == '}') return i + 1;
+      for (;;) {
+        if (i >= T.size() || T[i] != '"') return kNone;
+        bool escaped;
+        const size_t ke = stringEnd(T, i, escaped);
+        if (ke == kNone || escaped) return kNone;
+        const std::string_view key = T.substr(i + 1, ke - i - 2);
+        Record* child = nullptr;
+        if (level == 0) {
+          if (key == Name) {
+            if (NameSeen) return kNone;
+            NameSeen = true;
+            child = &State;
+          }
+        } else if (obj) {
+          auto it = obj->find(key);
+          if (it == obj->end()) return kNone;
+          child = &it->second;
+          if (level == 1) {
+            uint32_t bits = 0, bit = 1;
+            for (std::string_view w : Watched) {
+              if (w == key) bits |= bit;
+              bit <<= 1;
+            }
+            C.MemberFirst.push_back(uint32_t(C.Starts.size()));
+            C.MemberBits.push_back(bits);
+          }
+        }
+        i = skipSpace(T, ke);
+        if (i >= T.size() || T[i] != ':') return kNone;
+        i = Value(i + 1, child, level + 1);
+        if (i == kNone) return kNone;
+        i = skipSpace(T, i);
+        if (i >= T.size()) return kNone;
+        if (T[i] == '}') return i + 1;
+        if (T[i] != ',') return kNone;
+        i = skipSpace(T, i + 1);
+      }
+    }
+    if (T[i] == '[') {
+      Record::array_t* arr = nullptr;
+      if (node) {
+        if (!node->is_array()) return kNone;
+        arr = &node->get_ref<Record::array_t&>();
+      }
+      i = skipSpace(T, i + 1);
+      if (i < T.size() && T[i] == ']') return arr && !arr->empty() ? kNone : i + 1;
+      for (size_t n = 0;; ++i) {
+        Record* child = nullptr;
+        if (arr) {
+          if (n >= arr->size()) return kNone;
+          child = &(*arr)[n];
+        }
+        ++n;
+        i = Value(i, child, level + 1);
+        if (i == kNone) return kNone;
+        i = skipSpace(T, i);
+        if (i >= T.size()) return kNone;
+        if (T[i] == ']') return arr && n != arr->size() ? kNone : i + 1;
+        if (T[i] != ',') return kNone;
+      }
+    }
+    const size_t e = plainEnd(T, i);
+    if (e == kNone || (node && node->is_structured())) return kNone;
+    C.Nodes.push_back(node);
+    C.Starts.push_back(uint32_t(i));
+    return e;
+  }
+};
+
+// Applies a report that differs from the cursor's last one only inside plain values, by writing
+// those values into the state; false (nothing written) for any other report.
+bool rewrite(std::string_view n, std::string_view name, std::initializer_list<std::string_view> watched,
+             uint32_t* changed, ReportCursor& c, std::vector<std::pair<size_t, Plain>>& changes,
+             std::vector<uint32_t>& moved) {
+  const std::string_view o = c.Text;
+  if (n.size() > kTextKept || !sameNames(c.Watched, name, watched)) return false;
+  const size_t lim = std::min(o.size(), n.size());
+  const size_t p = firstDiff(o.data(), n.data(), lim);
+  if (p == lim && o.size() == n.size()) return true;
+  const size_t tail = sameTail(o, n, lim - p);
+  auto& starts = c.Starts;
+  // The texts agree up to p: the last value starting there or before starts at the same place in
+  // both, and everything before it is unchanged.
+  auto after = std::upper_bound(starts.begin(), starts.end(), uint32_t(p));
+  if (after == starts.begin()) return false;
+  const size_t first = size_t(after - starts.begin()) - 1;
+  size_t i = starts[first], j = i;
+  changes.clear();
+  moved.clear();
+  bool restSame = false;
+  for (size_t k = first; k < starts.size(); ++k) {
+    const size_t start = starts[k];
+    if (k != first) {
+      // What lies between two values (names, brackets, commas, space) must not change at all.
+      const size_t gap = start - i;
+      if (n.size() - j < gap || std::memcmp(o.data() + i, n.data() + j, gap) != 0) return false;
+      j += gap;
+      // From here both texts end the same way.
+      if (o.size() - start <= tail && o.size() - start == n.size() - j) {
+        restSame = true;
+        break;
+      }
+    }
+    const size_t e = plainEnd(n, j);
+    if (e == kNone) return false;
+    const size_t len = plainEnd(o, start) - start;
+    if (e - j != len || std::memcmp(o.data() + start, n.data() + j, len) != 0) {
+      Plain pv;
+      if (!parsePlain(n.substr(j, e - j), pv)) return false;
+      changes.emplace_back(k, pv);
+    }
+    moved.push_back(uint32_t(j));
+    i = start + len;
+    j = e;
+  }
+  if (!restSame && (o.size() - i != n.size() - j || std::memcmp(o.data() + i, n.data() + j, o.size() - i) != 0)) {
+    return false;
+  }
+  for (const auto& [k, pv] : changes) {
+    Record* node = c.Nodes[k];
+    if (!node || !setPlain(*node, pv) || !changed) continue;
+    auto m = std::upper_bound(c.MemberFirst.begin(), c.MemberFirst.end(), uint32_t(k));
+    if (m != c.MemberFirst.begin()) *changed |= c.MemberBits[size_t(m - c.MemberFirst.begin()) - 1];
+  }
+  std::copy(moved.begin(), moved.end(), starts.begin() + ptrdiff_t(first));
+  const size_t shift = n.size() - o.size();  // modular: adds a negative shift too
+  for (size_t x = first + moved.size(); x < starts.size(); ++x) starts[x] = uint32_t(starts[x] + shift);
+  c.Text.assign(n);
+  return true;
+}
+
+// Keeps the shape of a report just merged whole, when the state holds it exactly as written.
+void keepShape(std::string_view text, std::string_view name, Record& state,
+               std::initializer_list<std::string_view> watched, ReportCursor& c, std::vector<const Record*>& nodes) {
+  c.ForgetText();
+  if (text.size() > kTextKept) return;
+  ShapeReader r{text, name, state, watched, c};
+  const size_t end = r.Value(0, nullptr, 0);
+  bool ok = end != kNone && r.NameSeen && skipSpace(text, end) == text.size();
+  if (ok) {
+    // A name given twice puts two values into one node, where only the last counts.
+    nodes.clear();
+    for (const Record* n : c.Nodes) {
+      if (n) nodes.push_back(n);
+    }
+    std::sort(nodes.begin(), nodes.end());
+    ok = std::adjacent_find(nodes.begin(), nodes.end()) == nodes.end();
+  }
+  if (!ok) {
+    c.ForgetText();
+    return;
+  }
+  c.Text.assign(text);
+  joinNames(c.Watched, name, watched);
+  for (auto* v : {&c.Starts, &c.MemberFirst, &c.MemberBits}) {
+    if (v->capacity() > v->size() + v->size() / 4) v->shrink_to_fit();
+  }
+  if (c.Nodes.capacity() > c.Nodes.size() + c.Nodes.size() / 4) c.Nodes.shrink_to_fit();
+  // The positions do the cursor's work from now on.
+  c.Seen.clear();
+  c.Seen.shrink_to_fit();
+}
+
 // "-0" as a whole number: the tree parser keeps it signed, simdjson cannot tell it from "0".
 // (A false alarm inside a text only sends the report the slow way.)
 bool hasMinusZero(std::string_view s) {
@@ -206,6 +619,19 @@ bool ReportMerger::MergeMember(std::string_view payload, std::string_view name, 
   if (changed) *changed = 0;
   if (!state.is_object()) return false;
   Impl& im = *impl_;
+  if (cursor && !cursor->Text.empty()) {
+    if (rewrite(payload, name, watched, changed, *cursor, im.Changes, im.Moved)) {
+      ++rewrites_;
+      cursor->Backoff = 0;
+      return true;
+    }
+    // Printers that send only what changed never repeat a shape: after each miss, more reports
+    // go by before one is kept again.
+    cursor->Backoff = std::min<uint32_t>(cursor->Backoff ? cursor->Backoff * 2 : 1, 64);
+    cursor->Skip = cursor->Backoff;
+  }
+  // The positions may name nodes this merge destroys.
+  if (cursor) cursor->ForgetText();
   // The document nests one level deeper than the payload counts: room for the outer object.
   if (im.Parser.max_depth() != size_t(maxDepth_) + 1 &&
       im.Parser.allocate(std::max<size_t>(payload.size(), 4096), size_t(maxDepth_) + 1) != simdjson::SUCCESS) {
@@ -233,6 +659,10 @@ bool ReportMerger::MergeMember(std::string_view payload, std::string_view name, 
     mg.Into(state, dom::object(m), watched, changed);
     // Entries made after a node went may name it: none are kept.
     if (cursor && mg.Destroyed) cursor->Clear();
+    if (cursor) {
+      if (cursor->Skip > 0) --cursor->Skip;
+      else keepShape(payload, name, state, watched, *cursor, im.Nodes);
+    }
     return true;
   }
   if (err == simdjson::DEPTH_ERROR) return false;

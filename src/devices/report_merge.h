@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -21,12 +22,36 @@
 
 namespace tavlo {
 
-// Where the members of the last report were found in a state, in the report's order: a report of
-// the same shape finds each member with one comparison instead of a search. Belongs to one
-// state; Clear it whenever that state changes other than through MergeMember with it.
+// What a state remembers of the last report merged into it. Belongs to one state; Clear it
+// whenever that state changes other than through MergeMember with it.
 struct ReportCursor {
+  // Where the members of the last report were found, in the report's order: a report of the same
+  // shape finds each member with one comparison instead of a search.
   std::vector<std::pair<const Record::object_t*, Record::object_t::iterator>> Seen;
-  void Clear() { Seen.clear(); }
+
+  // The last report's text and where each of its plain values (string, number, true, false, null)
+  // sits in the state. A printer repeats its whole state every second with only a few values
+  // changed: a report whose text differs from the last one only inside such values is applied by
+  // rewriting those values, without reading the rest or walking the state.
+  std::string Text;
+  std::vector<Record*> Nodes;        // of each value; nullptr outside the merged member (only checked)
+  std::vector<uint32_t> Starts;      // of each value in Text
+  std::vector<uint32_t> MemberFirst;  // for each member of the merged object, its first value
+  std::vector<uint32_t> MemberBits;   // and the watched bits it stands for
+  std::string Watched;               // the member's name and the watched names the bits are for
+  uint32_t Backoff = 0, Skip = 0;    // after a miss, the next few reports make no new text copy
+
+  void Clear() {
+    Seen.clear();
+    ForgetText();
+  }
+  void ForgetText() {
+    Text.clear();
+    Nodes.clear();
+    Starts.clear();
+    MemberFirst.clear();
+    MemberBits.clear();
+  }
 };
 
 class ReportMerger {
@@ -45,15 +70,17 @@ class ReportMerger {
                    std::initializer_list<std::string_view> watched = {}, uint32_t* changed = nullptr,
                    ReportCursor* cursor = nullptr);
 
-  // Reports that went through the tree parser (read by tests).
+  // Reports that went through the tree parser, and reports applied by rewriting values only
+  // (read by tests).
   uint64_t SlowPathCount() const { return slow_; }
+  uint64_t RewriteCount() const { return rewrites_; }
 
  private:
   struct Impl;
   void shrinkAfter(size_t size);
   std::unique_ptr<Impl> impl_;
   int maxDepth_;
-  uint64_t slow_ = 0;
+  uint64_t slow_ = 0, rewrites_ = 0;
 };
 
 // The calling thread's merger, with the depth limit of printer reports.

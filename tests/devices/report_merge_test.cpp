@@ -139,5 +139,113 @@ TEST(ReportMerge, DepthLimitAndChangedMembers) {
   }
 }
 
+// Replaces the first `from` in `text` (which must be there).
+std::string edit(std::string text, const std::string& from, const std::string& to) {
+  size_t at = text.find(from);
+  EXPECT_NE(at, std::string::npos) << from;
+  if (at != std::string::npos) text.replace(at, from.size(), to);
+  return text;
+}
+
+// A printer repeating its whole state with a few values changed: reports that differ from the
+// last one only inside values are applied by rewriting those values. Whatever else comes must
+// still end as the tree merge ends, and the changed members must be told the same way.
+TEST(ReportMerge, RewritingValuesGivesTheSameStateAsTheTreeMerge) {
+  const std::string base =
+      readFile(std::string(TAVLO_SOURCE_DIR) + "/tests/data/bambu/bambuboard_X1_printer2_RUNNING_compact.json");
+  ASSERT_FALSE(base.empty());
+  const std::string finish = edit(base, R"("gcode_state":"RUNNING")", R"("gcode_state":"FINISH")");
+  enum Want { kRewrite, kWhole, kSettle };  // kSettle: sent again until it is rewritten
+  struct Step {
+    std::string Report;
+    Want W;
+  };
+  const std::string spaced = R"({ "print" : { "a" : [ 1 , "x" , { "b" : null } ] } , "other" : 5 })";
+  std::vector<Step> steps = {
+      {base, kWhole},
+      {base, kRewrite},                                                          // the same text
+      {edit(base, R"("mc_percent":38)", R"("mc_percent":39)"), kRewrite},        // same length
+      {edit(base, R"("mc_percent":38)", R"("mc_percent":100)"), kRewrite},       // longer
+      {edit(edit(base, R"("mc_percent":38)", R"("mc_percent":7)"), R"("layer_num":90)", R"("layer_num":1234)"), kRewrite},
+      {finish, kRewrite},                                                        // a watched member
+      {edit(finish, R"("wifi_signal":"-24dBm")", R"("wifi_signal":-24)"), kRewrite},  // string to number
+      {edit(finish, R"("nozzle_temper":255)", R"("nozzle_temper":254.96875)"), kRewrite},
+      {edit(finish, R"("nozzle_temper":255)", R"("nozzle_temper":-3)"), kRewrite},
+      {edit(finish, R"("nozzle_temper":255)", R"("nozzle_temper":1.7e308)"), kRewrite},
+      {edit(finish, R"("nozzle_temper":255)", R"("nozzle_temper":null)"), kRewrite},
+      {edit(finish, R"("nozzle_temper":255)", R"("nozzle_temper":true)"), kRewrite},
+      {edit(finish, R"("nozzle_temper":255)", R"("nozzle_temper":18446744073709551615)"), kRewrite},
+      {edit(finish, R"("subtask_name":"SENTINEL)", R"("subtask_name":"Çark dişlisi)"), kRewrite},  // UTF-8
+      {finish, kRewrite},
+      // Values only the whole read may take or refuse: escapes, a signed zero, beyond 64 bits,
+      // broken numbers, literals and strings, a cut or extended report.
+      {edit(finish, R"("subtask_name":"SENTINEL)", R"("subtask_name":"a\"b\u00e7)"), kWhole},
+      {finish, kSettle},
+      {edit(finish, R"("nozzle_temper":255)", R"("nozzle_temper":-0)"), kWhole},
+      {finish, kSettle},
+      {edit(finish, R"("nozzle_temper":255)", R"("nozzle_temper":123456789012345678901234)"), kWhole},
+      {finish, kSettle},
+      {edit(finish, R"("nozzle_temper":255)", R"("nozzle_temper":01)"), kWhole},
+      {edit(finish, R"("nozzle_temper":255)", R"("nozzle_temper":1.)"), kWhole},
+      {finish, kSettle},
+      {edit(finish, R"("nozzle_temper":255)", R"("nozzle_temper":tru)"), kWhole},
+      {finish, kSettle},
+      {edit(finish, R"("nozzle_temper":255)", R"("nozzle_temper":1e999)"), kWhole},
+      {finish, kSettle},
+      {edit(finish, R"("subtask_name":"SENTINEL)", "\"subtask_name\":\"\xff"), kWhole},
+      {finish, kSettle},
+      {edit(finish, R"("subtask_name":"SENTINEL)", "\"subtask_name\":\"\x01"), kWhole},
+      {finish, kSettle},
+      {finish.substr(0, finish.size() - 1), kWhole},
+      {finish, kSettle},
+      {finish + "x", kWhole},
+      {finish, kSettle},
+      // Other shapes: a renamed member, a shorter list, an object for a value.
+      {edit(finish, R"("layer_num":)", R"("layer_nr":)"), kWhole},
+      {finish, kSettle},
+      {edit(finish, R"({"attr":201326848,"code":65540},)", ""), kWhole},
+      {finish, kSettle},
+      {edit(finish, R"("nozzle_temper":255)", R"("nozzle_temper":{"a":1})"), kWhole},
+      {finish, kSettle},
+      {edit(finish, R"("mc_percent":38)", R"("mc_percent":45)"), kRewrite},
+      // A name given twice: only the last value counts, so its values are never rewritten.
+      {R"({"print":{"a":1,"b":"x","a":2}})", kWhole},
+      {R"({"print":{"a":1,"b":"x","a":2}})", kWhole},
+      {R"({"print":{"a":3,"b":"x","a":2}})", kWhole},
+      {R"({"print":{"a":3,"b":"y","a":2}})", kWhole},
+      // Space between the parts, and a member outside the merged one (checked, not merged).
+      {spaced, kSettle},
+      {R"({ "print" : { "a" : [ 22 , "xy" , { "b" : false } ] } , "other" : 66 })", kRewrite},
+      {R"({ "print" : { "a" : [ 22 , "xy" , { "b" : false } ] } , "other" : 0x })", kWhole},
+  };
+  Record fast = Record::object(), slow = Record::object(), plain = Record::object();
+  ReportMerger merger, reference;
+  ReportCursor cursor;
+  auto feed = [&](const std::string& r, const std::string& where) {
+    const uint64_t before = merger.RewriteCount();
+    uint32_t changed = 0, want = 0;
+    bool a = merger.MergeMember(r, "print", fast, {"ams", "hms", "gcode_state", "subtask_name"}, &changed, &cursor);
+    bool b = treeMerge(r, slow);
+    bool c = reference.MergeMember(r, "print", plain, {"ams", "hms", "gcode_state", "subtask_name"}, &want);
+    EXPECT_EQ(a, b) << where;
+    EXPECT_EQ(a, c) << where;
+    expectIdentical(fast, slow, where);
+    EXPECT_EQ(changed, want) << where;
+    return merger.RewriteCount() != before;
+  };
+  for (size_t i = 0; i < steps.size(); ++i) {
+    const std::string where = "step " + std::to_string(i);
+    if (steps[i].W == kSettle) {
+      // After misses the shape is kept again within a bounded number of reports.
+      int sent = 1;
+      while (!feed(steps[i].Report, where) && sent < 80) ++sent;
+      EXPECT_LT(sent, 80) << where;
+    } else {
+      EXPECT_EQ(feed(steps[i].Report, where), steps[i].W == kRewrite) << where;
+    }
+  }
+  EXPECT_TRUE(cursor.Seen.empty());  // the positions took its place
+}
+
 }  // namespace
 }  // namespace tavlo
