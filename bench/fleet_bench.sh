@@ -4,10 +4,10 @@
 # broker; one publisher sends each printer's real 5 KB report once a second (moving mc_percent and
 # sequence_id). Prints, for each run and as medians over the runs: the hub's CPU (% of one core),
 # the Python watcher's CPU, their ratio, and the hub's memory per printer (RSS with N printers
-# minus RSS with none, divided by N). CPU comes from /proc/PID/stat over a steady window after a
-# warm-up. The publisher and the broker are never counted. Each process's wake-ups per second
-# (times its threads were put on a CPU, from schedstat) are printed beside its CPU: on a virtual
-# machine a wake-up from idle costs far more than reading a report.
+# minus RSS with none, divided by N). CPU is the run time of the process's threads (schedstat) over
+# a steady window after a warm-up. The publisher and the broker are never counted. Each process's
+# wake-ups per second are printed beside its CPU: on a virtual machine a wake-up from idle costs
+# far more than reading a report.
 # --kind creality: 100 Creality printers (127.0.21.1-100) on their WebSocket, served by
 # tools/creality_sim.py (--sims processes) running an endless job (1 push/s each), watched by the
 # program and by bench/fleet_watcher_creality.py; the simulators are never counted.
@@ -97,17 +97,16 @@ else
   done
 fi
 
-tck=$(getconf CLK_TCK)
-# utime + stime, counted after the command name (which may hold spaces).
-ticks() { sed 's/^.*) //' "/proc/$1/stat" | awk '{print $12 + $13}'; }
 rssKB() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
-# How often the threads of PID were put on a CPU: on this kind of load, each is a wake-up.
-slicesOf() { cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{s += $3} END {print s + 0}'; }
+# The run time (ns) of PID's threads and how often they were put on a CPU, from schedstat: exact
+# where /proc/PID/stat counts whole 4 ms scheduler ticks (a process at 0.5% gets about 40 in 30 s, so
+# those figures swing by a sixth from sampling alone). Each time put on a CPU is a wake-up here.
+schedOf() { cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{t += $1; s += $3} END {printf "%d %d\n", t, s}'; }
 # CPU of PID over the window, as % of one core (two decimals), and its wake-ups per second.
 cpuOver() {
-  local a b sa sb
-  a=$(ticks "$1"); sa=$(slicesOf "$1"); sleep "$window"; b=$(ticks "$1"); sb=$(slicesOf "$1")
-  awk -v d=$((b - a)) -v t="$tck" -v w="$window" -v s=$((sb - sa)) 'BEGIN {printf "%.2f %.1f\n", 100 * d / t / w, s / w}'
+  local ta sa tb sb
+  read -r ta sa < <(schedOf "$1"); sleep "$window"; read -r tb sb < <(schedOf "$1")
+  awk -v d=$((tb - ta)) -v w="$window" -v s=$((sb - sa)) 'BEGIN {printf "%.2f %.1f\n", 100 * d / 1e9 / w, s / w}'
 }
 
 # The development printer list of the program.

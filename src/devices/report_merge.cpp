@@ -29,7 +29,7 @@ struct ReportMerger::Impl {
   std::vector<char> Buf;  // the payload with the padding simdjson reads past its end
   // Scratch of one rewrite and of one shape reading.
   std::vector<std::pair<size_t, Plain>> Changes;
-  std::vector<uint32_t> Moved;
+  std::vector<std::pair<size_t, size_t>> Shifts;
   std::vector<const Record*> Nodes;
 };
 
@@ -376,22 +376,6 @@ size_t firstDiff(const char* a, const char* b, size_t n) {
   return n;
 }
 
-// How many bytes at the ends of a and b are the same, at most max.
-size_t sameTail(std::string_view a, std::string_view b, size_t max) {
-  size_t q = 0;
-  for (; q + 8 <= max; q += 8) {
-    uint64_t x, y;
-    std::memcpy(&x, a.data() + a.size() - q - 8, 8);
-    std::memcpy(&y, b.data() + b.size() - q - 8, 8);
-    if (x != y) {
-      if constexpr (std::endian::native == std::endian::little) return q + size_t(std::countl_zero(x ^ y) / 8);
-      else return q + size_t(std::countr_zero(x ^ y) / 8);
-    }
-  }
-  while (q < max && a[a.size() - q - 1] == b[b.size() - q - 1]) ++q;
-  return q;
-}
-
 // The member's name and the watched names, as kept with a shape.
 void joinNames(std::string& out, std::string_view name, std::initializer_list<std::string_view> watched) {
   out.assign(name);
@@ -503,65 +487,78 @@ struct ShapeReader {
   }
 };
 
+// Keeps a copy of text in dst with room for a little growth: std::string would double its size
+// when a report grows by a byte, and a farm keeps one copy per printer.
+void keepCopy(std::string& dst, std::string_view text) {
+  constexpr size_t kRoom = 64;
+  if (text.size() > dst.capacity() || dst.capacity() > text.size() + 4 * kRoom) {
+    std::string fresh;
+    fresh.reserve(text.size() + kRoom);
+    dst.swap(fresh);
+  }
+  dst.assign(text);
+}
+
 // Applies a report that differs from the cursor's last one only inside plain values, by writing
-// those values into the state; false (nothing written) for any other report.
+// those values into the state; false (nothing written) for any other report. Only the values where
+// the texts differ are read: between them the texts are compared a word at a time.
 bool rewrite(std::string_view n, std::string_view name, std::initializer_list<std::string_view> watched,
              uint32_t* changed, ReportCursor& c, std::vector<std::pair<size_t, Plain>>& changes,
-             std::vector<uint32_t>& moved) {
+             std::vector<std::pair<size_t, size_t>>& shifts) {
   const std::string_view o = c.Text;
   if (n.size() > kTextKept || !sameNames(c.Watched, name, watched)) return false;
   const size_t lim = std::min(o.size(), n.size());
   const size_t p = firstDiff(o.data(), n.data(), lim);
   if (p == lim && o.size() == n.size()) return true;
-  const size_t tail = sameTail(o, n, lim - p);
   auto& starts = c.Starts;
   // The texts agree up to p: the last value starting there or before starts at the same place in
-  // both, and everything before it is unchanged.
-  auto after = std::upper_bound(starts.begin(), starts.end(), uint32_t(p));
-  if (after == starts.begin()) return false;
-  const size_t first = size_t(after - starts.begin()) - 1;
-  size_t i = starts[first], j = i;
+  // both, and the values before it are unchanged.
+  auto at = std::upper_bound(starts.begin(), starts.end(), uint32_t(p));
+  if (at == starts.begin()) return false;
+  size_t k = size_t(at - starts.begin()) - 1;
+  size_t i = starts[k], j = i;  // where value k is in the old text and in the new one
   changes.clear();
-  moved.clear();
-  bool restSame = false;
-  for (size_t k = first; k < starts.size(); ++k) {
-    const size_t start = starts[k];
-    if (k != first) {
-      // What lies between two values (names, brackets, commas, space) must not change at all.
-      const size_t gap = start - i;
-      if (n.size() - j < gap || std::memcmp(o.data() + i, n.data() + j, gap) != 0) return false;
-      j += gap;
-      // From here both texts end the same way.
-      if (o.size() - start <= tail && o.size() - start == n.size() - j) {
-        restSame = true;
-        break;
-      }
-    }
+  shifts.clear();
+  for (;;) {
+    const size_t len = plainEnd(o, i) - i;
     const size_t e = plainEnd(n, j);
     if (e == kNone) return false;
-    const size_t len = plainEnd(o, start) - start;
-    if (e - j != len || std::memcmp(o.data() + start, n.data() + j, len) != 0) {
+    if (e - j != len || std::memcmp(o.data() + i, n.data() + j, len) != 0) {
       Plain pv;
       if (!parsePlain(n.substr(j, e - j), pv)) return false;
       changes.emplace_back(k, pv);
     }
-    moved.push_back(uint32_t(j));
-    i = start + len;
+    // Value k moves by j - i; the ones after it, up to the next one read, by the new distance.
+    shifts.emplace_back(k, j - i);
+    i += len;
     j = e;
+    shifts.emplace_back(k + 1, j - i);
+    const size_t ro = o.size() - i, rn = n.size() - j, r = std::min(ro, rn);
+    const size_t d = firstDiff(o.data() + i, n.data() + j, r);
+    if (d == r) {
+      if (ro != rn) return false;
+      break;
+    }
+    // The next difference lies in the last value starting at or before it; a difference between
+    // values (names, brackets, commas, space) is a change of shape.
+    auto next = std::upper_bound(starts.begin() + ptrdiff_t(k) + 1, starts.end(), uint32_t(i + d));
+    if (next == starts.begin() + ptrdiff_t(k) + 1) return false;
+    k = size_t(next - starts.begin()) - 1;
+    j += starts[k] - i;
+    i = starts[k];
   }
-  if (!restSame && (o.size() - i != n.size() - j || std::memcmp(o.data() + i, n.data() + j, o.size() - i) != 0)) {
-    return false;
-  }
-  for (const auto& [k, pv] : changes) {
-    Record* node = c.Nodes[k];
+  for (const auto& [idx, pv] : changes) {
+    Record* node = c.Nodes[idx];
     if (!node || !setPlain(*node, pv) || !changed) continue;
-    auto m = std::upper_bound(c.MemberFirst.begin(), c.MemberFirst.end(), uint32_t(k));
+    auto m = std::upper_bound(c.MemberFirst.begin(), c.MemberFirst.end(), uint32_t(idx));
     if (m != c.MemberFirst.begin()) *changed |= c.MemberBits[size_t(m - c.MemberFirst.begin()) - 1];
   }
-  std::copy(moved.begin(), moved.end(), starts.begin() + ptrdiff_t(first));
-  const size_t shift = n.size() - o.size();  // modular: adds a negative shift too
-  for (size_t x = first + moved.size(); x < starts.size(); ++x) starts[x] = uint32_t(starts[x] + shift);
-  c.Text.assign(n);
+  for (size_t x = 0; x < shifts.size(); ++x) {
+    const size_t to = x + 1 < shifts.size() ? shifts[x + 1].first : starts.size();
+    // Modular: a negative shift is added too.
+    for (size_t v = shifts[x].first; v < to; ++v) starts[v] = uint32_t(starts[v] + shifts[x].second);
+  }
+  keepCopy(c.Text, n);
   return true;
 }
 
@@ -586,7 +583,7 @@ void keepShape(std::string_view text, std::string_view name, Record& state,
     c.ForgetText();
     return;
   }
-  c.Text.assign(text);
+  keepCopy(c.Text, text);
   joinNames(c.Watched, name, watched);
   for (auto* v : {&c.Starts, &c.MemberFirst, &c.MemberBits}) {
     if (v->capacity() > v->size() + v->size() / 4) v->shrink_to_fit();
@@ -620,7 +617,7 @@ bool ReportMerger::MergeMember(std::string_view payload, std::string_view name, 
   if (!state.is_object()) return false;
   Impl& im = *impl_;
   if (cursor && !cursor->Text.empty()) {
-    if (rewrite(payload, name, watched, changed, *cursor, im.Changes, im.Moved)) {
+    if (rewrite(payload, name, watched, changed, *cursor, im.Changes, im.Shifts)) {
       ++rewrites_;
       cursor->Backoff = 0;
       return true;
