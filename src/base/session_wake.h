@@ -3,7 +3,6 @@
 // must end that pause at once: hand it over with postToSessionThread.
 #pragma once
 
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <utility>
 
@@ -11,9 +10,10 @@ namespace tavlo {
 
 void wakeSessionThread();
 
-// Posts fn to the session thread's executor; from any other thread it also ends the pause.
-template <class F>
-void postToSessionThread(const boost::asio::io_context::executor_type& ex, F&& fn) {
+// Posts fn to an executor of the session thread (its io_context's, or a strand on it); from any
+// other thread it also ends the pause.
+template <class Executor, class F>
+void postToSessionThread(const Executor& ex, F&& fn) {
   boost::asio::post(ex, std::forward<F>(fn));
   if (!ex.running_in_this_thread()) wakeSessionThread();
 }

@@ -18,6 +18,7 @@
 #include "base/log.h"
 #include "base/mutex.h"
 #include "base/runtime.h"
+#include "base/session_wake.h"
 
 namespace tavlo {
 
@@ -166,7 +167,9 @@ std::chrono::steady_clock::time_point pollWake(std::chrono::steady_clock::time_p
 class Link : public CrealityLink, public std::enable_shared_from_this<Link> {
  public:
   Link(std::string host, std::weak_ptr<CrealityLinkOwner> owner, CrealityLinkOptions opt)
-      : strand_(asio::make_strand(Runtime::Instance().Io())),
+      // On the session thread with the Bambu Lab sessions: a farm's pushes then share its
+      // batched wake-ups instead of waking the shared pool for each printer.
+      : strand_(asio::make_strand(Runtime::Instance().SessionIo())),
         host_(std::move(host)),
         owner_(std::move(owner)),
         opt_(opt),
@@ -182,7 +185,7 @@ class Link : public CrealityLink, public std::enable_shared_from_this<Link> {
 
   void Stop() override {
     stopped_ = true;
-    asio::post(strand_, [self = shared_from_this()] {
+    postToSessionThread(strand_, [self = shared_from_this()] {
       self->delayTimer_.cancel();
       if (self->session_) closeSession(*self->session_, kNotConnected);
     });
@@ -191,7 +194,7 @@ class Link : public CrealityLink, public std::enable_shared_from_this<Link> {
   bool Send(std::string text) override {
     if (stopped_) return false;
     if (strand_.running_in_this_thread()) return session_ && enqueue(session_, {std::move(text), nullptr}, opt_.QueueLimit);
-    asio::post(strand_, [self = shared_from_this(), t = std::move(text)]() mutable {
+    postToSessionThread(strand_, [self = shared_from_this(), t = std::move(text)]() mutable {
       if (self->session_) enqueue(self->session_, {std::move(t), nullptr}, self->opt_.QueueLimit);
     });
     return true;
@@ -200,7 +203,7 @@ class Link : public CrealityLink, public std::enable_shared_from_this<Link> {
   Result<> SendAndWait(std::string text, std::chrono::milliseconds timeout) override {
     if (stopped_) return fail(kNotConnected);
     auto waiter = std::make_shared<WriteWaiter>();
-    asio::post(strand_, [self = shared_from_this(), t = std::move(text), waiter]() mutable {
+    postToSessionThread(strand_, [self = shared_from_this(), t = std::move(text), waiter]() mutable {
       const std::shared_ptr<Session>& s = self->session_;
       if (!s || !s->Open || s->Closed) {
         waiter->Finish(kNotConnected);
