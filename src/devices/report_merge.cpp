@@ -37,6 +37,82 @@ namespace {
 
 bool sameBits(double a, double b) { return std::bit_cast<uint64_t>(a) == std::bit_cast<uint64_t>(b); }
 
+// The merge's assignment of a plain value; true when the state changed.
+bool setPlain(Record& dst, const Plain& v) {
+  switch (v.K) {
+    case Plain::kStr:
+      if (dst.is_string()) {
+        auto& s = dst.get_ref<std::string&>();
+        if (s == v.S) return false;
+        s.assign(v.S);
+      } else {
+        dst = std::string(v.S);
+      }
+      return true;
+    case Plain::kUnsigned:
+      if (dst.is_number_unsigned() && dst.get<uint64_t>() == v.U) return false;
+      dst = v.U;
+      return true;
+    case Plain::kNegative:
+      if (dst.is_number_integer() && !dst.is_number_unsigned() && dst.get<int64_t>() == v.I) return false;
+      dst = v.I;
+      return true;
+    case Plain::kDouble:
+      if (dst.is_number_float() && sameBits(dst.get<double>(), v.D)) return false;
+      dst = v.D;
+      return true;
+    case Plain::kTrue:
+    case Plain::kFalse: {
+      const bool b = v.K == Plain::kTrue;
+      if (dst.is_boolean() && dst.get<bool>() == b) return false;
+      dst = b;
+      return true;
+    }
+    case Plain::kNull:
+      if (dst.is_null()) return false;
+      dst = nullptr;
+      return true;
+  }
+  return false;
+}
+
+// A plain element of a parsed document, kept the way the tree parser keeps it.
+Plain plainOf(const dom::element& src) {
+  Plain v;
+  switch (src.type()) {
+    case dom::element_type::STRING:
+      v.K = Plain::kStr;
+      v.S = src.get_string().value_unsafe();
+      break;
+    case dom::element_type::INT64: {
+      const int64_t i = src.get_int64().value_unsafe();
+      // Non-negative whole numbers are unsigned.
+      if (i >= 0) {
+        v.K = Plain::kUnsigned;
+        v.U = uint64_t(i);
+      } else {
+        v.K = Plain::kNegative;
+        v.I = i;
+      }
+      break;
+    }
+    case dom::element_type::UINT64:
+      v.K = Plain::kUnsigned;
+      v.U = src.get_uint64().value_unsafe();
+      break;
+    case dom::element_type::DOUBLE:
+      v.K = Plain::kDouble;
+      v.D = src.get_double().value_unsafe();
+      break;
+    case dom::element_type::BOOL:
+      v.K = src.get_bool().value_unsafe() ? Plain::kTrue : Plain::kFalse;
+      break;
+    default:
+      break;  // null, and the containers the caller handles
+  }
+  return v;
+}
+
 // One merge: the cursor's entries are used while no node of the state has been destroyed yet.
 struct Merge {
   ReportCursor* Cursor;
@@ -121,51 +197,10 @@ struct Merge {
         for (dom::element e : sa) changed |= Assign(arr[i++], e);
         return changed;
       }
-      case dom::element_type::STRING: {
-        std::string_view v(src.get_string().value_unsafe());
-        if (dst.is_string()) {
-          auto& s = dst.get_ref<std::string&>();
-          if (s == v) return false;
-          s.assign(v);
-        } else {
-          Replace(dst, std::string(v));
-        }
-        return true;
+      default: {
+        if (dst.is_structured()) Destroyed = true;
+        return setPlain(dst, plainOf(src));
       }
-      case dom::element_type::INT64: {
-        int64_t v = src.get_int64().value_unsafe();
-        // The tree parser keeps non-negative whole numbers as unsigned.
-        if (v >= 0) {
-          if (dst.is_number_unsigned() && dst.get<uint64_t>() == uint64_t(v)) return false;
-          Replace(dst, uint64_t(v));
-        } else {
-          if (dst.is_number_integer() && !dst.is_number_unsigned() && dst.get<int64_t>() == v) return false;
-          Replace(dst, v);
-        }
-        return true;
-      }
-      case dom::element_type::UINT64: {
-        uint64_t v = src.get_uint64().value_unsafe();
-        if (dst.is_number_unsigned() && dst.get<uint64_t>() == v) return false;
-        Replace(dst, v);
-        return true;
-      }
-      case dom::element_type::DOUBLE: {
-        double v = src.get_double().value_unsafe();
-        if (dst.is_number_float() && sameBits(dst.get<double>(), v)) return false;
-        Replace(dst, v);
-        return true;
-      }
-      case dom::element_type::BOOL: {
-        bool v = src.get_bool().value_unsafe();
-        if (dst.is_boolean() && dst.get<bool>() == v) return false;
-        Replace(dst, v);
-        return true;
-      }
-      case dom::element_type::NULL_VALUE:
-        if (dst.is_null()) return false;
-        Replace(dst, nullptr);
-        return true;
     }
     return false;
   }
@@ -317,45 +352,6 @@ bool parsePlain(std::string_view t, Plain& v) {
   auto [ptr, ec] = std::from_chars(t.data(), end, v.U);
   v.K = Plain::kUnsigned;
   return ec == std::errc() && ptr == end;
-}
-
-// The merge's assignment of a plain value; true when the state changed.
-bool setPlain(Record& dst, const Plain& v) {
-  switch (v.K) {
-    case Plain::kStr:
-      if (dst.is_string()) {
-        auto& s = dst.get_ref<std::string&>();
-        if (s == v.S) return false;
-        s.assign(v.S);
-      } else {
-        dst = std::string(v.S);
-      }
-      return true;
-    case Plain::kUnsigned:
-      if (dst.is_number_unsigned() && dst.get<uint64_t>() == v.U) return false;
-      dst = v.U;
-      return true;
-    case Plain::kNegative:
-      if (dst.is_number_integer() && !dst.is_number_unsigned() && dst.get<int64_t>() == v.I) return false;
-      dst = v.I;
-      return true;
-    case Plain::kDouble:
-      if (dst.is_number_float() && sameBits(dst.get<double>(), v.D)) return false;
-      dst = v.D;
-      return true;
-    case Plain::kTrue:
-    case Plain::kFalse: {
-      const bool b = v.K == Plain::kTrue;
-      if (dst.is_boolean() && dst.get<bool>() == b) return false;
-      dst = b;
-      return true;
-    }
-    case Plain::kNull:
-      if (dst.is_null()) return false;
-      dst = nullptr;
-      return true;
-  }
-  return false;
 }
 
 // Index of the first byte where a and b differ, n when none of the first n does.
