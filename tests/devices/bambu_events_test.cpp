@@ -216,12 +216,16 @@ TEST(BambuEvents, BodiesAndKeysOfTheOtherEvents) {
 TEST(BambuEvents, RunOutOnEveryReportWhilePrinting) {
   Fixture f;
   f.Report({{"gcode_state", "RUNNING"}, {"subtask_name", "J"}, {"stg_cur", 6}});
+  // Reports as the printer sends them, where the stage did not change: the printer still waits.
+  f.M->OnMessageForTest(R"({"print":{"mc_percent":40}})");
+  f.M->OnMessageForTest(R"({"print":{"mc_percent":40,"stg_cur":6}})");
   f.Report({{"stg_cur", "6.7"}});
   f.Report({{"stg_cur", -6}});
+  f.M->OnMessageForTest(R"({"print":{"mc_percent":41}})");
   f.Report({{"gcode_state", "PAUSE"}, {"stg_cur", 6}});
   f.Report({{"gcode_state", "IDLE"}});
   auto ev = f.Sink.Snapshot();
-  std::vector<std::string> want = {"filament_out", "filament_out", "print_paused", "filament_out"};
+  std::vector<std::string> want = {"filament_out", "filament_out", "filament_out", "filament_out", "print_paused", "filament_out"};
   EXPECT_EQ(f.Sink.Types(), want);
   EXPECT_EQ(ev[0].DedupKey, "bambu:01S00C123456789|runout|J");
   EXPECT_EQ(ev[0].Body, "J");

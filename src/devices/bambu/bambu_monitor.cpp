@@ -574,8 +574,15 @@ namespace {
 
 // The report members whose change the event checks look at, in the order of the list given to
 // the merge.
-constexpr uint32_t kAmsChanged = 1, kHmsChanged = 2, kJobChanged = 4 | 8 | 16 | 32;
-constexpr uint32_t kAllChanged = kAmsChanged | kHmsChanged | kJobChanged;
+constexpr uint32_t kAmsChanged = 1, kHmsChanged = 2, kJobChanged = 4 | 8 | 16 | 32, kStageChanged = 64;
+constexpr uint32_t kAllChanged = kAmsChanged | kHmsChanged | kJobChanged | kStageChanged;
+
+// The print stage the printer reports while it waits for filament after a run-out.
+bool runOutStage(const Record* stg) {
+  if (!stg) return false;
+  auto [v, ok] = num(*stg);
+  return ok && std::isfinite(v) && std::trunc(v) == 6;
+}
 
 }  // namespace
 
@@ -584,7 +591,7 @@ void BambuMonitor::onMessage(std::string_view payload) {
   process([this, payload](Record& state, uint32_t& changed) {
     mu_.AssertHeld();
     return reportMerger().MergeMember(payload, "print", state,
-                                      {"ams", "hms", "gcode_state", "subtask_name", "task_id", "gcode_file"},
+                                      {"ams", "hms", "gcode_state", "subtask_name", "task_id", "gcode_file", "stg_cur"},
                                       &changed, &cursor_);
   });
 }
@@ -682,10 +689,8 @@ void BambuMonitor::process(const std::function<bool(Record& state, uint32_t& cha
     bool quiet = false;
     // A report that changed nothing the checks below read finds nothing new: a printer repeats
     // its whole state every second or so. (A filament run-out is looked at every time.)
-    if (wasBaselined && (changed & kAllChanged) == 0 && !(hub_ && hub_->RelayLive())) {
-      const Record* stg = member(state_, "stg_cur");
-      auto [v, ok] = stg ? num(*stg) : std::pair<double, bool>{0, false};
-      if (!(ok && std::isfinite(v) && std::trunc(v) == 6)) quiet = true;
+    if (wasBaselined && (changed & kAllChanged) == 0 && !runOutStage_ && !(hub_ && hub_->RelayLive())) {
+      quiet = true;
     }
     if (!quiet) {
       p = p_;
@@ -738,11 +743,9 @@ void BambuMonitor::process(const std::function<bool(Record& state, uint32_t& cha
       }
       if (!word.empty()) prevGState_ = word;
 
-      if (const Record* stg = member(state_, "stg_cur")) {
-        auto [v, ok] = num(*stg);
-        if (ok && std::isfinite(v) && std::trunc(v) == 6 && (word == "RUNNING" || word == "PAUSE")) {
-          queued.push_back(event("filament_out", name, key + "|runout|" + jobRef));
-        }
+      runOutStage_ = runOutStage(member(state_, "stg_cur"));
+      if (runOutStage_ && (word == "RUNNING" || word == "PAUSE")) {
+        queued.push_back(event("filament_out", name, key + "|runout|" + jobRef));
       }
 
       // Both checks below find nothing new in a list that did not change since they last ran.

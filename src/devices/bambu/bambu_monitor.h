@@ -148,6 +148,7 @@ class BambuMonitor : public Monitor, public VideoSource, public std::enable_shar
   std::optional<std::map<std::string, bool>> prevSlots_ GUARDED_BY(mu_);
   std::set<std::string> hmsSeen_ GUARDED_BY(mu_);
   bool baselined_ GUARDED_BY(mu_) = false;
+  bool runOutStage_ GUARDED_BY(mu_) = false;  // "stg_cur" read 6 when last looked at
   TimePoint lastPushall_ GUARDED_BY(mu_) = kZeroTime;
   bool started_ GUARDED_BY(mu_) = false;
 
