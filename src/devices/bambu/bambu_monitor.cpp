@@ -3,11 +3,12 @@
 #include <fcntl.h>
 #include <mosquitto.h>
 #include <openssl/ssl.h>
+#include <sys/epoll.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -22,6 +23,7 @@
 
 #include "base/log.h"
 #include "base/runtime.h"
+#include "base/session_sockets.h"
 #include "base/session_wake.h"
 #include "base/text.h"
 #include "devices/report_merge.h"
@@ -224,19 +226,23 @@ bool BambuMonitor::stopping() {
 // The session's waits: the socket (readable, writable), the next tick and kicks. Handlers of
 // waits may run after the session has ended (cancelled), so they hold this, never the monitor.
 struct BambuMonitor::Waits {
-  explicit Waits(const asio::io_context::executor_type& ex) : Desc(ex), Wake(ex), Tick(ex) {}
-  asio::posix::stream_descriptor Desc;
+  explicit Waits(const asio::io_context::executor_type& ex) : Wake(ex), Tick(ex) {}
+  int Fd = -1;  // our copy of the client's socket, watched in the session thread's socket set
   asio::steady_timer Wake;  // never expires: ended by whatever needs the session
   asio::steady_timer Tick;
   bool Readable = false, Writable = false, TickDue = false, Kicked = false;
-  bool ReadArmed = false, WriteArmed = false, TickArmed = false;
+  bool TickArmed = false, WantWrite = false;  // WantWrite: Fd is watched for writing too
   std::chrono::steady_clock::time_point TickAt;
   uint64_t Socket = 0, TickGen = 0;  // which socket and which tick the armed waits are for
 
   bool Ready() const { return Readable || Writable || TickDue || Kicked; }
   void Close() {
-    if (Desc.is_open()) Desc.close();
-    Readable = Writable = ReadArmed = WriteArmed = false;
+    if (Fd != -1) {
+      SessionSockets::Instance().Remove(Fd);
+      ::close(Fd);
+      Fd = -1;
+    }
+    Readable = Writable = WantWrite = false;
     ++Socket;
   }
 };
@@ -299,21 +305,12 @@ asio::awaitable<void> BambuMonitor::session() {
       w->Wake.cancel();
     });
   };
-  // One socket wait of each kind at a time; its handler marks what became ready.
-  auto armOne = [&](asio::posix::descriptor_base::wait_type kind, bool Waits::*armed, bool Waits::*ready) {
-    if (w.get()->*armed) return;
-    w.get()->*armed = true;
-    w->Desc.async_wait(kind, [w, s = w->Socket, armed, ready](const boost::system::error_code& ec) {
-      if (s != w->Socket) return;
-      w.get()->*armed = false;
-      if (ec) return;
-      w.get()->*ready = true;
-      w->Wake.cancel();
-    });
-  };
+  // The socket stays watched for reading; for writing only while the client has something to
+  // write (it is ready for that nearly always).
   auto arm = [&](bool wantWrite) {
-    armOne(asio::posix::descriptor_base::wait_read, &Waits::ReadArmed, &Waits::Readable);
-    if (wantWrite) armOne(asio::posix::descriptor_base::wait_write, &Waits::WriteArmed, &Waits::Writable);
+    if (w->Fd == -1 || w->WantWrite == wantWrite) return;
+    w->WantWrite = wantWrite;
+    SessionSockets::Instance().Modify(w->Fd, EPOLLIN | (wantWrite ? EPOLLOUT : 0u));
   };
   // libmosquitto tells of its pings only in its debug log, and formats a line for every packet
   // while anyone listens: the log is listened to only where a ping can be sent or answered.
@@ -332,11 +329,23 @@ asio::awaitable<void> BambuMonitor::session() {
       w->Close();
       return false;
     }
-    if (!w->Desc.is_open()) {
+    if (w->Fd == -1) {
       int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
       if (copy == -1) return false;
       w->Close();
-      w->Desc.assign(copy);
+      // Errors and hang-ups make the socket both: whichever the client waits for finds them.
+      int err = SessionSockets::Instance().Add(copy, EPOLLIN, [w, s = w->Socket](uint32_t ev) {
+        if (s != w->Socket) return;
+        const bool broken = (ev & (EPOLLERR | EPOLLHUP)) != 0;
+        if (broken || (ev & EPOLLIN)) w->Readable = true;
+        if (broken || (ev & EPOLLOUT)) w->Writable = true;
+        w->Wake.cancel();
+      });
+      if (err != 0) {
+        ::close(copy);
+        return false;
+      }
+      w->Fd = copy;
     }
     return true;
   };
