@@ -11,6 +11,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <deque>
 #include <future>
@@ -222,6 +223,8 @@ struct Relay::Impl : std::enable_shared_from_this<Impl> {
   Mutex Mu;
   std::shared_ptr<Conn> Live GUARDED_BY(Mu);  // the ready connection
   bool Ready GUARDED_BY(Mu) = false;
+  // Ready, for Active: every printer's report asks, and must not queue up on Mu for it.
+  std::atomic<bool> ReadyNow{false};
   TimePoint DownSince GUARDED_BY(Mu);
   std::map<std::string, std::shared_ptr<CamStream>> Cams GUARDED_BY(Mu);
 
@@ -427,6 +430,7 @@ struct Relay::Impl : std::enable_shared_from_this<Impl> {
       MutexLock lock(Mu);
       Live = c;
       Ready = true;
+      ReadyNow = true;
     }
     logf("Sunucu aktarımına bağlanıldı");
     co_await SendOn(c, BeatText());
@@ -445,6 +449,7 @@ struct Relay::Impl : std::enable_shared_from_this<Impl> {
       MutexLock lock(Mu);
       Live.reset();
       Ready = false;
+      ReadyNow = false;
       DownSince = now();
       ended.swap(Cams);
     }
@@ -552,10 +557,7 @@ Relay::~Relay() {
   impl_->WaitTasks();
 }
 
-bool Relay::Active() {
-  MutexLock lock(impl_->Mu);
-  return impl_->Ready;
-}
+bool Relay::Active() { return impl_->ReadyNow.load(); }
 
 bool Relay::UseFirestore() {
   MutexLock lock(impl_->Mu);
