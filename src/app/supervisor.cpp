@@ -59,13 +59,16 @@ Supervisor::~Supervisor() {
   heartbeatTask_.reset();
   refreshTask_.reset();
   remote_.reset();
+  {
+    // Monitors ask the relay (through the event hub) whether it is up: they end before it goes.
+    MutexLock lock(mu_);
+    for (auto& [key, m] : monitors_) m->Stop();
+    monitors_.clear();
+  }
   hub_->SetRelay(nullptr);
   relay_.reset();
   pair_.reset();
   update_.reset();
-  MutexLock lock(mu_);
-  for (auto& [key, m] : monitors_) m->Stop();
-  monitors_.clear();
 }
 
 void Supervisor::Start() {

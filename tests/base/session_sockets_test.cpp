@@ -112,6 +112,7 @@ TEST(SessionSockets, TellsUntilReadWatchesWritingOnlyWhenAskedAndForgetsRemovedS
   });
   EXPECT_TRUE(eventually([&] { return toldB + toldC >= 1; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  onSession([] {});  // the removals are done before the sockets close
   EXPECT_EQ(toldB * toldC, 0) << toldB << " " << toldC;
   EXPECT_EQ(toldB + toldC, 1);
 }
