@@ -14,13 +14,16 @@
 #
 # Usage: bench/fleet_bench.sh [--kind bambu|creality] [--runs 3] [--count 100] [--warmup 10]
 #                             [--window 30] [--sims 4] [--hub build/release/src/varnitel-tavlo]
-#                             [--perf OUT.txt]
+#                             [--perf OUT.txt] [--against OTHER_PROGRAM]
+# --against: compares two builds of the program instead: windows of OTHER_PROGRAM and of --hub
+# alternate under the same broker and load, --runs pairs, so that slow drifts of the machine fall on
+# both alike. Prints each window and both medians.
 # --perf: after the runs, records the hub under the same load with `perf record -g` and writes the
 # report's top entries to OUT.txt (999 samples/s; PERF_FREQ=N in the environment for more).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
-kind=bambu runs=3 count=100 warmup=10 window=30 perfOut="" sims=4
+kind=bambu runs=3 count=100 warmup=10 window=30 perfOut="" sims=4 against=""
 hub="$root/build/release/src/varnitel-tavlo"
 report=/work/shared/fixtures/bambu-mqtt/bambuboard_X1_mercury_RUNNING_compact.json
 while [ $# -gt 0 ]; do
@@ -33,6 +36,7 @@ while [ $# -gt 0 ]; do
     --window) window=$2; shift 2;;
     --hub) hub=$2; shift 2;;
     --perf) perfOut=$2; shift 2;;
+    --against) against=$2; shift 2;;
     --report) report=$2; shift 2;;
     *) echo "unknown option $1" >&2; exit 2;;
   esac
@@ -158,6 +162,24 @@ startWatcher() {
   pids+=($wpid)
 }
 echo "load before: $(uptime)"
+if [ -n "$against" ]; then
+  [ -x "$against" ] || { echo "no program at $against" >&2; exit 2; }
+  this=$hub olds=() news=()
+  for r in $(seq 1 "$runs"); do
+    for which in against this; do
+      hub=${!which}
+      startHub "$count"
+      sleep "$warmup"
+      read -r c wk < <(cpuOver "$hubPid")
+      rss=$(rssKB "$hubPid")
+      stopPid "$hubPid"
+      echo "pair $r: $hub ${c}% (${wk} wake-ups/s, RSS ${rss} KB)"
+      if [ "$which" = against ]; then olds+=("$c"); else news+=("$c"); fi
+    done
+  done
+  echo "median: $against $(printf '%s\n' "${olds[@]}" | median)% | $this $(printf '%s\n' "${news[@]}" | median)% of one core"
+  exit 0
+fi
 hubs=() pys=() ratios=() kbs=()
 for r in $(seq 1 "$runs"); do
   startHub 0
