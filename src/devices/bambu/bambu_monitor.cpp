@@ -233,7 +233,7 @@ struct BambuMonitor::Waits {
   bool Readable = false, Writable = false, TickDue = false, Kicked = false;
   bool TickArmed = false, WantWrite = false;  // WantWrite: Fd is watched for writing too
   std::chrono::steady_clock::time_point TickAt;
-  uint64_t Socket = 0, TickGen = 0;  // which socket and which tick the armed waits are for
+  uint64_t TickGen = 0;  // which tick the armed wait is for
 
   bool Ready() const { return Readable || Writable || TickDue || Kicked; }
   void Close() {
@@ -243,7 +243,6 @@ struct BambuMonitor::Waits {
       Fd = -1;
     }
     Readable = Writable = WantWrite = false;
-    ++Socket;
   }
 };
 
@@ -334,8 +333,7 @@ asio::awaitable<void> BambuMonitor::session() {
       if (copy == -1) return false;
       w->Close();
       // Errors and hang-ups make the socket both: whichever the client waits for finds them.
-      int err = SessionSockets::Instance().Add(copy, EPOLLIN, [w, s = w->Socket](uint32_t ev) {
-        if (s != w->Socket) return;
+      int err = SessionSockets::Instance().Add(copy, EPOLLIN, [w](uint32_t ev) {
         const bool broken = (ev & (EPOLLERR | EPOLLHUP)) != 0;
         if (broken || (ev & EPOLLIN)) w->Readable = true;
         if (broken || (ev & EPOLLOUT)) w->Writable = true;
