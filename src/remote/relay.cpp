@@ -222,9 +222,9 @@ struct Relay::Impl : std::enable_shared_from_this<Impl> {
 
   Mutex Mu;
   std::shared_ptr<Conn> Live GUARDED_BY(Mu);  // the ready connection
-  bool Ready GUARDED_BY(Mu) = false;
-  // Ready, for Active: every printer's report asks, and must not queue up on Mu for it.
-  std::atomic<bool> ReadyNow{false};
+  // Written under Mu, together with Live; atomic for Active, which every printer's report asks
+  // and which must not queue up on Mu for it.
+  std::atomic<bool> Ready{false};
   TimePoint DownSince GUARDED_BY(Mu);
   std::map<std::string, std::shared_ptr<CamStream>> Cams GUARDED_BY(Mu);
 
@@ -430,7 +430,6 @@ struct Relay::Impl : std::enable_shared_from_this<Impl> {
       MutexLock lock(Mu);
       Live = c;
       Ready = true;
-      ReadyNow = true;
     }
     logf("Sunucu aktarımına bağlanıldı");
     co_await SendOn(c, BeatText());
@@ -449,7 +448,6 @@ struct Relay::Impl : std::enable_shared_from_this<Impl> {
       MutexLock lock(Mu);
       Live.reset();
       Ready = false;
-      ReadyNow = false;
       DownSince = now();
       ended.swap(Cams);
     }
@@ -557,7 +555,7 @@ Relay::~Relay() {
   impl_->WaitTasks();
 }
 
-bool Relay::Active() { return impl_->ReadyNow.load(); }
+bool Relay::Active() { return impl_->Ready.load(); }
 
 bool Relay::UseFirestore() {
   MutexLock lock(impl_->Mu);
