@@ -1,6 +1,6 @@
 // The task model: periodic tasks (rhythm, back-off, stopping, waiting for a run in progress),
-// stoppable coroutines (pauses, wake-ups that are never lost) and offloaded work that a stop
-// request cancels before it starts.
+// stoppable coroutines (pauses, wake-ups that are never lost), offloaded work that a stop
+// request cancels before it starts, and the session thread's batch pause.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,6 +10,7 @@
 
 #include "base/mutex.h"
 #include "base/runtime.h"
+#include "base/session_wake.h"
 #include "support/test_support.h"
 
 using namespace tavlo;
@@ -157,4 +158,23 @@ TEST(Offload, StopRequestedBeforeItStartsSkipsTheWork) {
   release.set_value();
   pool.join();
   EXPECT_EQ(ran.load(), 1);
+}
+
+// Work handed to the session thread while it gathers a batch ends the pause. Handing work over
+// again and again keeps the thread busy, so it pauses after every round; a lost wake-up costs the
+// hand-over a whole batch (40 ms), and 400 of them would take 16 s instead of well under one.
+TEST(SessionThread, HandedWorkEndsTheBatchPause) {
+  auto ex = Runtime::Instance().SessionIo().get_executor();
+  int done = 0;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 400; ++i) {
+    std::promise<void> ran;
+    postToSessionThread(ex, [&] {
+      done++;
+      ran.set_value();
+    });
+    ran.get_future().wait();
+  }
+  EXPECT_EQ(done, 400);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
 }
