@@ -15,9 +15,10 @@
 # Usage: bench/fleet_bench.sh [--kind bambu|creality] [--runs 3] [--count 100] [--warmup 10]
 #                             [--window 30] [--sims 4] [--hub build/release/src/varnitel-tavlo]
 #                             [--perf OUT.txt] [--against OTHER_PROGRAM]
-# --against: compares two builds of the program instead: windows of OTHER_PROGRAM and of --hub
-# alternate under the same broker and load, --runs pairs, so that slow drifts of the machine fall on
-# both alike. Prints each window and both medians.
+# --against: compares two builds of the program instead: OTHER_PROGRAM and --hub watch the same
+# printers at the same time (each with its own clients), measured over the same window, --runs
+# times. Windows of one build alone swing by more than a third on a shared virtual machine; side by
+# side, both builds meet the same swings. Prints each run and both medians.
 # --perf: after the runs, records the hub under the same load with `perf record -g` and writes the
 # report's top entries to OUT.txt (999 samples/s; PERF_FREQ=N in the environment for more).
 set -euo pipefail
@@ -130,7 +131,7 @@ printerList() {
 }
 
 startHub() {
-  local n=$1 dir="$tmp/hub$1"
+  local n=$1 dir="$tmp/hub$1${2:-}"
   rm -rf "$dir"; mkdir -p "$dir"
   printerList "$n" >"$dir/printers.json"
   local port
@@ -166,16 +167,17 @@ if [ -n "$against" ]; then
   [ -x "$against" ] || { echo "no program at $against" >&2; exit 2; }
   this=$hub olds=() news=()
   for r in $(seq 1 "$runs"); do
-    for which in against this; do
-      hub=${!which}
-      startHub "$count"
-      sleep "$warmup"
-      read -r c wk < <(cpuOver "$hubPid")
-      rss=$(rssKB "$hubPid")
-      stopPid "$hubPid"
-      echo "pair $r: $hub ${c}% (${wk} wake-ups/s, RSS ${rss} KB)"
-      if [ "$which" = against ]; then olds+=("$c"); else news+=("$c"); fi
-    done
+    hub=$against; startHub "$count" a; oldPid=$hubPid
+    hub=$this; startHub "$count" b; newPid=$hubPid
+    sleep "$warmup"
+    cpuOver "$oldPid" >"$tmp/cpu.a" &
+    measuring=$!
+    cpuOver "$newPid" >"$tmp/cpu.b"
+    wait "$measuring"
+    read -r ca wa <"$tmp/cpu.a"; read -r cb wb <"$tmp/cpu.b"
+    echo "run $r: $against ${ca}% (${wa} wake-ups/s, RSS $(rssKB "$oldPid") KB) | $this ${cb}% (${wb} wake-ups/s, RSS $(rssKB "$newPid") KB)"
+    stopPid "$oldPid"; stopPid "$newPid"
+    olds+=("$ca") news+=("$cb")
   done
   echo "median: $against $(printf '%s\n' "${olds[@]}" | median)% | $this $(printf '%s\n' "${news[@]}" | median)% of one core"
   exit 0
