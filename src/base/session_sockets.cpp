@@ -15,7 +15,6 @@ namespace tavlo {
 
 struct SessionSockets::Impl {
   struct Entry {
-    uint32_t Events = 0;
     bool Gone = false;  // removed while a look was telling
     Ready Fn;
   };
@@ -77,7 +76,6 @@ SessionSockets& SessionSockets::Instance() {
 int SessionSockets::Add(int fd, uint32_t events, Ready ready) {
   if (!impl_->Set.is_open()) return EBADF;
   auto e = std::make_unique<Impl::Entry>();
-  e->Events = events;
   e->Fn = std::move(ready);
   epoll_event ev{};
   ev.events = events;
@@ -90,11 +88,11 @@ int SessionSockets::Add(int fd, uint32_t events, Ready ready) {
 
 void SessionSockets::Modify(int fd, uint32_t events) {
   auto it = impl_->Entries.find(fd);
-  if (it == impl_->Entries.end() || it->second->Events == events) return;
+  if (it == impl_->Entries.end()) return;
   epoll_event ev{};
   ev.events = events;
   ev.data.ptr = it->second.get();
-  if (::epoll_ctl(impl_->Set.native_handle(), EPOLL_CTL_MOD, fd, &ev) == 0) it->second->Events = events;
+  ::epoll_ctl(impl_->Set.native_handle(), EPOLL_CTL_MOD, fd, &ev);
 }
 
 void SessionSockets::Remove(int fd) {

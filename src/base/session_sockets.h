@@ -26,7 +26,7 @@ class SessionSockets {
 
   // Watches fd for events (EPOLLIN and/or EPOLLOUT; errors and hang-ups always): 0, or errno.
   int Add(int fd, uint32_t events, Ready ready);
-  // Changes what fd is watched for.
+  // Changes what fd is watched for: one system call, so callers tell only of a change.
   void Modify(int fd, uint32_t events);
   // Ends the watch; must come before fd is closed, because the kernel keeps a registration while
   // any copy of the socket stays open.
