@@ -17,6 +17,20 @@ With --printing every printer runs an endless job: every --tick seconds the job 
 and "usedMaterialLength" grow while the filament system marks the slot in use (it moves to the
 next loaded slot every 30 ticks).
 
+With --real-k2 a printer behaves as a captured K2 Pro with one filament box does:
+  - no slot is ever "selected", also while printing;
+  - "boxsInfo" carries "same_material" (a list of lists: ["000001", "0ffffff",
+    [{"boxId": 1, "materialId": 0}], "PLA"] per material and colour), and "colorMatch" with
+    "enable": while idle every slot of the box ({"id": "T1A", "boxId": 1, "materialId": 0}, ...)
+    and enable 1; while a job runs the slots it uses, in the order of the file's filaments (from
+    the file list's "match" of the file), and enable 0;
+  - when "state" becomes 1 (not from a pause) the history lists the file with "usagematerial" 0
+    and "printfinish" 0; when it becomes 2 the entry gets the used length in mm as a float and
+    "printfinish" 1 (4: the length so far, printfinish 0).
+The file list is whatever the test sets ("files"); K2 entries look like {"path": ...,
+"filamentWeight": "29.15, 40.63", "materialUsed": "9694.88,13512.64", "materialColors":
+"#FFFFFF;#72A530", "material": "PLA;PLA", "match": "T1A=T1B T1B=T1A ", "materialIds": ";"}.
+
 Test control (not part of the printer protocol): one JSON object per line on TCP
 --control-host:--control (a free port chosen by the test); each request gets one JSON line back,
 {"ok": true, ...} or {"ok": false, "error": "..."}. Every request names its printer by "ip".
@@ -30,6 +44,12 @@ Test control (not part of the printer protocol): one JSON object per line on TCP
   {"cmd":"history","ip":I,"entries":[...]}     the print history list
   {"cmd":"files","ip":I,"entries":[...]}       the file list
   {"cmd":"raw","ip":I,"text":"..."}            send the text as it is (malformed input)
+  {"cmd":"frames","ip":I,"frames":[{"fin":bool,"opcode":N,"hex":"..."}]}
+                                               send these WebSocket frames as they are (text
+                                               frames that are not UTF-8, fragments, pings)
+  {"cmd":"bytes","ip":I,"hex":"..."}           write these bytes on every connection as they are
+  {"cmd":"ping","ip":I,"data":"..."}           ping every connection; {"ok": true} once each
+                                               answered with a pong (within 5 s)
   {"cmd":"drop","ip":I,"down":SECONDS}         cut every connection (no closing handshake) and
                                                stop listening for SECONDS (0: only cut)
   {"cmd":"silence","ip":I,"on":bool}           stop (or resume) sending anything at all
@@ -42,7 +62,7 @@ printer and the control port listen.
 
 Usage: creality_sim.py --ip 127.0.0.60 [--ip ...] [--count N --first 127.0.10.1] --control PORT
                        [--port 9999] [--base state.json] [--cfs k2|none] [--printing]
-                       [--tick 1.0] [--heartbeat 10] [--quiet]
+                       [--real-k2] [--tick 1.0] [--heartbeat 10] [--quiet]
 """
 import argparse
 import asyncio
@@ -64,14 +84,15 @@ IDLE_STATE = {
 }
 
 
-def k2_boxes():
+def k2_boxes(real=False):
     """A K2 with one four-slot box (id 1) and the external holder (id 0, type 1)."""
     colors = ["#0FF0000", "#000FF00", "#00000FF", "#0FFFFFF"]
     mats = []
     for i, c in enumerate(colors):
         mats.append({"id": i, "vendor": "Creality", "type": "PLA", "name": "Hyper PLA", "color": c,
                      "rfid": "", "minTemp": 190, "maxTemp": 240, "pressure": "0.04",
-                     "percent": "100" if i % 2 else 100, "state": 1, "selected": 1 if i == 0 else 0,
+                     "percent": "100" if i % 2 else 100, "state": 1,
+                     "selected": 1 if i == 0 and not real else 0,
                      "editStatus": 1})
     return [
         {"id": 0, "state": 1, "type": 1, "materials": [
@@ -92,13 +113,26 @@ def as_text(value):
     return ("%.6f" % value) if isinstance(value, float) else str(value)
 
 
+def slot_name(box_id, material_id):
+    return "T%d%s" % (box_id, "ABCD"[material_id])
+
+
+def parse_slot(name):
+    """"T1B" -> (1, 1); None for anything else."""
+    if len(name) < 3 or name[0] != "T" or name[-1] not in "ABCD" or not name[1:-1].isdigit():
+        return None
+    return int(name[1:-1]), "ABCD".index(name[-1])
+
+
 class Printer:
-    def __init__(self, ip, base, cfs):
+    def __init__(self, ip, base, cfs, real=False):
         self.ip = ip
+        self.real = real
         self.state = copy.deepcopy(base)
-        self.boxes = k2_boxes() if cfs == "k2" else None
+        self.boxes = k2_boxes(real) if cfs == "k2" else None
         self.history = []
         self.files = []
+        self.job_slots = None  # (box id, material id) per filament of the running job (real K2)
         self.clients = set()
         self.server = None
         self.silent = False
@@ -107,7 +141,62 @@ class Printer:
         self.ticks = 0
 
     def box_info(self):
-        return {"boxsInfo": {"same_material": [], "materialBoxs": self.boxes}}
+        if not self.real:
+            return {"boxsInfo": {"same_material": [], "materialBoxs": self.boxes}}
+        info = {"same_material": self.same_material(), "materialBoxs": self.boxes}
+        if self.job_slots is not None and self.state.get("state") in (1, 3, 5):
+            info["colorMatch"] = [{"id": slot_name(b, m), "boxId": b, "materialId": m} for b, m in self.job_slots]
+            info["enable"] = 0
+        else:
+            info["colorMatch"] = [{"id": slot_name(b["id"], m["id"]), "boxId": b["id"], "materialId": m["id"]}
+                                  for b in self.boxes if b.get("type") != 1 for m in b["materials"]]
+            info["enable"] = 1
+        return {"boxsInfo": info}
+
+    def same_material(self):
+        groups = collections.OrderedDict()
+        for b in self.boxes:
+            if b.get("type") == 1:
+                continue
+            for m in b["materials"]:
+                if m.get("state") != 1:
+                    continue
+                key = (m.get("type", ""), str(m.get("color", "")).lower().lstrip("#"))
+                groups.setdefault(key, []).append({"boxId": b["id"], "materialId": m["id"]})
+        return [["%06d" % (i + 1), color, slots, mtype] for i, ((mtype, color), slots) in enumerate(groups.items())]
+
+    def file_entry(self, path):
+        base = path.rsplit("/", 1)[-1]
+        for f in self.files:
+            if f.get("path") == path or f.get("name") in (path, base) or str(f.get("path", "")).endswith("/" + base):
+                return f
+        return None
+
+    def on_state(self, old, new):
+        """What a real K2 does besides: the job's slots and its history entry."""
+        if not self.real or old == new:
+            return
+        path = self.state.get("printFileName", "")
+        if new == 1 and old not in (3, 5):
+            entry = self.file_entry(path) or {}
+            pairs = []
+            for pair in str(entry.get("match", "")).split():
+                left, _, right = pair.partition("=")
+                lf, rs = parse_slot(left), parse_slot(right)
+                if lf and rs:
+                    pairs.append(((lf[0] - 1) * 4 + lf[1], rs))
+            self.job_slots = [rs for _, rs in sorted(pairs)] or [(1, 0)]
+            self.history = [h for h in self.history if h.get("filename") != path]
+            self.history.insert(0, {"filename": path, "usagetime": 0, "usagematerial": 0, "printfinish": 0,
+                                    "starttime": int(time.time()), "filemd5": "", "id": len(self.history) + 1})
+        elif new in (2, 4):
+            used = float(self.state.get("usedMaterialLength", 0) or 0)
+            for h in self.history:
+                if h.get("filename") == path:
+                    # The printer's float, not a rounded value.
+                    h["usagematerial"] = used + 0.07870904868 if used > 0 else 0
+                    h["printfinish"] = 1 if new == 2 else 0
+                    h["usagetime"] = self.state.get("printJobTime", 0)
 
 
 class Sim:
@@ -188,6 +277,7 @@ class Sim:
             await self.send(p, "ok", ws)
             if new is not None:
                 p.state["state"] = new
+                p.on_state(st, new)
                 await self.send(p, dumps({"state": new}))
 
     async def heartbeat(self):
@@ -196,6 +286,15 @@ class Sim:
             beat = dumps({"ModeCode": "heart_beat", "msg": time.strftime("%Y-%m-%d %H:%M:%S")})
             for p in self.printers.values():
                 await self.send(p, beat)
+
+    async def frames(self, p, frames):
+        for ws in list(p.clients):
+            for f in frames:
+                await ws.write_frame(bool(f.get("fin", True)), int(f["opcode"]), bytes.fromhex(f.get("hex", "")))
+
+    async def ping_all(self, p, data):
+        for ws in list(p.clients):
+            await asyncio.wait_for(await ws.ping(data), 5)
 
     async def printing(self):
         """The endless job of --printing: growing length, progress and time; slot switches."""
@@ -215,7 +314,7 @@ class Sim:
                          "printJobTime": s["printJobTime"], "usedMaterialLength": s["usedMaterialLength"],
                          "printProgress": s["printProgress"], "printLeftTime": s["printLeftTime"],
                          "realTimeFlow": "17.710000", "curPosition": "X:149.82 Y:72.50 Z:5.11"}
-                if p.boxes and p.ticks % 30 == 0:
+                if p.boxes and p.ticks % 30 == 0 and not p.real:
                     self.next_slot(p)
                 await self.send(p, dumps(delta))
 
@@ -249,7 +348,10 @@ class Sim:
         cmd = req["cmd"]
         if cmd == "state":
             changes = req.get("set", {})
+            old = p.state.get("state")
             p.state.update(copy.deepcopy(changes))
+            if "state" in changes:
+                p.on_state(old, p.state.get("state"))
             out = {k: as_text(v) for k, v in changes.items()} if req.get("text") else changes
             if req.get("params"):
                 out = {"params": out}
@@ -272,6 +374,16 @@ class Sim:
             p.files = req.get("entries", [])
         elif cmd == "raw":
             await self.send(p, req["text"])
+        elif cmd == "frames":
+            await self.frames(p, req.get("frames", []))
+        elif cmd == "bytes":
+            for ws in list(p.clients):
+                ws.transport.write(bytes.fromhex(req.get("hex", "")))
+        elif cmd == "ping":
+            try:
+                await self.ping_all(p, req.get("data", ""))
+            except Exception as e:  # noqa: BLE001 - the test reads the reason
+                return {"ok": False, "error": repr(e)}
         elif cmd == "drop":
             # Cut like a lost network: no closing handshake. With "down" the address stops
             # listening for that long.
@@ -325,6 +437,7 @@ def main():
     ap.add_argument("--base", help="a printer's first message to start from (its whole state)")
     ap.add_argument("--cfs", choices=["k2", "none"], default="k2")
     ap.add_argument("--printing", action="store_true")
+    ap.add_argument("--real-k2", action="store_true")
     ap.add_argument("--tick", type=float, default=1.0)
     ap.add_argument("--heartbeat", type=float, default=10.0)
     ap.add_argument("--quiet", action="store_true")
@@ -340,7 +453,7 @@ def main():
     if args.printing:
         base.update({"state": 1, "deviceState": 1,
                      "printFileName": "/usr/data/printer_data/gcodes/bench_cube.gcode"})
-    asyncio.run(Sim(args, [Printer(ip, base, args.cfs) for ip in ips]).run())
+    asyncio.run(Sim(args, [Printer(ip, base, args.cfs, args.real_k2) for ip in ips]).run())
 
 
 if __name__ == "__main__":

@@ -26,6 +26,13 @@ bool asciiEqualFold(std::string_view a, std::string_view b);
 // What follows the last "/" (the whole path when there is none).
 std::string_view baseName(std::string_view path);
 
+// True when `s` is well-formed UTF-8: no stray continuation bytes, overlong forms, surrogates or
+// code points beyond U+10FFFF.
+bool isValidUTF8(std::string_view s);
+// `s` with each ill-formed part (the longest start of a sequence that cannot be completed, or one
+// stray byte) replaced by U+FFFD; well-formed text comes back unchanged.
+std::string replaceInvalidUTF8(std::string_view s);
+
 // How appendJSONString writes a text.
 struct JsonQuoting {
   bool EscapeHTML = false;          // "<", ">" and "&" as \u003c, \u003e, \u0026

@@ -62,6 +62,19 @@ std::string base64Encode(const std::string& bytes) {
   return out;
 }
 
+namespace {
+
+// The service stores no array directly inside an array: such a list is written as a map keyed
+// "0", "1", ... (its own lists, now inside a map, stay lists).
+Record encodeListAsMap(const Record& list) {
+  Record fields = Record::object();
+  size_t i = 0;
+  for (const auto& e : list) fields[std::to_string(i++)] = encodeValue(e);
+  return Record{{"mapValue", Record{{"fields", std::move(fields)}}}};
+}
+
+}  // namespace
+
 Record encodeValue(const Record& v) {
   using T = Record::value_t;
   switch (v.type()) {
@@ -83,7 +96,7 @@ Record encodeValue(const Record& v) {
     }
     case T::array: {
       Record values = Record::array();
-      for (const auto& e : v) values.push_back(encodeValue(e));
+      for (const auto& e : v) values.push_back(e.is_array() ? encodeListAsMap(e) : encodeValue(e));
       return Record{{"arrayValue", Record{{"values", std::move(values)}}}};
     }
     case T::object: {

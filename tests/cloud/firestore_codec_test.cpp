@@ -3,7 +3,10 @@
 
 #include <cmath>
 
+#include "cloud/firebase.h"
 #include "cloud/firestore_codec.h"
+#include "support/fake_firestore.h"
+#include "support/test_support.h"
 
 namespace tavlo {
 namespace {
@@ -46,10 +49,56 @@ TEST(FirestoreCodec, EncodesEveryKind) {
       {"record", {{"a", {{"b", 2.25}}}},
        {{"mapValue", {{"fields", {{"a", {{"mapValue", {{"fields", {{"b", {{"doubleValue", 2.25}}}}}}}}}}}}}}},
       {"empty record", Json::object(), {{"mapValue", {{"fields", Json::object()}}}}},
+      {"list inside a list as a map",
+       Json::array({Json::array({"a", Json::array({1})}), Json::array()}),
+       {{"arrayValue",
+         {{"values",
+           Json::array({{{"mapValue",
+                          {{"fields",
+                            {{"0", {{"stringValue", "a"}}},
+                             {"1", {{"arrayValue", {{"values", Json::array({{{"integerValue", "1"}}})}}}}}}}}}},
+                        {{"mapValue", {{"fields", Json::object()}}}}})}}}}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(encodeValue(c.In), c.Want) << c.Name;
   }
+}
+
+// A K2's box information holds "same_material" as a list of lists. The service refuses an array
+// directly inside an array; the stand-in refuses it the same way, so the live job must still be
+// stored, with each inner list read back as a map keyed by position.
+TEST(FirestoreCodec, ListsOfListsAreStoredByTheDocumentStore) {
+  test::TempDir data;
+  test::ScopedEnv dataEnv{"TAVLO_DATA_DIR", data.Path()};
+  test::ScopedEnv noBus{"DBUS_SESSION_BUS_ADDRESS", std::nullopt};
+  test::FakeFirestore fs;
+  ASSERT_TRUE(fs.Ready()) << fs.Output();
+  FirebaseConfig cfg;
+  cfg.DocumentsBase = fs.DocumentsBase();
+  cfg.Timeout = seconds(10);
+  Firebase fb(cfg);
+  fb.ApplyForTest("id-token-1", "refresh-1", 3600, "user1");
+
+  const Json sameMaterial = Json::parse(R"([
+      ["000001", "0ffffff", [{"boxId": 1, "materialId": 0}, {"boxId": 1, "materialId": 3}], "PLA"],
+      ["000002", "072a530", [{"boxId": 1, "materialId": 1}], "PLA"]])");
+  Json live = {{"name", "cube.gcode"},
+               {"status", "printing"},
+               {"boxsInfo", {{"same_material", sameMaterial}, {"materialBoxs", Json::array({{{"id", 1}}})}}}};
+  auto put = fb.SetDocument("users/user1/liveJobs/k2", live);
+  ASSERT_TRUE(put) << put.error().Message << "\n" << fs.Output();
+  auto got = fb.GetDocument("users/user1/liveJobs/k2");
+  ASSERT_TRUE(got && *got);
+  const Json& sm = (**got)["boxsInfo"]["same_material"];
+  ASSERT_EQ(sm.size(), 2u) << sm.dump();
+  EXPECT_EQ(sm[0],
+            (Json{{"0", "000001"},
+                  {"1", "0ffffff"},
+                  {"2", Json::array({{{"boxId", 1.0}, {"materialId", 0.0}}, {{"boxId", 1.0}, {"materialId", 3.0}}})},
+                  {"3", "PLA"}}));
+  EXPECT_EQ(sm[1]["1"], "072a530");
+  // Lists of values and of records are written as they were.
+  EXPECT_EQ((**got)["boxsInfo"]["materialBoxs"], Json::array({{{"id", 1.0}}}));
 }
 
 TEST(FirestoreCodec, DecodesEveryKind) {

@@ -4,11 +4,16 @@
 // boundary and records what it is given; time comes from FakeClock.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
+#include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "base/clock.h"
+#include "base/text.h"
 #include "devices/creality/cfs.h"
 #include "devices/creality/creality_link.h"
 #include "devices/creality/creality_monitor.h"
@@ -33,11 +38,36 @@ struct CrealityTestPeer {
   }
   static std::map<std::string, double> HistoryMM(CrealityMonitor& m) {
     MutexLock lk(m.mu_);
-    return m.historyMM_;
+    std::map<std::string, double> out;
+    m.historyMM_.ForEach([&](const std::string& name, double mm) { out[name] = mm; });
+    return out;
   }
   static std::map<std::string, double> EstimateG(CrealityMonitor& m) {
     MutexLock lk(m.mu_);
-    return m.estimateG_;
+    std::map<std::string, double> out;
+    m.files_.ForEach([&](const std::string& name, const CrealityJobFile& f) {
+      if (f.Estimate) out[name] = *f.Estimate;
+    });
+    return out;
+  }
+  // Names kept from the file list, with or without an estimate.
+  static std::vector<std::string> Files(CrealityMonitor& m) {
+    MutexLock lk(m.mu_);
+    std::vector<std::string> out;
+    m.files_.ForEach([&](const std::string& name, const CrealityJobFile&) { out.push_back(name); });
+    return out;
+  }
+  static size_t HistoryBytes(CrealityMonitor& m) {
+    MutexLock lk(m.mu_);
+    return m.historyMM_.Bytes();
+  }
+  static size_t FileBytes(CrealityMonitor& m) {
+    MutexLock lk(m.mu_);
+    return m.files_.Bytes();
+  }
+  static std::vector<std::string> JobColorMatch(CrealityMonitor& m) {
+    MutexLock lk(m.mu_);
+    return m.jobColorMatch_;
   }
   static std::string Active(CrealityMonitor& m) {
     MutexLock lk(m.mu_);
@@ -855,4 +885,347 @@ TEST(CrealityJobs, MultiMaterialEstimateWhenTheUsedLengthIsUnknown) {
   EXPECT_EQ((*f.Sink.Events[0].Job)["filaments"], Record::array());
   EXPECT_EQ(f.Sink.Events[1].Body, "bad.gcode");
   EXPECT_EQ((*f.Sink.Events[1].Job)["estimatedGrams"], 0.0);
+}
+
+// ---- A K2 as captured: no slot marked in use, the file list's weights and match ---------------
+
+namespace {
+
+// The four slots of box 1 hold, in slot order, the colours the crossing match below feeds to the
+// file's filaments B, D, C and A.
+const std::vector<std::string> kK2Colors = {"#072A530", "#0FFF014", "#09EA7AE", "#0FFFFFF"};
+
+// The box information of the captured K2: nothing selected; "colorMatch" names slots ("T1A"...)
+// with "enable" 0 while a job runs, every slot with enable 1 otherwise.
+Record k2Boxes(const std::vector<std::string>& colorMatch, int enable) {
+  Record b = boxs({box(1, kK2Colors)});
+  Record cm = Record::array();
+  for (const auto& id : colorMatch) cm.push_back({{"id", id}, {"boxId", id[1] - '0'}, {"materialId", id[2] - 'A'}});
+  b["boxsInfo"]["colorMatch"] = cm;
+  b["boxsInfo"]["enable"] = enable;
+  b["boxsInfo"]["same_material"] = Record::parse(R"([["000001", "072a530", [{"boxId": 1, "materialId": 0}], "PLA"]])");
+  return b;
+}
+
+// A file-list entry as the K2 sends it.
+const Record kFourColours = {{"path", kFile},
+                             {"name", "cube"},
+                             {"filamentWeight", "29.15, 40.63, 80.31, 57.78"},
+                             {"materialUsed", "9694.88,13512.64,26711.89,19217.47"},
+                             {"materialColors", "#FFFFFF;#72A530;#9EA7AE;#FFF014"},
+                             {"material", "PLA;PLA;PLA;PETG"},
+                             {"match", "T1A=T1D T1B=T1A T1C=T1C T1D=T1B "},
+                             {"materialIds", ";;;"}};
+const std::vector<std::string> kAllSlots = {"T1A", "T1B", "T1C", "T1D"};
+
+// A printer record whose 40 m of filament weigh exactly 100 g.
+PrinterInfo k2Printer() {
+  PrinterInfo p = printer();
+  p.Density = 100 / gramsOf(40'000) * 1.24;
+  return p;
+}
+
+// One job from idle to `end` as the captured K2 reports it: the file list, then the state with
+// the used length growing to `mm` (0: never reported), the box information while printing.
+void k2Job(Fixture& f, const std::optional<Record>& file, const std::vector<std::string>& colorMatch, double mm,
+           int end = 2) {
+  f.Msg({{"state", 0}, {"printFileName", ""}, {"usedMaterialLength", 0}, {"printProgress", 0}});
+  f.Msg(k2Boxes(kAllSlots, 1));
+  if (file) f.Msg({{"retGcodeFileInfo2", Record::array({*file, {{"path", "/other.gcode"}, {"filamentWeight", "5"}}})}});
+  f.Msg({{"params", {{"state", 1}, {"printFileName", kFile}, {"printProgress", 0}, {"usedMaterialLength", 0}}}});
+  for (int step = 1; step <= 4; ++step) {
+    f.Msg({{"usedMaterialLength", mm * step / 4}, {"printProgress", 10 * step}, {"printJobTime", 300 * step}});
+    f.Msg(k2Boxes(colorMatch, 0));
+    // The idle listing (enable 1) says nothing about the job.
+    f.Msg(k2Boxes(kAllSlots, 1));
+  }
+  f.Msg({{"state", end}, {"printProgress", end == 2 ? 100 : 0}});
+}
+
+struct Share {
+  std::string Slot;
+  double Grams;
+  std::string Color, Material;
+};
+
+void expectShares(const Record& filaments, const std::vector<Share>& want, const std::string& what) {
+  ASSERT_TRUE(filaments.is_array()) << what;
+  ASSERT_EQ(filaments.size(), want.size()) << what << ": " << filaments.dump();
+  for (size_t i = 0; i < want.size(); ++i) {
+    const Record& e = filaments[i];
+    EXPECT_EQ(e["index"], int64_t(i) + 1) << what;
+    EXPECT_EQ(e["slot"], want[i].Slot) << what << ": " << e.dump();
+    EXPECT_NEAR(e["grams"].get<double>(), want[i].Grams, 0.0051) << what << ": " << e.dump();
+    EXPECT_EQ(e["colorHex"], want[i].Color) << what << ": " << e.dump();
+    EXPECT_EQ(e["material"], want[i].Material) << what << ": " << e.dump();
+  }
+}
+
+}  // namespace
+
+TEST(CrealityK2, GramsSplitOverTheMatchedSlots) {
+  const double sum4 = 29.15 + 40.63 + 80.31 + 57.78;
+  auto part = [](double w, double sum) { return 100 * w / sum; };
+  struct Case {
+    const char* Name;
+    std::optional<Record> File;
+    std::vector<std::string> ColorMatch;  // while printing
+    std::vector<Share> Want;              // empty: one "main" entry
+  };
+  const std::vector<Case> cases = {
+      {"four colours, crossing match: slots follow the match, grams the weights",
+       kFourColours,
+       {"T1D", "T1A", "T1C", "T1B"},
+       {{"0", part(40.63, sum4), "#72A530", "PLA"},
+        {"1", part(57.78, sum4), "#FFF014", "PLA"},
+        {"2", part(80.31, sum4), "#9EA7AE", "PLA"},
+        {"3", part(29.15, sum4), "#FFFFFF", "PLA"}}},
+      {"single colour matched to slot B",
+       Record{{"path", kFile}, {"filamentWeight", "18.44"}, {"match", "T1A=T1B "}, {"materialIds", ""}},
+       {"T1B"},
+       {{"1", 100, "#FFF014", "PLA"}}},
+      {"no match: the colorMatch seen while printing, in the file's order",
+       Record{{"path", kFile}, {"filamentWeight", "10, 30"}},
+       {"T1C", "T1A"},
+       {{"0", 75, "#72A530", "PLA"}, {"2", 25, "#9EA7AE", "PLA"}}},
+      {"colorMatch of the filaments the file uses",
+       Record{{"path", kFile}, {"filamentWeight", "10, 0, 30"}},
+       {"T1C", "T1A"},
+       {{"0", 75, "#72A530", "PLA"}, {"2", 25, "#9EA7AE", "PLA"}}},
+      {"colorMatch of one slot without any file", std::nullopt, {"T1D"}, {{"3", 100, "#FFFFFF", "PLA"}}},
+      {"lengths when the weights are missing",
+       Record{{"path", kFile}, {"materialUsed", "1000,3000"}, {"match", "T1A=T1B T1B=T1A"}},
+       {},
+       {{"0", 75, "#72A530", "PLA"}, {"1", 25, "#FFF014", "PLA"}}},
+      {"a slot the table does not hold: the file's colour and material",
+       Record{{"path", kFile},
+              {"filamentWeight", "10,30"},
+              {"materialColors", "#ffffff;#000000"},
+              {"material", "PLA;TPU"},
+              {"match", "T1A=T1C T1B=T2A"}},
+       {},
+       {{"2", 25, "#9EA7AE", "PLA"}, {"4", 75, "#000000", "TPU"}}},
+      {"one weight for two matched filaments: no split",
+       Record{{"path", kFile}, {"filamentWeight", "18.44"}, {"match", "T1A=T1A T1B=T1B"}},
+       {},
+       {}},
+      {"several slots and no file: no split", std::nullopt, {"T1A", "T1B"}, {}},
+      {"nothing said of the slots", Record{{"path", kFile}, {"filamentWeight", "10,30"}}, {}, {}},
+  };
+  for (const auto& c : cases) {
+    Fixture f(k2Printer());
+    k2Job(f, c.File, c.ColorMatch, 40'000);
+    ASSERT_EQ(f.Sink.Types(), std::vector<std::string>{"print_finished"}) << c.Name;
+    const Record& job = *f.Sink.Events[0].Job;
+    EXPECT_EQ(job["usedGrams"], 100.0) << c.Name;
+    EXPECT_EQ(f.Sink.Events[0].Body, "cube.gcode · 100 g") << c.Name;
+    if (c.Want.empty()) {
+      EXPECT_EQ(job["filaments"], Record::array({{{"index", 1}, {"grams", 100.0}, {"slot", "main"}}})) << c.Name;
+    } else {
+      expectShares(job["filaments"], c.Want, c.Name);
+      // The finish's live job and the card say the same.
+      expectShares(f.Sink.Lives.back().Job["filaments"], c.Want, c.Name);
+      f.M->SetConnectedForTest(true);
+      expectShares(f.M->Summary()["filaments"], c.Want, c.Name);
+    }
+  }
+}
+
+TEST(CrealityK2, SlotsMarkedInUseStillWin) {
+  // A printer that marks slots in use (as the simulator does) keeps its booking, match or not.
+  PrinterInfo p = printer();
+  p.Density = 30 / gramsOf(1500) * 1.24;
+  Fixture f(p);
+  f.Msg({{"retGcodeFileInfo2", Record::array({kFourColours})}});
+  f.Msg({{"state", 0}});
+  f.Msg(boxs({box(1, kK2Colors, 0)}));
+  f.Msg({{"state", 1}, {"printFileName", kFile}, {"usedMaterialLength", 1000}});
+  f.Msg(boxs({box(1, kK2Colors, 1)}));
+  f.Msg({{"usedMaterialLength", 1500}});
+  f.Msg({{"state", 2}});
+  ASSERT_EQ(f.Sink.Events.size(), 1u);
+  expectShares((*f.Sink.Events[0].Job)["filaments"], {{"0", 20, "#72A530", "PLA"}, {"1", 10, "#FFF014", "PLA"}},
+               "booked");
+}
+
+TEST(CrealityK2, StoppedJobTakesTheEstimateUpToItsLastProgress) {
+  const double sum4 = 29.15 + 40.63 + 80.31 + 57.78;
+  // Nothing measured: no used length, no history. Stopped at 40 %: 40 % of the file's weights.
+  Fixture f(k2Printer());
+  f.Msg({{"state", 0}, {"printFileName", ""}});
+  f.Msg(k2Boxes(kAllSlots, 1));
+  f.Msg({{"retGcodeFileInfo2", Record::array({kFourColours})}});
+  f.Msg({{"state", 1}, {"printFileName", kFile}, {"printProgress", 0}});
+  f.Msg({{"printProgress", 25}});
+  f.Msg({{"printProgress", "40"}});
+  f.Msg({{"state", 4}, {"printProgress", 0}});  // the printer's stop clears the progress
+  EXPECT_TRUE(f.Sink.Events.empty());
+  const Record& live = f.Sink.Lives.back().Job;
+  EXPECT_EQ(live["status"], "failed");
+  EXPECT_EQ(live["estimatedGrams"], sum4);
+  const double stopped = std::trunc(sum4 * 0.4 * 100 + 0.5) / 100;
+  expectShares(live["filaments"],
+               {{"0", 40.63 / sum4 * stopped, "#72A530", "PLA"},
+                {"1", 57.78 / sum4 * stopped, "#FFF014", "PLA"},
+                {"2", 80.31 / sum4 * stopped, "#9EA7AE", "PLA"},
+                {"3", 29.15 / sum4 * stopped, "#FFFFFF", "PLA"}},
+               "stopped");
+  double total = 0;
+  for (const auto& e : live["filaments"]) total += e["grams"].get<double>();
+  EXPECT_NEAR(total, sum4 * 0.4, 0.02);
+
+  // A finished job with nothing measured takes the whole estimate.
+  Fixture g(k2Printer());
+  k2Job(g, kFourColours, {}, 0);
+  ASSERT_EQ(g.Sink.Types(), std::vector<std::string>{"print_finished"});
+  EXPECT_EQ(g.Sink.Events[0].Body, "cube.gcode · 208 g");
+  double whole = 0;
+  for (const auto& e : (*g.Sink.Events[0].Job)["filaments"]) whole += e["grams"].get<double>();
+  EXPECT_NEAR(whole, sum4, 0.02);
+}
+
+TEST(CrealityK2, ResumingAPausedJobKeepsItsBooking) {
+  for (int paused : {3, 5}) {
+    Fixture f;
+    f.Msg({{"state", 0}});
+    f.Msg(boxs({box(1, {"#0FF0000", "#000FF00"}, 0)}));
+    f.Msg({{"state", 1}, {"printFileName", kFile}, {"usedMaterialLength", 0}});
+    f.Msg({{"usedMaterialLength", 1000}});
+    f.Msg({{"state", paused}});
+    f.Msg(boxs({box(1, {"#0FF0000", "#000FF00"}, 1)}));
+    f.Msg({{"state", 1}, {"usedMaterialLength", 1500}});
+    EXPECT_EQ(CrealityTestPeer::SlotMM(*f.M), (std::map<std::string, double>{{"0", 1000}, {"1", 500}})) << paused;
+    // Another file while printing is another job.
+    f.Msg({{"printFileName", "/usr/data/printer_data/gcodes/next.gcode"}, {"usedMaterialLength", 1600}});
+    EXPECT_EQ(CrealityTestPeer::SlotMM(*f.M), (std::map<std::string, double>{{"1", 1600}})) << paused;
+  }
+  // The slots a job's colorMatch named do not carry over into the next job.
+  Fixture g;
+  g.Msg({{"state", 0}});
+  g.Msg({{"state", 1}, {"printFileName", kFile}});
+  g.Msg(k2Boxes({"T1C"}, 0));
+  g.Msg({{"state", 5}});
+  g.Msg({{"state", 1}});
+  EXPECT_EQ(CrealityTestPeer::JobColorMatch(*g.M), std::vector<std::string>{"2"});
+  g.Msg({{"state", 2}});
+  g.Msg({{"state", 1}});
+  EXPECT_TRUE(CrealityTestPeer::JobColorMatch(*g.M).empty());
+  // ... and the same box text, sent again for the new job, is read again.
+  g.Msg(k2Boxes({"T1C"}, 0));
+  EXPECT_EQ(CrealityTestPeer::JobColorMatch(*g.M), std::vector<std::string>{"2"});
+}
+
+TEST(CrealityK2, NameThatIsNotUtf8StillGivesTheFinish) {
+  Fixture f;
+  const std::string name = "/usr/data/printer_data/gcodes/kap\xFD-k\xFC\xE7\xFCk.gcode";  // ISO 8859-9
+  f.Text(R"({"state":0})");
+  f.Text(R"({"state":1,"printFileName":")" + name + R"(","usedMaterialLength":1000,"printJobTime":1272})");
+  f.Text(R"({"params":{"state":2,"printFileName":")" + name + R"("}})");
+  ASSERT_EQ(f.Sink.Types(), std::vector<std::string>{"print_finished"});
+  const std::string r = "\xEF\xBF\xBD";
+  EXPECT_EQ(f.Sink.Events[0].Body, "kap" + r + "-k" + r + r + r + "k.gcode · 3 g");
+  EXPECT_EQ(f.Sink.Events[0].DedupKey,
+            std::string(kKey) + "|finish|/usr/data/printer_data/gcodes/kap" + r + "-k" + r + r + r + "k.gcode|21");
+  // The same in the history and the file list: kept under the replaced name.
+  f.Text(R"({"historyList":[{"filename":")" + name + R"(","usagematerial":5}],"retGcodeFileInfo2":[{"path":")" + name +
+         R"(","filamentWeight":"7"}]})");
+  EXPECT_EQ(CrealityTestPeer::HistoryMM(*f.M).size(), 1u);
+  EXPECT_EQ(CrealityTestPeer::EstimateG(*f.M).count("kap" + r + "-k" + r + r + r + "k.gcode"), 1u);
+}
+
+// ---- Bounds of what one printer can make the monitor keep or raise ----------------------------
+
+TEST(CrealityBounds, OneBoxMessageRaisesAtMostOneEventPerRealSlot) {
+  Fixture f;
+  auto many = [](const std::string& color) {
+    Record mats = Record::array();
+    for (int i = 0; i < 8000; ++i) {
+      mats.push_back({{"id", i}, {"color", color}, {"type", "PLA"}, {"state", 1}, {"percent", 100}, {"selected", 0}});
+    }
+    return Record{{"boxsInfo", {{"materialBoxs", Record::array({{{"id", 1}, {"type", 0}, {"materials", mats}}})}}}};
+  };
+  f.Msg(many("#0FF0000"));
+  f.Msg(many("#000FF00"));
+  EXPECT_EQ(f.Sink.Events.size(), kMaxCfsSlots);
+  f.M->SetConnectedForTest(true);
+  EXPECT_EQ(f.M->Summary()["colors"].size(), kMaxCfsSlots);
+  // A full printer's four boxes and the external holder all fit.
+  std::vector<Record> four;
+  for (int id = 1; id <= 4; ++id) four.push_back(box(id, {"#0FF0000", "#0FF0000", "#0FF0000", "#0FF0000"}));
+  four.push_back({{"id", 0},
+                  {"type", 1},
+                  {"materials", Record::array({{{"id", 0}, {"color", "#0112233"}, {"type", "PETG"}, {"state", 1}}})}});
+  EXPECT_EQ(parseCFS({{"materialBoxs", four}}).size(), 17u);
+}
+
+TEST(CrealityBounds, FileNamesAreBoundedByBytes) {
+  Fixture f;
+  // Names longer than any path: not kept, in either list.
+  const std::string huge(1 << 20, 'x');
+  {
+    Record hist = Record::array(), files = Record::array();
+    for (int i = 0; i < 3; ++i) {
+      hist.push_back({{"filename", "/" + huge + std::to_string(i)}, {"usagematerial", 5}});
+      files.push_back({{"name", huge + std::to_string(i)}, {"filamentWeight", "1"}});
+    }
+    f.Msg({{"historyList", hist}, {"retGcodeFileInfo2", files}});
+  }
+  EXPECT_TRUE(CrealityTestPeer::HistoryMM(*f.M).empty());
+  EXPECT_TRUE(CrealityTestPeer::Files(*f.M).empty());
+
+  // Names as long as a path can be: as many as the byte bound holds, the newest kept.
+  const size_t kNames = 600;
+  auto nameOf = [](size_t i) { return "/" + std::string(4000, char('a' + i % 26)) + std::to_string(i) + ".gcode"; };
+  for (size_t first = 0; first < kNames; first += 50) {
+    Record hist = Record::array(), files = Record::array();
+    for (size_t i = first; i < first + 50; ++i) {
+      hist.push_back({{"filename", nameOf(i)}, {"usagematerial", 5}});
+      files.push_back({{"path", nameOf(i)}, {"filamentWeight", "1, 2"}, {"match", "T1A=T1A T1B=T1B"}});
+    }
+    f.Msg({{"historyList", hist}, {"retGcodeFileInfo2", files}});
+  }
+  std::vector<std::string> history;
+  for (auto& [n, mm] : CrealityTestPeer::HistoryMM(*f.M)) history.push_back(n);
+  // The history keeps paths, the file list file names.
+  for (const auto& [what, names, keyOf] :
+       {std::tuple{"history", history, std::function<std::string(size_t)>(nameOf)},
+        std::tuple{"file list", CrealityTestPeer::Files(*f.M),
+                   std::function<std::string(size_t)>([&](size_t i) { return std::string(baseName(nameOf(i))); })}}) {
+    size_t bytes = 0;
+    for (auto& n : names) bytes += n.size();
+    EXPECT_LE(bytes, size_t(1) << 20) << what;
+    EXPECT_GT(names.size(), 100u) << what;
+    EXPECT_LT(names.size(), kNames) << what;
+    auto has = [&](size_t i) { return std::find(names.begin(), names.end(), keyOf(i)) != names.end(); };
+    EXPECT_TRUE(has(kNames - 1)) << what << ": the newest name is kept";
+    EXPECT_FALSE(has(0)) << what << ": the oldest went first";
+  }
+  EXPECT_LE(CrealityTestPeer::HistoryBytes(*f.M), CrealityMonitor::kMaxTableBytes);
+  EXPECT_LE(CrealityTestPeer::FileBytes(*f.M), CrealityMonitor::kMaxTableBytes);
+}
+
+// ---- Time ---------------------------------------------------------------------------------
+
+TEST(CrealityLive, PeriodRunsOnTheMonotonicClock) {
+  Fixture f;
+  f.Msg({{"state", 0}});
+  f.Msg({{"state", 1}, {"printFileName", kFile}});
+  ASSERT_EQ(f.Sink.Lives.size(), 1u);
+  // The system clock is set back ten minutes: a minute later the live job still goes out.
+  f.Clock.Set(kT0 - 10min);
+  f.Clock.Advance(61s);
+  f.Msg({{"printJobTime", 1}});
+  EXPECT_EQ(f.Sink.Lives.size(), 2u);
+  // Set an hour forward: no live job before its minute has passed.
+  f.Clock.Set(kT0 + 1h);
+  f.Msg({{"printJobTime", 2}});
+  EXPECT_EQ(f.Sink.Lives.size(), 2u);
+  f.Clock.Advance(30s);
+  f.Msg({{"printJobTime", 3}});
+  EXPECT_EQ(f.Sink.Lives.size(), 2u);
+  f.Clock.Advance(31s);
+  f.Msg({{"printJobTime", 4}});
+  EXPECT_EQ(f.Sink.Lives.size(), 3u);
+  // Times shown stay on the wall clock.
+  EXPECT_EQ(f.M->Summary()["lastSeen"], unixSeconds(kT0 + 1h + 61s));
 }

@@ -293,6 +293,9 @@ TEST(CrealitySession, WritersNeverInterleave) {
     for (auto& t : sim.Received(ip)) n += t.find("\"set\"") != std::string::npos;
     return n == 100;
   }, 10s));
+  // The polling task kept writing beside the commands (on a loaded machine it may have got few
+  // turns while they ran, so wait for its requests rather than count them at one instant).
+  EXPECT_TRUE(waitUntil([&] { return sim.Count(ip, kReq) > 5; }, 10s));
   // Every message arrived whole: the simulator read each as one JSON text or "ok".
   auto got = sim.Received(ip);
   int oks = 0;
@@ -304,7 +307,6 @@ TEST(CrealitySession, WritersNeverInterleave) {
     EXPECT_FALSE(nlohmann::json::parse(t, nullptr, false).is_discarded()) << t;
   }
   EXPECT_GT(oks, 0);
-  EXPECT_GT(sim.Count(ip, kReq), 5);
   EXPECT_LT(timeStop(*m), 250ms);
 }
 
@@ -462,4 +464,118 @@ TEST(CrealitySession, EveryTaskEndsSoonAfterStopInEveryState) {
       return c.size() == 2 && c[1]["event"] == "close";
     }, 2s));
   }
+}
+
+// A printer that sends a file name in a legacy encoding inside a text frame: the protocol would
+// have the client drop the connection, and the printer would flap offline for as long as it sends
+// the name. The session stays; the name is read with the bad bytes replaced.
+TEST(CrealitySession, TextFrameThatIsNotUtf8KeepsTheSession) {
+  const std::string ip = "127.0.0.69";
+  TempDir tmp;
+  setupLogAt(tmp / "tavlo.log");
+  CrealitySim sim({ip}, {"", true, 10});
+  ASSERT_TRUE(sim.Ready()) << sim.Output();
+  RecordingSink sink;
+  CrealityOptions o = quick();
+  o.ReadGrace = 30s;
+  auto m = std::make_shared<CrealityMonitor>(printer(ip), &sink, o);
+  m->Start();
+  ASSERT_TRUE(waitUntil([&] { return m->Summary()["status"] == "idle"; }, 10s)) << m->Summary().dump();
+  // The simulator's own answers (its state is idle) stop; only the frames below reach the hub.
+  ASSERT_TRUE(sim.Silence(ip, true));
+  const std::string latin = R"({"state":1,"printFileName":"\/usr\/data\/printer_data\/gcodes\/kap)"
+                            "\xFD"
+                            R"(.gcode","usedMaterialLength":1000})";
+  ASSERT_TRUE(sim.Frames(ip, {CrealitySim::Frame(true, 1, latin)}));
+  ASSERT_TRUE(waitUntil([&] { return m->Summary()["file"] == "kap\xEF\xBF\xBD.gcode"; }, 5s)) << m->Summary().dump();
+  EXPECT_EQ(m->Summary()["status"], "printing");
+  // Again and again: still the one connection, and no loss logged.
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(sim.Frames(ip, {CrealitySim::Frame(true, 1, latin)}));
+  ASSERT_TRUE(sim.Frames(ip, {CrealitySim::Frame(true, 1, R"({"state":2})")}));
+  ASSERT_TRUE(waitUntil([&] { return m->Summary()["status"] == "finished"; }, 5s));
+  EXPECT_EQ(sim.Opened(ip).size(), 1u);
+  EXPECT_EQ(readFile(tmp / "tavlo.log").find("Creality bağlantısı yok"), std::string::npos)
+      << readFile(tmp / "tavlo.log");
+  ASSERT_EQ(sink.Types(), std::vector<std::string>{"print_finished"});
+  EXPECT_EQ(sink.Snapshot()[0].Body, "kap\xEF\xBF\xBD.gcode · 3 g");
+  EXPECT_LT(timeStop(*m), 250ms);
+}
+
+// Frames a printer's WebSocket server may send: a message in fragments with a ping between them,
+// pings to answer, a binary message (dropped); and one a server must never send (a masked frame),
+// which ends the session.
+TEST(CrealitySession, FramesAsAServerMaySendThem) {
+  const std::string ip = "127.0.0.70";
+  TempDir tmp;
+  setupLogAt(tmp / "tavlo.log");
+  CrealitySim sim({ip}, {"", true, 10});
+  ASSERT_TRUE(sim.Ready()) << sim.Output();
+  RecordingSink sink;
+  CrealityOptions o = quick();
+  o.ReadGrace = 30s;
+  auto m = std::make_shared<CrealityMonitor>(printer(ip), &sink, o);
+  m->Start();
+  ASSERT_TRUE(waitUntil([&] { return m->Summary()["status"] == "idle"; }, 10s)) << m->Summary().dump();
+  // The simulator's own answers stop; only the frames below reach the hub.
+  ASSERT_TRUE(sim.Silence(ip, true));
+
+  ASSERT_TRUE(sim.Ping(ip, "are you there")) << "no pong";
+  // A long message (16-bit length) in three fragments, a ping between two of them.
+  const std::string text =
+      R"({"state":1,"printFileName":"\/a\/)" + std::string(300, 'f') + R"(.gcode","printProgress":42})";
+  ASSERT_TRUE(sim.Frames(
+      ip, {CrealitySim::Frame(false, 1, text.substr(0, 10)), CrealitySim::Frame(false, 0, text.substr(10, 200)),
+           CrealitySim::Frame(true, 9, "ping"), CrealitySim::Frame(true, 0, text.substr(210))}));
+  ASSERT_TRUE(waitUntil([&] { return m->Summary()["progress"] == 42.0; }, 5s)) << m->Summary().dump();
+  EXPECT_EQ(m->Summary()["file"], std::string(300, 'f') + ".gcode");
+  // A binary message is not read; the text after it is.
+  ASSERT_TRUE(sim.Frames(ip, {CrealitySim::Frame(true, 2, R"({"printProgress":43})"),
+                              CrealitySim::Frame(true, 1, R"({"printLeftTime":120})")}));
+  ASSERT_TRUE(waitUntil([&] { return m->Summary()["remainingMinutes"] == 2; }, 5s)) << m->Summary().dump();
+  EXPECT_EQ(m->Summary()["progress"], 42.0);
+  ASSERT_TRUE(sim.Ping(ip, "still"));
+  EXPECT_EQ(sim.Opened(ip).size(), 1u);
+
+  // A masked frame: the session ends and the printer is dialled again.
+  // FIN and text, the mask bit, length 4, a zero key, "abcd".
+  ASSERT_TRUE(sim.Ok({{"cmd", "bytes"},
+                      {"ip", ip},
+                      {"hex",
+                       "818400000000"
+                       "61626364"}}));
+  ASSERT_TRUE(waitUntil([&] { return sim.Opened(ip).size() == 2; }, 5s));
+  EXPECT_NE(readFile(tmp / "tavlo.log").find("Creality bağlantısı yok (Sim 70): masked frame from the server"),
+            std::string::npos)
+      << readFile(tmp / "tavlo.log");
+  EXPECT_LT(timeStop(*m), 250ms);
+}
+
+// After a connect, a printing printer's second state request follows at the active period, not
+// the idle one chosen before its first answer came; an idle wait ends early once a message shows
+// the printer printing.
+TEST(CrealitySession, PollPeriodFollowsTheFirstAnswer) {
+  const std::string ip = "127.0.0.71";
+  CrealitySim sim({ip}, {fixture("creality2mqtt_K1SE_initial_snapshot_printing_reduced.json"), true, 10});
+  ASSERT_TRUE(sim.Ready()) << sim.Output();
+  RecordingSink sink;
+  CrealityOptions o = quick();
+  o.PollActive = 200ms;
+  o.PollIdle = 8s;  // the read time-out is 11 s
+  auto m = std::make_shared<CrealityMonitor>(printer(ip), &sink, o);
+  m->Start();
+  ASSERT_TRUE(waitUntil([&] { return timesOf(sim, ip, kReq).size() >= 3; }, 5s)) << timesOf(sim, ip, kReq).size();
+  auto t = timesOf(sim, ip, kReq);
+  EXPECT_LT(t[1] - t[0], 4.0);
+
+  // Finished: idle waits. A push showing the printer printing ends the wait under way.
+  ASSERT_TRUE(sim.State(ip, {{"state", 2}}));
+  ASSERT_TRUE(waitUntil([&] { return m->Summary()["status"] == "finished"; }, 5s));
+  // The wait that began after the finish was seen is an idle one.
+  size_t before = timesOf(sim, ip, kReq).size();
+  std::this_thread::sleep_for(1s);
+  ASSERT_LE(timesOf(sim, ip, kReq).size(), before + 1);
+  before = timesOf(sim, ip, kReq).size();
+  ASSERT_TRUE(sim.State(ip, {{"state", 1}}));
+  ASSERT_TRUE(waitUntil([&] { return timesOf(sim, ip, kReq).size() >= before + 2; }, 4s));
+  EXPECT_LT(timeStop(*m), 250ms);
 }

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <thread>
+#include <tuple>
 
 #include "base/log.h"
 #include "app/supervisor.h"
@@ -149,4 +150,113 @@ TEST(CrealityEndToEnd, TwoSlotJobSpoolChangeRunOutAndPause) {
   EXPECT_EQ(eventsOf(fs, "spool_changed").size(), 1u);
   EXPECT_EQ(eventsOf(fs, "filament_out").size(), 1u);
   EXPECT_EQ(fs.Documents("users/user1/events/").size(), 3u) << fs.Documents("users/user1/events/").dump();
+}
+
+// The simulator as the captured K2 Pro behaves: no slot is ever marked in use, the file list
+// carries per-filament weights and a match that crosses slots, "colorMatch" and "same_material"
+// (a list of lists) in the box information, the history entry at 0 until the end. The finished
+// job must reach the account as one event whose grams are split over the matched slots by the
+// file's weights, and the live job must be stored despite the list of lists.
+TEST(CrealityEndToEnd, RealK2FourColourJob) {
+  const std::string ip = "127.0.0.72";
+  const std::string file = "/usr/data/printer_data/gcodes/cube.gcode";
+  TempDir tmp;
+  ScopedEnv data{"TAVLO_DATA_DIR", tmp.Path()};
+  ScopedEnv bus{"DBUS_SESSION_BUS_ADDRESS", std::nullopt};
+  ScopedEnv update{"VARNITEL_UPDATE_URL", "http://127.0.0.1:9/manifest.json"};
+  ScopedEnv pair{"VARNITEL_PAIR_URL", "http://127.0.0.1:9"};
+  setupLogAt(tmp / "tavlo.log");
+
+  CrealitySimOptions so{"", true, 10};
+  so.RealK2 = true;
+  CrealitySim sim({ip}, so);
+  ASSERT_TRUE(sim.Ready()) << sim.Output();
+  ASSERT_TRUE(sim.Files(ip, nlohmann::json::parse(R"([
+      {"path": "/usr/data/printer_data/gcodes/cube.gcode", "name": "cube", "filamentWeight": "29.15, 40.63, 80.31, 57.78",
+       "materialUsed": "9694.88,13512.64,26711.89,19217.47", "materialColors": "#FFFFFF;#72A530;#9EA7AE;#FFF014",
+       "material": "PLA;PLA;PLA;PLA", "match": "T1A=T1D T1B=T1A T1C=T1C T1D=T1B ", "materialIds": ";;;"},
+      {"path": "/usr/data/printer_data/gcodes/vase.gcode", "filamentWeight": "18.44", "match": "T1A=T1B ",
+       "materialIds": ""}])")));
+  FakeFirestore fs;
+  ASSERT_TRUE(fs.Ready());
+  fs.ExportEnv();
+
+  writeFile(tmp / "settings.json", R"({"pollActiveSeconds": 0.2, "pollIdleSeconds": 0.3})");
+  writeFile(tmp / "dev.json",
+            R"json([{"isInFarm": true, "isMonitored": true, "networkType": "Creality (K1, K1 Max, Ender-3 V3)",
+                                   "ipAddress": ")json" +
+                ip + R"json(", "customName": "K2 Pro", "id": "k2-real"}])json");
+  ScopedEnv devList("TAVLO_DEV_PRINTERS_JSON", tmp / "dev.json");
+  SupervisorOptions opts;
+  opts.SeenPath = tmp / "seen_events.json";
+  opts.EventRetryBase = 20ms;
+  auto sup = std::make_unique<Supervisor>(loadSettingsFrom(tmp / "settings.json"), opts);
+  sup->Account().ApplyForTest("id-token-1", "refresh-1", 3600, "user1");
+  sup->Start();
+  auto card = [&] { return sup->Status()["printers"][0]; };
+  ASSERT_TRUE(waitUntil([&] { return card()["status"] == "idle" && card()["colors"].size() == 4; }, 15s))
+      << card().dump();
+
+  ASSERT_TRUE(sim.State(
+      ip,
+      {{"state", 1}, {"printFileName", file}, {"printProgress", 0}, {"printJobTime", 0}, {"usedMaterialLength", 0}}));
+  ASSERT_TRUE(waitUntil([&] { return card()["status"] == "printing"; }, 10s));
+  // The job's first live job is stored, its box information and all.
+  ASSERT_TRUE(waitUntil([&] { return !fs.Fields("users/user1/liveJobs/k2-real").is_null(); }, 15s))
+      << readFile(tmp / "tavlo.log");
+  // The printer names the job's slots in its box information; none is marked in use.
+  auto printing = sim.Call({{"cmd", "get"}, {"ip", ip}});
+  for (auto& m : printing["boxes"][1]["materials"]) EXPECT_EQ(m["selected"], 0);
+  for (double mm : {10'000.0, 25'000.0, 40'000.0}) {
+    ASSERT_TRUE(sim.State(
+        ip, {{"usedMaterialLength", mm}, {"printProgress", int(mm / 400)}, {"printJobTime", int(mm / 20)}}, true));
+  }
+  // 40 m of 1.75 mm filament at 1.24 g/cm³.
+  ASSERT_TRUE(waitUntil([&] { return card()["grams"] == 119.3; }, 10s)) << card().dump();
+  ASSERT_TRUE(sim.State(ip, {{"state", 2}, {"printProgress", 100}}));
+  ASSERT_TRUE(waitUntil([&] { return eventsOf(fs, "print_finished").size() == 1; }, 15s)) << fs.Documents().dump();
+
+  auto doc = eventsOf(fs, "print_finished").at(0);
+  EXPECT_EQ(doc["body"]["stringValue"], "cube.gcode · 119 g");
+  auto job = doc["job"]["mapValue"]["fields"];
+  const double used = job["usedGrams"]["doubleValue"];
+  EXPECT_EQ(used, 119.3);
+  auto fil = job["filaments"]["arrayValue"]["values"];
+  ASSERT_EQ(fil.size(), 4u) << job.dump();
+  // Slot by the match (T1A feeds the file's second filament ...), grams by the file's weights.
+  const double sum = 29.15 + 40.63 + 80.31 + 57.78;
+  const std::vector<std::tuple<std::string, double, std::string>> want = {
+      {"0", 40.63, "#FF0000"}, {"1", 57.78, "#00FF00"}, {"2", 80.31, "#0000FF"}, {"3", 29.15, "#FFFFFF"}};
+  double total = 0;
+  for (size_t i = 0; i < want.size(); ++i) {
+    auto f = fil[i]["mapValue"]["fields"];
+    EXPECT_EQ(f["slot"]["stringValue"], std::get<0>(want[i])) << f.dump();
+    EXPECT_NEAR(f["grams"]["doubleValue"].get<double>(), std::get<1>(want[i]) / sum * used, 0.006) << f.dump();
+    EXPECT_EQ(f["colorHex"]["stringValue"], std::get<2>(want[i])) << f.dump();
+    EXPECT_EQ(f["material"]["stringValue"], "PLA");
+    EXPECT_EQ(f["index"]["integerValue"], std::to_string(i + 1));
+    total += f["grams"]["doubleValue"].get<double>();
+  }
+  EXPECT_NEAR(total, used, 0.02);
+
+  // The live job is in the account, its box information with "same_material" as stored maps.
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        auto live = fs.Fields("users/user1/liveJobs/k2-real");
+        return !live.is_null() && live["status"]["stringValue"] == "finished";
+      },
+      10s))
+      << fs.Fields("users/user1/liveJobs/k2-real").dump();
+  auto live = fs.Fields("users/user1/liveJobs/k2-real");
+  auto same = live["boxsInfo"]["mapValue"]["fields"]["same_material"]["arrayValue"]["values"];
+  ASSERT_FALSE(same.empty()) << live.dump();
+  EXPECT_EQ(same[0]["mapValue"]["fields"]["3"]["stringValue"], "PLA") << same.dump();
+  EXPECT_EQ(live["filaments"]["arrayValue"]["values"].size(), 4u);
+  EXPECT_EQ(readFile(tmp / "tavlo.log").find("Firestore yazma hatası"), std::string::npos)
+      << readFile(tmp / "tavlo.log");
+
+  // The history, read later, holds the used length; nothing is raised twice.
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(eventsOf(fs, "print_finished").size(), 1u);
+  EXPECT_EQ(fs.Documents("users/user1/events/").size(), 1u) << fs.Documents("users/user1/events/").dump();
 }

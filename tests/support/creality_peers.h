@@ -22,6 +22,7 @@ struct CrealitySimOptions {
   std::string Base;         // the first message to start from ("" = an idle K2)
   bool Cfs = true;          // false: a printer without filament system
   double Heartbeat = 10.0;  // seconds between heart-beats
+  bool RealK2 = false;      // behave as the captured K2 Pro (--real-k2)
 };
 
 class CrealitySim {
@@ -47,6 +48,7 @@ class CrealitySim {
                                      "--cfs", opt_.Cfs ? "k2" : "none"};
     for (auto& ip : ips_) argv.insert(argv.end(), {"--ip", ip});
     if (!opt_.Base.empty()) argv.insert(argv.end(), {"--base", opt_.Base});
+    if (opt_.RealK2) argv.push_back("--real-k2");
     proc_ = startPythonTool("creality_sim.py", argv);
   }
 
@@ -73,6 +75,27 @@ class CrealitySim {
   }
   bool Drop(const std::string& ip, double downSeconds = 0) { return Ok({{"cmd", "drop"}, {"ip", ip}, {"down", downSeconds}}); }
   bool Silence(const std::string& ip, bool on) { return Ok({{"cmd", "silence"}, {"ip", ip}, {"on", on}}); }
+  // The file list (retGcodeFileInfo2 entries) the printer answers with.
+  bool Files(const std::string& ip, nlohmann::json entries) {
+    return Ok({{"cmd", "files"}, {"ip", ip}, {"entries", std::move(entries)}});
+  }
+  // One WebSocket frame as it is: `bytes` need not be UTF-8 even in a text frame (opcode 1).
+  static nlohmann::json Frame(bool fin, int opcode, const std::string& bytes) {
+    static const char* kHex = "0123456789abcdef";
+    std::string hex;
+    for (unsigned char c : bytes) {
+      hex += kHex[c >> 4];
+      hex += kHex[c & 15];
+    }
+    return {{"fin", fin}, {"opcode", opcode}, {"hex", hex}};
+  }
+  bool Frames(const std::string& ip, nlohmann::json frames) {
+    return Ok({{"cmd", "frames"}, {"ip", ip}, {"frames", std::move(frames)}});
+  }
+  // Pings every connection of the printer; true once each answered with a pong.
+  bool Ping(const std::string& ip, const std::string& data) {
+    return Ok({{"cmd", "ping"}, {"ip", ip}, {"data", data}});
+  }
   // The texts the printer received, in order.
   std::vector<std::string> Received(const std::string& ip) {
     std::vector<std::string> out;

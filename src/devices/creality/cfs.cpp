@@ -86,6 +86,9 @@ CfsTable parseCFS(const Record& boxsInfo) {
           s.ID = std::to_string(mid + 4 * std::max<int64_t>(box.ID - 1, 0));
           s.Label = "CFS " + letter + std::to_string(mid + 1);
         }
+        // However many slots one message lists, the table (and the events of one message) stay
+        // within what a printer can have.
+        if (table.size() >= kMaxCfsSlots && !table.contains(s.ID)) continue;
         table[s.ID] = std::move(s);
       }
     }

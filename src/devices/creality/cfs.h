@@ -6,6 +6,7 @@
 // wrong kind: such members read as "", 0 or false, never as an error.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -33,6 +34,10 @@ struct CfsSlot {
 using CfsTable = std::map<std::string, CfsSlot>;
 
 inline constexpr const char* kExternalSlotID = "ext254";
+
+// The most slots a table keeps: a printer takes at most four boxes of four slots plus the
+// external holder. Further slots of a report are left out.
+inline constexpr size_t kMaxCfsSlots = 4 * 4 + 1;
 
 // The truncated integer of a report number; non-finite values read as 0 and huge ones are clamped
 // to ±2^53, so that any further arithmetic stays well inside int64.

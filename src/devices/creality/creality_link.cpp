@@ -1,6 +1,7 @@
 #include "devices/creality/creality_link.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -10,20 +11,22 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/websocket/stream.hpp>
+#include <boost/asio/write.hpp>
+#include <cstring>
 #include <deque>
 #include <optional>
+#include <random>
+
+#include <openssl/rand.h>
 
 #include "base/log.h"
 #include "base/mutex.h"
 #include "base/runtime.h"
 #include "base/session_wake.h"
+#include "devices/creality/ws_frames.h"
 
 namespace tavlo {
 
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
 using Tcp = asio::ip::tcp;
 using boost::system::error_code;
 
@@ -31,6 +34,8 @@ namespace {
 
 constexpr auto kAwaitTuple = asio::as_tuple(asio::use_awaitable);
 constexpr size_t kKeptReadBuffer = 64 * 1024;  // a larger read buffer is given back after its message
+constexpr size_t kReadChunk = 16 * 1024;       // room made for each read
+constexpr size_t kMaxHandshakeAnswer = 16 * 1024;
 constexpr std::chrono::milliseconds kPollGrid{100};
 
 constexpr std::string_view kReqPrinterPara = R"({"method":"get","params":{"ReqPrinterPara":1}})";
@@ -81,24 +86,80 @@ class WriteWaiter {
 struct Outgoing {
   std::string Text;
   std::shared_ptr<WriteWaiter> Done;  // null for messages nobody waits for
+  uint8_t Opcode = kWsText;
+};
+
+// Masking keys for the frames a client writes, from a source the printer cannot predict.
+class MaskSource {
+ public:
+  void Next(uint8_t mask[4]) {
+    if (used_ + 4 > pool_.size()) refill();
+    std::memcpy(mask, pool_.data() + used_, 4);
+    used_ += 4;
+  }
+
+ private:
+  void refill() {
+    if (RAND_bytes(pool_.data(), int(pool_.size())) != 1) {
+      std::random_device rd;
+      for (auto& b : pool_) b = static_cast<uint8_t>(rd());
+    }
+    used_ = 0;
+  }
+  std::array<uint8_t, 256> pool_{};
+  size_t used_ = 256;
+};
+
+// Received bytes not taken yet: [Begin, End) of Data.
+struct ReadBuffer {
+  std::vector<char> Data;
+  size_t Begin = 0, End = 0;
+
+  std::string_view View() const { return {Data.data() + Begin, End - Begin}; }
+  // Makes room for `need` bytes from Begin (and at least one chunk to read into).
+  void Reserve(size_t need) {
+    if (Begin == End) Begin = End = 0;
+    const size_t want = std::max(need, End - Begin + kReadChunk);
+    if (Data.size() - Begin < want && Begin > 0) {
+      std::memmove(Data.data(), Data.data() + Begin, End - Begin);
+      End -= Begin;
+      Begin = 0;
+    }
+    if (Data.size() < want) Data.resize(want);
+  }
+  // After a large message, the memory goes back.
+  void ShrinkIfIdle() {
+    if (Begin != End) return;
+    Begin = End = 0;
+    if (Data.size() > kKeptReadBuffer) {
+      Data.resize(kReadChunk);
+      Data.shrink_to_fit();
+    }
+  }
 };
 
 // One connection attempt and, once the handshake succeeded, the open session. Only touched on the
 // link's strand.
 struct Session {
-  explicit Session(const Strand& strand) : Ws(strand), Resolver(strand), Watchdog(strand), PollTimer(strand) {}
+  explicit Session(const Strand& strand) : Sock(strand), Resolver(strand), Watchdog(strand), PollTimer(strand) {}
 
-  websocket::stream<Tcp::socket> Ws;
+  Tcp::socket Sock;
   Tcp::resolver Resolver;
   asio::steady_timer Watchdog;  // closes the connection once `Deadline` passed
   asio::steady_timer PollTimer;
   std::chrono::steady_clock::time_point Deadline;
+  // The poll wait in progress: when it began, its period, when it ends.
+  bool PollWaiting = false;
+  std::chrono::steady_clock::time_point PollStart, PollDue;
+  std::chrono::nanoseconds PollPeriod{0};
   const char* Stage = "handshake";
   bool TimedOut = false;
   bool Open = false;
   bool Closed = false;
   std::deque<Outgoing> Queue;
   std::optional<Outgoing> Inflight;
+  std::string Frame;  // the bytes of the frame being written
+  MaskSource Masks;
 };
 
 // Closes at once, without the closing handshake: every pending operation of the session fails.
@@ -107,7 +168,7 @@ void closeSession(Session& s, const char* why) {
   s.Closed = true;
   error_code ignored;
   s.Resolver.cancel();
-  beast::get_lowest_layer(s.Ws).close(ignored);
+  s.Sock.close(ignored);
   s.Watchdog.cancel();
   s.PollTimer.cancel();
   for (Outgoing& o : s.Queue) {
@@ -136,7 +197,11 @@ void pump(const std::shared_ptr<Session>& s) {
     s->Queue.pop_front();
     if (next.Done && !next.Done->Begin()) continue;
     s->Inflight = std::move(next);
-    s->Ws.async_write(asio::buffer(s->Inflight->Text), [s](error_code ec, size_t) {
+    uint8_t mask[4];
+    s->Masks.Next(mask);
+    s->Frame.clear();
+    appendWsClientFrame(s->Frame, s->Inflight->Opcode, s->Inflight->Text, mask);
+    asio::async_write(s->Sock, asio::buffer(s->Frame), [s](error_code ec, size_t) {
       if (s->Inflight->Done) s->Inflight->Done->Finish(ec ? "yazıcıya yazılamadı: " + ec.message() : "");
       s->Inflight.reset();
       pump(s);
@@ -253,18 +318,40 @@ class Link : public CrealityLink, public std::enable_shared_from_this<Link> {
       if (rec) co_return failure(*s, rec);
       for (const auto& r : results) endpoints.push_back(r.endpoint());
     }
-    auto [cec, ep] = co_await asio::async_connect(beast::get_lowest_layer(s->Ws), endpoints, kAwaitTuple);
+    auto [cec, ep] = co_await asio::async_connect(s->Sock, endpoints, kAwaitTuple);
     if (cec) co_return failure(*s, cec);
     error_code ignored;
-    beast::get_lowest_layer(s->Ws).set_option(Tcp::no_delay(true), ignored);
+    s->Sock.set_option(Tcp::no_delay(true), ignored);
 
-    s->Ws.auto_fragment(false);
-    s->Ws.read_message_max(self->opt_.MessageLimit);
-    const std::string hostHeader = (literal && addr.is_v6() ? "[" + self->host_ + "]" : self->host_) + ":" + std::to_string(port);
-    auto [hec] = co_await s->Ws.async_handshake(hostHeader, "/", kAwaitTuple);
-    if (hec) co_return failure(*s, hec);
-    if (s->Closed) co_return failure(*s, hec);
-    s->Ws.text(true);
+    // The opening handshake.
+    ReadBuffer in;
+    std::string key(16, '\0');
+    s->Masks.Next(reinterpret_cast<uint8_t*>(key.data()));
+    s->Masks.Next(reinterpret_cast<uint8_t*>(key.data()) + 4);
+    s->Masks.Next(reinterpret_cast<uint8_t*>(key.data()) + 8);
+    s->Masks.Next(reinterpret_cast<uint8_t*>(key.data()) + 12);
+    key = wsBase64(key);
+    const std::string hostHeader =
+        (literal && addr.is_v6() ? "[" + self->host_ + "]" : self->host_) + ":" + std::to_string(port);
+    const std::string request = wsHandshakeRequest(hostHeader, key);
+    auto [wec, wn] = co_await asio::async_write(s->Sock, asio::buffer(request), kAwaitTuple);
+    if (wec) co_return failure(*s, wec);
+    size_t headEnd = std::string_view::npos;
+    while (headEnd == std::string_view::npos) {
+      if (size_t at = in.View().find("\r\n\r\n"); at != std::string_view::npos) {
+        headEnd = at + 4;
+        break;
+      }
+      if (in.End - in.Begin >= kMaxHandshakeAnswer) co_return failure(*s, "handshake answer too long");
+      in.Reserve(0);
+      auto [rec, n] =
+          co_await s->Sock.async_read_some(asio::buffer(in.Data.data() + in.End, in.Data.size() - in.End), kAwaitTuple);
+      if (rec) co_return failure(*s, rec);
+      in.End += n;
+    }
+    if (auto refused = wsHandshakeRefusal(in.View().substr(0, headEnd), key)) co_return failure(*s, *refused);
+    if (s->Closed) co_return failure(*s, error_code{});
+    in.Begin += headEnd;  // what follows the answer is the first frame
 
     s->Open = true;
     reached = true;
@@ -274,25 +361,87 @@ class Link : public CrealityLink, public std::enable_shared_from_this<Link> {
     ++self->tasks_;
     asio::co_spawn(self->strand_, poll(self, s), [self](std::exception_ptr) { --self->tasks_; });
 
-    beast::flat_buffer buf;
-    error_code rec;
+    // Frames. A message in one frame (what printers send) is handed on from the read buffer
+    // itself; a fragmented one is put together in `message`.
+    std::string message;
+    bool inMessage = false, messageText = false;
     for (;;) {
-      auto [ec, n] = co_await s->Ws.async_read(buf, kAwaitTuple);
-      if (ec) {
-        rec = ec;
-        break;
+      WsFrameHeader f;
+      const char* bad = nullptr;
+      size_t need = 0;
+      switch (parseWsFrameHeader(in.View(), f, &bad)) {
+        case WsParse::kBad: co_return failure(*s, bad);
+        case WsParse::kNeedMore: need = 14; break;
+        case WsParse::kOk: {
+          if (f.Opcode < kWsClose && (inMessage ? message.size() : 0) + f.Length > self->opt_.MessageLimit) {
+            co_return failure(*s, "message too big");
+          }
+          const size_t total = f.HeaderSize + size_t(f.Length);
+          if (in.End - in.Begin < total) {
+            need = total;
+            break;
+          }
+          const std::string_view payload(in.Data.data() + in.Begin + f.HeaderSize, size_t(f.Length));
+          in.Begin += total;
+          switch (f.Opcode) {
+            case kWsClose: co_return failure(*s, "closed by the printer");
+            case kWsPing: enqueue(s, {std::string(payload), nullptr, kWsPong}, self->opt_.QueueLimit); break;
+            case kWsPong: break;
+            case kWsContinuation:
+              if (!inMessage) co_return failure(*s, "continuation without a message");
+              message.append(payload);
+              if (f.Fin) {
+                inMessage = false;
+                if (!delivered(self, *s, messageText, message)) co_return failure(*s, error_code{});
+                message.clear();
+                if (message.capacity() > kKeptReadBuffer) message.shrink_to_fit();
+              }
+              break;
+            default:  // text or binary
+              if (inMessage) co_return failure(*s, "new message inside a fragmented one");
+              if (f.Fin) {
+                if (!delivered(self, *s, f.Opcode == kWsText, payload)) co_return failure(*s, error_code{});
+              } else {
+                inMessage = true;
+                messageText = f.Opcode == kWsText;
+                message.assign(payload);
+              }
+          }
+          if (s->Closed) co_return failure(*s, error_code{});
+          continue;
+        }
       }
-      s->Deadline = std::chrono::steady_clock::now() + self->opt_.ReadTimeout;
-      if (s->Ws.got_text() && !self->stopped_) {
-        auto owner = self->owner_.lock();
-        if (!owner) break;
-        const auto data = buf.cdata();
-        owner->OnLinkText(std::string_view(static_cast<const char*>(data.data()), data.size()));
-      }
-      buf.consume(buf.size());
-      if (buf.capacity() > kKeptReadBuffer) buf.shrink_to_fit();
+      in.ShrinkIfIdle();
+      in.Reserve(need);
+      auto [rec, n] =
+          co_await s->Sock.async_read_some(asio::buffer(in.Data.data() + in.End, in.Data.size() - in.End), kAwaitTuple);
+      if (rec) co_return failure(*s, rec);
+      in.End += n;
     }
-    co_return failure(*s, rec);
+  }
+
+  // One whole message of the printer: a text goes to the owner (binary messages are dropped). The
+  // session's silence is counted from here. False when the owner is gone.
+  static bool delivered(const std::shared_ptr<Link>& self, Session& s, bool text, std::string_view bytes) {
+    s.Deadline = std::chrono::steady_clock::now() + self->opt_.ReadTimeout;
+    if (!text || self->stopped_) return true;
+    auto owner = self->owner_.lock();
+    if (!owner) return false;
+    owner->OnLinkText(bytes);
+    // A message that showed the printer printing ends an idle poll wait early: the wait is
+    // measured again with the period for the state as it is now.
+    if (s.PollWaiting && !s.Closed) {
+      const std::chrono::nanoseconds period = owner->PollPeriod();
+      if (period < s.PollPeriod) {
+        s.PollPeriod = period;
+        const auto due = pollWake(s.PollStart, period);
+        if (due < s.PollDue) {
+          s.PollDue = due;
+          s.PollTimer.cancel();
+        }
+      }
+    }
+    return true;
   }
 
   static asio::awaitable<void> poll(std::shared_ptr<Link> self, std::shared_ptr<Session> s) {
@@ -304,12 +453,26 @@ class Link : public CrealityLink, public std::enable_shared_from_this<Link> {
       } else {
         break;
       }
-      s->PollTimer.expires_at(pollWake(std::chrono::steady_clock::now(), period));
-      co_await s->PollTimer.async_wait(kAwaitTuple);
+      // The period is the one for the state as it is when the wait begins; a message may end the
+      // wait earlier (delivered).
+      s->PollStart = std::chrono::steady_clock::now();
+      s->PollPeriod = period;
+      s->PollDue = pollWake(s->PollStart, period);
+      s->PollWaiting = true;
+      while (!s->Closed && !self->stopped_ && std::chrono::steady_clock::now() < s->PollDue) {
+        s->PollTimer.expires_at(s->PollDue);
+        co_await s->PollTimer.async_wait(kAwaitTuple);
+      }
+      s->PollWaiting = false;
     }
   }
 
   // Ends the session and tells why.
+  static std::string failure(Session& s, std::string why) {
+    if (s.TimedOut) why = std::string(s.Stage) == "handshake" ? "handshake timed out" : "read timed out";
+    closeSession(s, kNotConnected);
+    return why;
+  }
   static std::string failure(Session& s, const error_code& ec) {
     std::string why;
     if (s.TimedOut) {

@@ -1,5 +1,6 @@
 // The WebSocket side of one Creality monitor: the reconnect loop, one session at a time to
-// "ws://IP:PORT", the polling task of that session, and its write queue.
+// "ws://IP:PORT", the polling task of that session, and its write queue. The WebSocket framing is
+// our own (ws_frames.h): a text message's bytes are handed on as they came, UTF-8 or not.
 //
 // Every task of a link is a coroutine on the hub's io_context, on the link's own strand; no thread
 // is made. All writes of a session (poll requests, heart-beat answers, commands) go through one
@@ -37,11 +38,12 @@ class CrealityLinkOwner {
   virtual ~CrealityLinkOwner() = default;
   // The opening handshake succeeded; the session is open.
   virtual void OnLinkOpen() = 0;
-  // One text message of the open session.
+  // One text message of the open session, its bytes as received (not necessarily UTF-8).
   virtual void OnLinkText(std::string_view text) = 0;
   // The session (or the attempt to open one) ended; `error` says why. Not called once stopped.
   virtual void OnLinkClosed(const std::string& error) = 0;
-  // How long the polling task waits before its next cycle.
+  // How long the polling task waits before its next cycle, for the state as it is now. Asked when
+  // a wait begins, and after each message during a wait (a shorter answer ends it sooner).
   virtual std::chrono::nanoseconds PollPeriod() = 0;
 };
 

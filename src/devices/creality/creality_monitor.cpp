@@ -1,5 +1,6 @@
 #include "devices/creality/creality_monitor.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <vector>
@@ -13,9 +14,6 @@ namespace {
 constexpr int kMaxDepth = 64;  // deeper messages are dropped unread
 constexpr double kPi = 3.141592653589793;
 constexpr double kLongestPollSeconds = 86400;
-// History and file-list entries kept per monitor: a printer that keeps sending new names cannot
-// grow them without end.
-constexpr size_t kMaxRemembered = 10'000;
 // The longest box-only message kept to be recognised when it comes again.
 constexpr size_t kMaxKeptBoxsText = 64 * 1024;
 
@@ -65,10 +63,14 @@ Record* mutableMember(Record& obj, std::string_view key) {
   return it == obj.end() ? nullptr : &*it;
 }
 
-void remember(std::map<std::string, double>& m, const std::string& key, double value) {
-  if (m.size() >= kMaxRemembered && !m.contains(key)) m.erase(m.begin());
-  m[key] = value;
+// A text member without copying it; nullptr when missing or not text.
+const std::string* textOf(const Record& obj, std::string_view key) {
+  const Record* v = member(obj, key);
+  return v && v->is_string() ? &v->get_ref<const std::string&>() : nullptr;
 }
+
+// Printing or paused: a job is under way.
+bool underWay(int64_t st) { return st == 1 || st == 3 || st == 5; }
 
 // Half up to 1/scale: multiplied, 0.5 added, truncated, divided.
 double roundHalfUp(double v, double scale) {
@@ -105,32 +107,6 @@ CrealityOptions withReadTimeout(CrealityOptions opt) {
 }
 
 }  // namespace
-
-std::optional<double> crealityFileEstimate(const Record& filamentWeight) {
-  if (filamentWeight.is_string()) {
-    std::string_view text = filamentWeight.get_ref<const std::string&>();
-    if (text.find(',') != std::string_view::npos) {
-      // One weight per material of a multi-material file.
-      double sum = 0;
-      while (true) {
-        size_t comma = text.find(',');
-        std::string_view part = trim(text.substr(0, comma));
-        if (!part.empty()) {
-          auto [v, ok] = num(Record(std::string(part)));
-          if (!ok || !std::isfinite(v)) return std::nullopt;
-          sum += v;
-        }
-        if (comma == std::string_view::npos) break;
-        text.remove_prefix(comma + 1);
-      }
-      if (!std::isfinite(sum) || sum <= 0) return std::nullopt;
-      return sum;
-    }
-  }
-  auto [v, ok] = num(filamentWeight);
-  if (!ok || !std::isfinite(v) || v <= 0) return std::nullopt;
-  return v;
-}
 
 CrealityMonitor::CrealityMonitor(PrinterInfo p, EventSink* hub, CrealityOptions opt)
     : opt_(withReadTimeout(std::move(opt))), hub_(hub), p_(std::move(p)), camera_(opt_.Camera) {}
@@ -261,6 +237,11 @@ void CrealityMonitor::handleText(std::string_view raw) {
   }
   if (nestsDeeper(text, kMaxDepth)) return;
   Record msg = Record::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (msg.is_discarded() && !isValidUTF8(text)) {
+    // A file name in a legacy encoding must not cost the whole message (and with it a finish):
+    // the bytes that are not UTF-8 read as U+FFFD.
+    msg = Record::parse(replaceInvalidUTF8(text), nullptr, /*allow_exceptions=*/false);
+  }
   if (msg.is_discarded() || !msg.is_object()) return;
 
   if (const Record* mode = member(msg, "ModeCode"); mode && mode->is_string() && *mode == "heart_beat") {
@@ -281,25 +262,25 @@ void CrealityMonitor::handleText(std::string_view raw) {
     for (const Record& h : *list) {
       if (!h.is_object()) continue;
       const Record* used = member(h, "usagematerial");
-      std::string file = getString(h, "filename");
-      if (!used || file.empty()) continue;
+      const std::string* file = textOf(h, "filename");
+      if (!used || !file || file->empty() || file->size() > kMaxNameBytes) continue;
       auto [mm, ok] = num(*used);
-      if (ok && std::isfinite(mm) && mm > 0) remember(historyMM_, file, mm);
+      if (ok && std::isfinite(mm) && mm > 0) historyMM_.Put(*file, mm, 0);
     }
   }
 
   if (const Record* list = member(msg, "retGcodeFileInfo2"); list && list->is_array()) {
     for (const Record& f : *list) {
-      if (!f.is_object()) continue;
-      const Record* weight = member(f, "filamentWeight");
-      std::string name = getString(f, "name");
-      if (!weight || name.empty()) continue;
-      if (auto g = crealityFileEstimate(*weight)) remember(estimateG_, name, *g);
+      auto file = crealityJobFile(f, kMaxNameBytes);
+      if (!file) continue;
+      const size_t bytes = file->second.Bytes();
+      files_.Put(file->first, std::move(file->second), bytes);
     }
   }
 
   if (auto boxs = msg.find("boxsInfo"); boxs != msg.end() && boxs->is_object()) {
     CfsTable table = parseCFS(*boxs);
+    noteColorMatchLocked(*boxs);
     // The message is dropped afterwards: its box object is taken, not copied.
     boxsRaw_ = std::make_shared<const Record>(std::move(*boxs));
     applyCFSLocked(std::move(table));
@@ -355,17 +336,47 @@ void CrealityMonitor::sendSlotsIfChangedLocked() {
   std::string sig = cfsSignature(*cfs_);
   if (sig == slotSig_) return;
   slotSig_ = std::move(sig);
-  lastLive_ = now();
+  lastLive_ = monoNow();
   hub_->UpdateLiveJob(p_.ID, p_.Name, liveJobLocked());
 }
 
+// While a job is under way the box information lists the slots it uses in "colorMatch", with
+// "enable" 0; otherwise it lists every slot of the box, with "enable" 1.
+void CrealityMonitor::noteColorMatchLocked(const Record& boxsInfo) {
+  if (!underWay(intOf(state_, "state"))) return;
+  const Record* list = member(boxsInfo, "colorMatch");
+  if (!list) return;
+  if (const Record* enable = member(boxsInfo, "enable"); enable && truncNum(*enable) == 1) return;
+  std::vector<std::string> slots = crealityColorMatch(*list);
+  if (!slots.empty()) jobColorMatch_ = std::move(slots);
+}
+
 void CrealityMonitor::trackSlotUsageLocked() {
+  const int64_t st = intOf(state_, "state");
+  // A job starts when the printer starts printing from anything but a pause, or prints another
+  // file. Resuming a paused job keeps what the job used so far.
+  const std::string* file = textOf(state_, "printFileName");
+  const bool otherFile = prev_ && file && !file->empty() && !prev_->File.empty() && *file != prev_->File;
+  const bool jobStarts = prev_ && st == 1 && (!underWay(prev_->State) || otherFile);
+  if (jobStarts) {
+    slotMM_.clear();
+    lastUsedMM_ = 0;
+    jobColorMatch_.clear();
+    jobProgress_ = 0;
+    boxsText_.clear();  // the new job's box information is read even when its text repeats
+  }
+  if (underWay(st)) {
+    if (const Record* p = member(state_, "printProgress")) {
+      auto [v, ok] = num(*p);
+      if (ok && std::isfinite(v)) jobProgress_ = std::clamp(v, 0.0, 100.0);
+    }
+  }
+
   const Record* used = member(state_, "usedMaterialLength");
   if (!used) return;
   auto [mm, ok] = num(*used);
   if (!ok || !std::isfinite(mm)) return;
-  const bool jobStarts = prev_ && prev_->State != 1 && intOf(state_, "state") == 1;
-  if (jobStarts || mm < lastUsedMM_) {
+  if (mm < lastUsedMM_) {
     slotMM_.clear();
     lastUsedMM_ = 0;
   }
@@ -396,16 +407,111 @@ std::optional<Record> CrealityMonitor::cfsFilamentsLocked(double total) {
   return list;
 }
 
+// The grams of a job split over the slots that fed it when no slot was marked in use: the slots
+// named by the file's "match" (else by the "colorMatch" seen while the job ran), each taking its
+// filaments' share of the file's weights (else of its lengths).
+std::optional<Record> CrealityMonitor::matchedFilamentsLocked(double total) {
+  if (!(total > 0) || !std::isfinite(total)) return std::nullopt;
+  const CrealityJobFile* f = files_.Find(fileLocked());
+  std::vector<FilamentSlot> pairs;
+  if (f && !f->Match.empty()) {
+    pairs = f->Match;
+  } else if (!jobColorMatch_.empty()) {
+    // The slots are listed in the order of the file's filaments: all of them, or those the file
+    // uses. One slot takes everything.
+    static const std::vector<double> kNone;
+    const std::vector<double>& amounts = !f ? kNone : !f->Weights.empty() ? f->Weights : f->Millimetres;
+    std::vector<size_t> used;
+    for (size_t i = 0; i < amounts.size(); ++i) {
+      if (amounts[i] > 0) used.push_back(i);
+    }
+    if (amounts.size() == jobColorMatch_.size()) {
+      for (size_t i = 0; i < amounts.size(); ++i) pairs.push_back({i, jobColorMatch_[i]});
+    } else if (used.size() == jobColorMatch_.size()) {
+      for (size_t i = 0; i < used.size(); ++i) pairs.push_back({used[i], jobColorMatch_[i]});
+    } else if (jobColorMatch_.size() == 1) {
+      pairs.push_back({0, jobColorMatch_[0]});
+    }
+  }
+  if (pairs.empty()) return std::nullopt;
+
+  std::map<std::string, double> share;        // slot -> its filaments' amount
+  std::map<std::string, size_t> firstOfSlot;  // slot -> the first filament it feeds
+  for (const auto& p : pairs) firstOfSlot.emplace(p.Slot, p.Filament);
+  auto shareBy = [&](const std::vector<double>& amounts) {
+    share.clear();
+    double sum = 0;
+    for (const auto& p : pairs) {
+      if (p.Filament >= amounts.size()) return false;
+      const double a = std::isfinite(amounts[p.Filament]) && amounts[p.Filament] > 0 ? amounts[p.Filament] : 0;
+      share[p.Slot] += a;
+      sum += a;
+    }
+    return std::isfinite(sum) && sum > 0;
+  };
+  if (!(f && (shareBy(f->Weights) || shareBy(f->Millimetres)))) {
+    if (firstOfSlot.size() != 1) return std::nullopt;
+    share = {{firstOfSlot.begin()->first, 1.0}};
+  }
+  double sum = 0;
+  for (const auto& [slot, a] : share) sum += a;
+
+  Record list = Record::array();
+  int64_t index = 1;
+  for (const auto& [slot, a] : share) {
+    if (a <= 0) continue;
+    JobFilament e;
+    e.Index = index++;
+    e.Slot = slot;
+    e.Grams = roundHalfUp(a * total / sum, 100);
+    const CfsSlot* s = nullptr;
+    if (cfs_) {
+      auto it = cfs_->find(slot);
+      if (it != cfs_->end()) s = &it->second;
+    }
+    // A slot the table does not hold takes the colour and material the file gives its filament.
+    const size_t i = firstOfSlot[slot];
+    std::string color, material;
+    if (s) {
+      color = s->Color;
+      material = s->Material;
+    } else if (f) {
+      if (i < f->Colors.size()) color = f->Colors[i];
+      if (i < f->Materials.size()) material = f->Materials[i];
+    }
+    e.ColorHex = std::move(color);
+    e.Material = std::move(material);
+    list.push_back(e.ToRecord());
+  }
+  return list;
+}
+
 double CrealityMonitor::usedGramsLocked() {
   double mm = finiteOf(state_, "usedMaterialLength");
   if (mm <= 0 && numberOf(state_, "printProgress") >= 100) {
-    auto it = historyMM_.find(getString(state_, "printFileName"));
-    mm = it == historyMM_.end() ? 0 : it->second;
+    const double* h = historyMM_.Find(getString(state_, "printFileName"));
+    mm = h ? *h : 0;
   }
   if (mm <= 0) return 0;
   const double r = 0.5 * p_.Diameter / 10;  // cm
   const double g = r * (kPi * r) * (mm / 10) * p_.Density;
   return std::isfinite(g) ? g : 0;
+}
+
+// The grams of a job whose use was not measured, from the file's estimate: all of it once
+// finished; a stopped or failed job only the part its last progress reached.
+double CrealityMonitor::estimateGramsLocked() {
+  const CrealityJobFile* f = files_.Find(fileLocked());
+  if (!f || !f->Estimate) return 0;
+  switch (intOf(state_, "state")) {
+    case 2: return *f->Estimate;
+    case 4: {
+      double progress = jobProgress_;
+      if (progress <= 0) progress = std::clamp(finiteOf(state_, "printProgress"), 0.0, 100.0);
+      return *f->Estimate * progress / 100;
+    }
+    default: return 0;
+  }
 }
 
 // ---- Records and events -------------------------------------------------------------------
@@ -414,15 +520,18 @@ std::string CrealityMonitor::fileLocked() { return std::string(baseName(getStrin
 
 Record CrealityMonitor::jobLocked() {
   const double g = roundHalfUp(usedGramsLocked(), 100);
+  // Slots marked in use while printing win; else the file's match splits what was used, or what
+  // the file says was used when nothing was measured.
   std::optional<Record> perSlot = cfsFilamentsLocked(g);
+  if (!perSlot) perSlot = matchedFilamentsLocked(g > 0 ? g : roundHalfUp(estimateGramsLocked(), 100));
   const std::string base = fileLocked();
   JobRecord j;
   j.Name = base;
   j.Status = jobStatus(intOf(state_, "state"));
   j.Progress = finiteOf(state_, "printProgress");
   j.UsedGrams = g;
-  auto est = estimateG_.find(base);
-  j.EstimatedGrams = est == estimateG_.end() ? 0.0 : est->second;
+  const CrealityJobFile* file = files_.Find(base);
+  j.EstimatedGrams = file && file->Estimate ? *file->Estimate : 0.0;
   if (!perSlot && g > 0) {
     JobFilament main;
     main.Index = 1;
@@ -503,16 +612,22 @@ void CrealityMonitor::detectLocked() {
 
   const bool changed = hadPrev && prevSt != st;
   const bool relay = hub_ && hub_->RelayLive();
-  const auto every = relay ? std::chrono::duration_cast<SysClock::duration>(opt_.LiveEveryRelay)
-                           : std::chrono::duration_cast<SysClock::duration>(opt_.LiveEvery);
-  const TimePoint t = now();
-  const bool running = st == 1 || st == 3 || st == 5;
-  if ((running && (changed || t - lastLive_ > every)) || (changed && (st == 2 || st == 4))) {
+  // On the monotonic clock: setting the system clock neither stalls nor floods the live job.
+  const auto every = relay ? std::chrono::duration_cast<MonoClock::duration>(opt_.LiveEveryRelay)
+                           : std::chrono::duration_cast<MonoClock::duration>(opt_.LiveEvery);
+  const MonoTime t = monoNow();
+  if ((underWay(st) && (changed || !lastLive_ || t - *lastLive_ > every)) || (changed && (st == 2 || st == 4))) {
     lastLive_ = t;
     if (hub_) hub_->UpdateLiveJob(p_.ID, p_.Name, liveJobLocked());
   }
 
-  prev_ = Prev{st, s, code};
+  if (!prev_) prev_ = Prev{};
+  prev_->State = st;
+  prev_->MaterialStatus = s;
+  prev_->ErrCode = code;
+  const std::string* f = textOf(state_, "printFileName");
+  if (!f) prev_->File.clear();
+  else if (*f != prev_->File) prev_->File = *f;
 }
 
 // ---- Summary ------------------------------------------------------------------------------
@@ -534,6 +649,7 @@ Record CrealityMonitor::Summary() {
   const double g = roundHalfUp(usedGramsLocked(), 10);
   s.Grams = g;
   std::optional<Record> perSlot = cfsFilamentsLocked(g);
+  if (!perSlot) perSlot = matchedFilamentsLocked(g);
   if (!perSlot && g > 0) s.Filaments.push_back({"", "", g});
   if (cfs_) {
     for (const auto& [id, slot] : *cfs_) {

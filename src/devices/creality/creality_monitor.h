@@ -1,7 +1,9 @@
 // The monitor of one Creality printer: a JSON WebSocket session to the printer (CrealityLink),
 // the printer's messages merged into one state, the filament-system slots and the millimetres each
-// gave to the job, the events read from that state (job finished, filament ran out, spool changed,
-// printer error), the job and summary records, and the pause/resume/stop commands.
+// gave to the job (or, on printers that mark no slot in use, the job's grams split over the slots
+// the file list's match names, by the file's weights), the events read from that state (job
+// finished, filament ran out, spool changed, printer error), the job and summary records, and the
+// pause/resume/stop commands.
 //
 // Thread-safety: every public operation may be called from any thread. mu_ guards the state and
 // the printer record. Messages are handled on the link's strand with mu_ held for the whole
@@ -24,6 +26,8 @@
 #include "core/events.h"
 #include "devices/creality/cfs.h"
 #include "devices/creality/creality_link.h"
+#include "devices/creality/job_file.h"
+#include "devices/creality/name_table.h"
 
 namespace tavlo {
 
@@ -68,6 +72,13 @@ class CrealityMonitor : public Monitor,
   // True while a task of the monitor's connection has not ended yet.
   bool TasksRunningForTest();
 
+  // What the history and the file list keep: at most this many names of at most kMaxNameBytes
+  // (the longest path the printer's Linux can have; a longer name is no file of it), and at most
+  // kMaxTableBytes of names and file details in each.
+  static constexpr size_t kMaxRemembered = 10'000;
+  static constexpr size_t kMaxNameBytes = 4096;
+  static constexpr size_t kMaxTableBytes = 1 << 20;
+
  private:
   friend struct CrealityTestPeer;
 
@@ -82,8 +93,11 @@ class CrealityMonitor : public Monitor,
   void applyCFSLocked(CfsTable cur) REQUIRES(mu_);
   void sendSlotsIfChangedLocked() REQUIRES(mu_);
   void detectLocked() REQUIRES(mu_);
+  void noteColorMatchLocked(const Record& boxsInfo) REQUIRES(mu_);
   double usedGramsLocked() REQUIRES(mu_);
+  double estimateGramsLocked() REQUIRES(mu_);
   std::optional<Record> cfsFilamentsLocked(double total) REQUIRES(mu_);
+  std::optional<Record> matchedFilamentsLocked(double total) REQUIRES(mu_);
   Record jobLocked() REQUIRES(mu_);
   Record liveJobLocked() REQUIRES(mu_);
   std::string fileLocked() REQUIRES(mu_);
@@ -105,27 +119,30 @@ class CrealityMonitor : public Monitor,
     int64_t State = 0;
     int64_t MaterialStatus = 0;
     int64_t ErrCode = 0;
+    std::string File;  // "printFileName" when it is text
   };
   std::optional<Prev> prev_ GUARDED_BY(mu_);
   bool connected_ GUARDED_BY(mu_) = false;  // from the handshake until the loop notes the session's end
   bool open_ GUARDED_BY(mu_) = false;       // a session is open for writing
   bool stopped_ GUARDED_BY(mu_) = false;
   TimePoint lastSeen_ GUARDED_BY(mu_) = kZeroTime;
-  std::map<std::string, double> historyMM_ GUARDED_BY(mu_);  // file path -> mm of filament
-  std::map<std::string, double> estimateG_ GUARDED_BY(mu_);  // file name -> estimated grams
-  TimePoint lastLive_ GUARDED_BY(mu_) = kZeroTime;
+  // File path -> mm of filament, from the history.
+  NameTable<double> historyMM_ GUARDED_BY(mu_){kMaxRemembered, kMaxTableBytes};
+  // File name -> what the file list says of it (estimated grams, per-filament weights, match).
+  NameTable<CrealityJobFile> files_ GUARDED_BY(mu_){kMaxRemembered, kMaxTableBytes};
+  std::optional<MonoTime> lastLive_ GUARDED_BY(mu_);  // none before the first
   std::optional<CfsTable> cfs_ GUARDED_BY(mu_);
   std::string cfsActive_ GUARDED_BY(mu_);
   std::map<std::string, double> slotMM_ GUARDED_BY(mu_);
   double lastUsedMM_ GUARDED_BY(mu_) = 0;
+  // Of the current job: the slots its "colorMatch" named while it ran, and its last progress
+  // while printing or paused.
+  std::vector<std::string> jobColorMatch_ GUARDED_BY(mu_);
+  double jobProgress_ GUARDED_BY(mu_) = 0;
   std::shared_ptr<CrealityLink> link_ GUARDED_BY(mu_);
 
   CrealityCamera camera_;
 };
-
-// The estimate in grams of one file-list entry's "filamentWeight": a number or numeric text, or a
-// text of comma-separated numbers (one per material) summed. nullopt unless finite and above 0.
-std::optional<double> crealityFileEstimate(const Record& filamentWeight);
 
 // The monitor the Supervisor makes for "creality" printers; poll periods in seconds from the
 // settings (a period that is not a positive finite number takes its default).
