@@ -8,6 +8,7 @@
 #include <memory>
 #include <string_view>
 
+#include "base/text.h"
 #include "devices/bambu/bambu_monitor.h"
 #include "devices/report_merge.h"
 #include "counting_sink.h"
@@ -43,7 +44,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {  // NO
     size_t nl = in.find('\n');
     std::string_view line = in.substr(0, nl);
     m->OnMessageForTest(std::string(line));
-    if (line.size() <= kBambuReportLimit) plain.MergeMember(line, "print", want);
+    // As the monitor reads a report: one that is not UTF-8 is read again with its bad bytes replaced.
+    if (line.size() <= kBambuReportLimit && !plain.MergeMember(line, "print", want) && !isValidUTF8(line)) {
+      plain.MergeMember(replaceInvalidUTF8(line), "print", want);
+    }
     if (text(m->StateForTest()) != text(want)) __builtin_trap();
     if (nl == std::string_view::npos) break;
     in.remove_prefix(nl + 1);

@@ -7,7 +7,10 @@
 // A socket reported ready stays so until it is read: whoever is told must read it (or remove it)
 // before the next round, or hear of it again then.
 //
-// Session thread only.
+// Linux: an epoll set (session_sockets_linux.cpp); Windows: a poller thread of its own that
+// hands the ready sockets to the session thread (session_sockets_windows.cpp).
+//
+// Session thread only (CopySocket and CloseSocket: any thread).
 #pragma once
 
 #include <cstdint>
@@ -18,19 +21,33 @@ namespace tavlo {
 
 class SessionSockets {
  public:
-  // Told of the socket's ready events (EPOLLIN, EPOLLOUT, EPOLLERR, EPOLLHUP).
+  // Ready events, as bits.
+  static constexpr uint32_t kReadable = 0x001;
+  static constexpr uint32_t kWritable = 0x004;
+  static constexpr uint32_t kError = 0x008;
+  static constexpr uint32_t kHangUp = 0x010;
+
+  // Told of the socket's ready events (kReadable, kWritable, kError, kHangUp).
   using Ready = std::function<void(uint32_t events)>;
 
   // The set of the session thread, made on first use.
   static SessionSockets& Instance();
 
-  // Watches fd for events (EPOLLIN and/or EPOLLOUT; errors and hang-ups always): 0, or errno.
+  // Watches fd for events (kReadable and/or kWritable; errors and hang-ups always): 0, or an
+  // error number.
   int Add(int fd, uint32_t events, Ready ready);
   // Changes what fd is watched for: one system call, so callers tell only of a change.
   void Modify(int fd, uint32_t events);
   // Ends the watch; must come before fd is closed, because the kernel keeps a registration while
   // any copy of the socket stays open.
   void Remove(int fd);
+
+  // A copy of socket fd that stays ours when its owner closes its own (-1 on failure), so no
+  // other socket that gets the number can be mistaken for it; and its closing.
+  static int CopySocket(int fd);
+  static void CloseSocket(int fd);
+  // The error a broken socket holds (SO_ERROR), 0 when there is none or it cannot be read.
+  static int PendingError(int fd);
 
   SessionSockets(const SessionSockets&) = delete;
   SessionSockets& operator=(const SessionSockets&) = delete;

@@ -2,6 +2,8 @@
 // report without a network (the event sink is the boundary and records what it is given).
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <atomic>
 #include <mutex>
 #include <string>
@@ -99,8 +101,7 @@ TEST(BambuReports, BadPayloadsChangeNothing) {
   std::string huge = R"({"print":{"subtask_name":")" + std::string(kBambuReportLimit, 'x') + R"("}})";
   const std::vector<std::string> payloads = {
       "", "not json", "{", "[1,2,3]", "\"print\"", R"({"print":1})", R"({"print":"x"})", R"({"print":[{}]})",
-      R"({"mc_print":{"command":"push_info"}})", R"({"print":null})", deep, R"({"print":)" + deepObj + "}", huge,
-      std::string("{\"print\":{\"a\":\"\xff\xfe\"}}")};
+      R"({"mc_print":{"command":"push_info"}})", R"({"print":null})", deep, R"({"print":)" + deepObj + "}", huge};
   for (const auto& p : payloads) f.M->OnMessageForTest(p);
   Record s = f.M->Summary();
   EXPECT_EQ(s["lastSeen"], 0);
@@ -213,6 +214,21 @@ TEST(BambuEvents, BodiesAndKeysOfTheOtherEvents) {
   for (auto& e : ev) EXPECT_FALSE(e.Job && e.Type != "print_finished");
 }
 
+TEST(BambuEvents, TaskNameThatIsNotUtf8StillGivesTheFinish) {
+  Fixture f;
+  // A name in ISO 8859-9 (bytes a JSON reader refuses), as the printer reports it.
+  const std::string name = "kap\xFD-k\xFC\xE7\xFCk";
+  f.M->OnMessageForTest(R"({"print":{"gcode_state":"RUNNING","subtask_name":")" + name + R"(","task_id":"9"}})");
+  f.M->OnMessageForTest(R"({"print":{"gcode_state":"FINISH","subtask_name":")" + name + R"("}})");
+  ASSERT_EQ(f.Sink.Types(), std::vector<std::string>{"print_finished"});
+  const std::string r = "\xEF\xBF\xBD";
+  EXPECT_EQ(f.Sink.Snapshot()[0].Body, "kap" + r + "-k" + r + r + r + "k");
+  EXPECT_EQ(f.M->StateForTest()["subtask_name"], "kap" + r + "-k" + r + r + r + "k");
+  // Bytes that are never UTF-8 read the same way.
+  f.M->OnMessageForTest(std::string("{\"print\":{\"a\":\"\xff\xfe\"}}"));
+  EXPECT_EQ(f.M->StateForTest()["a"], r + r);
+}
+
 TEST(BambuEvents, RunOutOnEveryReportWhilePrinting) {
   Fixture f;
   f.Report({{"gcode_state", "RUNNING"}, {"subtask_name", "J"}, {"stg_cur", 6}});
@@ -258,6 +274,28 @@ TEST(BambuEvents, WarningsBaselineSeverityAndFilter) {
   f.Report(hms({{-1, 0x00010001}}));
   ASSERT_EQ(f.Sink.Snapshot().size(), 2u);
   EXPECT_EQ(f.Sink.Snapshot()[1].Body, "HMS FFFF_FFFF_0001_0001");
+}
+
+// A report listing thousands of new warnings (a broken or hostile printer) raises a bounded number
+// of events; the rest come when the list next changes, still once each.
+TEST(BambuEvents, WarningsOneReportRaisesAreBounded) {
+  Fixture f;
+  auto many = [](int from, int n) {
+    Record a = Record::array();
+    for (int i = from; i < from + n; ++i) a.push_back({{"attr", 0x05000000 + i}, {"code", 0x00010001}});
+    return Record{{"hms", a}, {"subtask_name", "J"}};
+  };
+  f.Report(many(0, 0));
+  f.Report(many(0, 8000));
+  size_t first = f.Sink.Snapshot().size();
+  EXPECT_GT(first, 0u);
+  EXPECT_LE(first, 32u);
+  f.Report(many(0, 8001));
+  size_t second = f.Sink.Snapshot().size();
+  EXPECT_GT(second, first);
+  EXPECT_LE(second - first, 32u);
+  std::set<std::string> keys;
+  for (const auto& e : f.Sink.Snapshot()) EXPECT_TRUE(keys.insert(e.DedupKey).second) << e.DedupKey;
 }
 
 TEST(BambuEvents, WarningCodeTable) {
@@ -490,11 +528,20 @@ TEST(BambuLive, PushedOnlyWithRelayOnFilamentChangeOrEvery15s) {
   EXPECT_EQ(f.Sink.LiveCount(), 2u);
   f.Report({{"ams", {{"tray_exist_bits", "7"}}}});
   EXPECT_EQ(f.Sink.LiveCount(), 3u);
+  // The period runs on the monotonic clock: the system clock set back an hour delays nothing,
+  // set forward an hour brings nothing early.
+  clock.Set(SysClock::from_time_t(1'700'000'000) - 1h);
+  clock.Advance(16s);
+  f.Report({{"mc_percent", 4}});
+  EXPECT_EQ(f.Sink.LiveCount(), 4u);
+  clock.Set(SysClock::from_time_t(1'700'000'000) + 2h);
+  f.Report({{"mc_percent", 5}});
+  EXPECT_EQ(f.Sink.LiveCount(), 4u);
   // Idle: only filament changes push.
   f.Report({{"gcode_state", "IDLE"}});
   clock.Advance(60s);
-  f.Report({{"mc_percent", 4}});
-  EXPECT_EQ(f.Sink.LiveCount(), 3u);
+  f.Report({{"mc_percent", 6}});
+  EXPECT_EQ(f.Sink.LiveCount(), 4u);
 }
 
 TEST(BambuJobs, AnalysisPerJobIdentityAndStaleResultsDropped) {

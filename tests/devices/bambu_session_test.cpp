@@ -4,14 +4,19 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <arpa/inet.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
+
+#include <cstdio>
 
 #include <atomic>
 #include <mutex>
 #include <thread>
 
 #include "base/clock.h"
+#include "base/log.h"
 #include "devices/bambu/bambu_monitor.h"
 #include "support/bambu_peers.h"
 #include "support/recording_sink.h"
@@ -68,6 +73,7 @@ class SilentPeer {
   }
   ~SilentPeer() { ::close(fd_); }
   bool Ok() const { return ok_; }
+  int Fd() const { return fd_; }
 
  private:
   int fd_ = -1;
@@ -341,4 +347,232 @@ TEST(BambuSession, UnansweredPingDropsTheConnection) {
   broker.Thaw();
   EXPECT_TRUE(waitUntil([&] { return m->ConnectedForTest(); }, 10s));
   EXPECT_LT(timeStop(*m), 250ms);
+}
+
+namespace {
+
+// CPU time the whole process spent over `window` (all threads), as a share of the window.
+double cpuShareOver(std::chrono::milliseconds window) {
+  auto cpu = [] {
+    timespec ts{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+  };
+  auto c0 = cpu();
+  auto t0 = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(window);
+  return std::chrono::duration<double>(cpu() - c0).count() /
+         std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+int countOf(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// Stands between the monitor and the broker, passing bytes both ways, until told to reset the
+// monitor's side part-way through what the broker sends; it can also close its door (refuse).
+class ResettingProxy {
+ public:
+  ResettingProxy(std::string ip, int port, std::string upstreamIp, int upstreamPort)
+      : ip_(std::move(ip)), port_(port), upIp_(std::move(upstreamIp)), upPort_(upstreamPort) {
+    openDoor();
+    thread_ = std::thread([this] { run(); });
+  }
+  ~ResettingProxy() {
+    stop_ = true;
+    thread_.join();
+    closeAll();
+    if (listen_ != -1) ::close(listen_);
+  }
+  // Forwards `bytes` more of the broker's bytes, then resets the monitor's connection.
+  void ResetAfter(int64_t bytes) { resetAfter_ = bytes; }
+  bool WasReset() const { return wasReset_; }
+  // The proxy's thread closes and opens the door: it alone touches the sockets once it runs.
+  void Refuse() { refuse_ = true; }
+  void Listen() { refuse_ = false; }
+
+ private:
+  void openDoor() {
+    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    int one = 1;
+    ::setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a = addr(ip_, port_);
+    ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(listen_, 8);
+  }
+  static sockaddr_in addr(const std::string& ip, int port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port));
+    ::inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
+    return a;
+  }
+  void closeAll() {
+    if (client_ != -1) ::close(client_);
+    if (up_ != -1) ::close(up_);
+    client_ = up_ = -1;
+  }
+  void run() {
+    char buf[16384];
+    while (!stop_) {
+      if (refuse_ && listen_ != -1) {
+        ::close(listen_);
+        listen_ = -1;
+      } else if (!refuse_ && listen_ == -1) {
+        openDoor();
+      }
+      pollfd fds[3] = {{listen_, POLLIN, 0}, {client_, POLLIN, 0}, {up_, POLLIN, 0}};
+      if (::poll(fds, 3, 50) <= 0) continue;
+      if (listen_ != -1 && (fds[0].revents & POLLIN)) {
+        int c = ::accept4(listen_, nullptr, nullptr, 0);
+        if (c != -1) {
+          closeAll();
+          client_ = c;
+          up_ = ::socket(AF_INET, SOCK_STREAM, 0);
+          sockaddr_in a = addr(upIp_, upPort_);
+          if (::connect(up_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) closeAll();
+        }
+        continue;
+      }
+      if (client_ != -1 && fds[1].revents) {
+        ssize_t n = ::read(client_, buf, sizeof buf);
+        if (n <= 0 || ::write(up_, buf, size_t(n)) != n) closeAll();
+        continue;
+      }
+      if (up_ != -1 && fds[2].revents) {
+        ssize_t n = ::read(up_, buf, sizeof buf);
+        if (n <= 0) {
+          closeAll();
+          continue;
+        }
+        int64_t budget = resetAfter_;
+        if (budget >= 0 && budget < n) {
+          (void)!::write(client_, buf, size_t(budget));
+          linger hard{1, 0};  // an RST instead of a goodbye
+          ::setsockopt(client_, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+          closeAll();
+          resetAfter_ = -1;
+          wasReset_ = true;
+          continue;
+        }
+        if (budget >= 0) resetAfter_ = budget - n;
+        if (::write(client_, buf, size_t(n)) != n) closeAll();
+      }
+    }
+  }
+
+  std::string ip_;
+  int port_;
+  std::string upIp_;
+  int upPort_;
+  int listen_ = -1, client_ = -1, up_ = -1;
+  std::atomic<bool> stop_{false}, refuse_{false}, wasReset_{false};
+  std::atomic<int64_t> resetAfter_{-1};
+  std::thread thread_;
+};
+
+// A peer that takes each connection and closes it at once.
+class ClosingPeer {
+ public:
+  ClosingPeer(const std::string& ip, int port) : peer_(ip, port) {
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        pollfd p{peer_.Fd(), POLLIN, 0};
+        if (::poll(&p, 1, 50) > 0) {
+          int c = ::accept(peer_.Fd(), nullptr, nullptr);
+          if (c != -1) ::close(c);
+        }
+      }
+    });
+  }
+  ~ClosingPeer() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  SilentPeer peer_;  // its listening socket; the thread above takes the connections
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+BambuOptions realisticRetries() {
+  BambuOptions o = quick();
+  o.FirstRetry = 1s;
+  o.ReconnectMin = 500ms;
+  o.ReconnectMax = 2s;
+  return o;
+}
+
+constexpr double kIdleShare = 0.10;  // generous: a spinning session took a whole core
+
+}  // namespace
+
+// A printer that is switched off, or whose connection ends, costs the hub nothing while it stays
+// away: the dead socket is let go at once, retries back off, the loss is logged once, and the
+// printer is back as soon as it answers again.
+TEST(BambuSession, AbsentPrinterCostsNoCpuAndIsLoggedOnce) {
+  TempDir logs;
+  setupLogAt(logs / "tavlo.log");
+  RecordingSink sink;
+  {
+    SCOPED_TRACE("refused: nothing listens");
+    auto m = std::make_shared<BambuMonitor>(printer("127.0.0.142", "01S00A142000142"), &sink, realisticRetries());
+    m->Start();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_LT(cpuShareOver(4s), kIdleShare);
+    EXPECT_FALSE(m->ConnectedForTest());
+    m->Stop();
+    EXPECT_EQ(countOf(readFile(logs / "tavlo.log"), "Sim 01S00A142000142"), 1) << readFile(logs / "tavlo.log");
+  }
+  {
+    SCOPED_TRACE("closed by the peer at once");
+    ClosingPeer peer("127.0.0.143", 8883);
+    auto m = std::make_shared<BambuMonitor>(printer("127.0.0.143", "01S00A143000143"), &sink, realisticRetries());
+    m->Start();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_LT(cpuShareOver(4s), kIdleShare);
+    m->Stop();
+    EXPECT_EQ(countOf(readFile(logs / "tavlo.log"), "Sim 01S00A143000143"), 1) << readFile(logs / "tavlo.log");
+  }
+  {
+    SCOPED_TRACE("reset in the middle of a report");
+    BambuBroker broker("127.0.0.144", kCode, 18883);
+    ASSERT_TRUE(broker.Start()) << broker.Log();
+    ResettingProxy proxy("127.0.0.144", 8883, "127.0.0.144", 18883);
+    const std::string serial = "01S00A144000144";
+    auto m = std::make_shared<BambuMonitor>(printer("127.0.0.144", serial), &sink, realisticRetries());
+    m->Start();
+    ASSERT_TRUE(waitUntil([&] { return m->ConnectedForTest(); }, 10s));
+    proxy.ResetAfter(20'000);
+    proxy.Refuse();
+    std::string big = R"({"print":{"gcode_state":"IDLE","note":")" + std::string(100'000, 'n') + "\"}}";
+    ASSERT_TRUE(broker.Publish("device/" + serial + "/report", big));
+    ASSERT_TRUE(waitUntil([&] { return proxy.WasReset(); }, 10s));
+    ASSERT_TRUE(waitUntil([&] { return !m->ConnectedForTest(); }, 10s));
+    EXPECT_LT(cpuShareOver(4s), kIdleShare);
+    proxy.Listen();
+    EXPECT_TRUE(waitUntil([&] { return m->ConnectedForTest(); }, 15s)) << "not back after the reset";
+    m->Stop();
+  }
+  {
+    SCOPED_TRACE("the broker stops for 30 s");
+    BambuBroker broker("127.0.0.145", kCode);
+    ASSERT_TRUE(broker.Start()) << broker.Log();
+    auto m = std::make_shared<BambuMonitor>(printer(broker.Ip(), "01S00A145000145"), &sink, realisticRetries());
+    m->Start();
+    ASSERT_TRUE(waitUntil([&] { return m->ConnectedForTest(); }, 10s));
+    broker.Stop();
+    ASSERT_TRUE(waitUntil([&] { return !m->ConnectedForTest(); }, 10s));
+    double share = cpuShareOver(30s);
+    EXPECT_LT(share, kIdleShare);
+    std::printf("CPU while the broker was away for 30 s: %.1f%% of one core\n", share * 100);
+    ASSERT_TRUE(broker.Start()) << broker.Log();
+    EXPECT_TRUE(waitUntil([&] { return m->ConnectedForTest(); }, 15s)) << "not back after the broker returned";
+    m->Stop();
+    // Connected, lost once (however many retries failed), connected again.
+    EXPECT_EQ(countOf(readFile(logs / "tavlo.log"), "Sim 01S00A145000145"), 3) << readFile(logs / "tavlo.log");
+  }
 }

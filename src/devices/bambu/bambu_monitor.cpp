@@ -1,10 +1,7 @@
 #include "devices/bambu/bambu_monitor.h"
 
-#include <fcntl.h>
 #include <mosquitto.h>
 #include <openssl/ssl.h>
-#include <sys/epoll.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
@@ -15,6 +12,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstdio>
+#include <cerrno>
 #include <cstring>
 #include <deque>
 #include <future>
@@ -33,6 +31,11 @@ namespace tavlo {
 namespace {
 
 constexpr const char* kPushall = R"({"pushing":{"sequence_id":"0","command":"pushall"}})";
+// Warnings or spool changes one report may raise: four AMS units and the external spool make 17
+// slots, and a printer shows a handful of warnings at once.
+constexpr int kMaxEventsPerReport = 32;
+// Packets still read from a socket that broke, before the connection is ended.
+constexpr int kDrainPackets = 64;
 
 std::string upper(std::string s) {
   for (char& c : s) c = char(std::toupper(static_cast<unsigned char>(c)));
@@ -130,6 +133,13 @@ void BambuMonitor::SetPrinter(const PrinterInfo& p) {
 // The camera calls read the printer and its report under mu_ and wait for pictures without it.
 Result<std::string> BambuMonitor::Snapshot() {
   PrinterInfo p = Printer();
+  std::string rtsp;
+  {
+    MutexLock lk(mu_);
+    rtsp = bambuRtspURL(state_);
+  }
+  // A printer whose camera is a video stream has no still camera to fall back on.
+  if (!videoSupported() && !rtsp.empty()) return fail(kNoVideoEditionText);
   return camera_.Snapshot(p.IP, p.AccessCode);
 }
 
@@ -232,6 +242,11 @@ struct BambuMonitor::Waits {
   asio::steady_timer Tick;
   bool Readable = false, Writable = false, TickDue = false, Kicked = false;
   bool TickArmed = false, WantWrite = false;  // WantWrite: Fd is watched for writing too
+  // The socket reported an error or a hang-up. It stays ready for as long as it is watched, and
+  // libmosquitto does not always notice (a connect still pending reads and writes as success),
+  // so the session ends the connection itself.
+  bool Broken = false;
+  int Error = 0;  // the socket's pending error when it broke (SO_ERROR)
   std::chrono::steady_clock::time_point TickAt;
   uint64_t TickGen = 0;  // which tick the armed wait is for
 
@@ -239,10 +254,11 @@ struct BambuMonitor::Waits {
   void Close() {
     if (Fd != -1) {
       SessionSockets::Instance().Remove(Fd);
-      ::close(Fd);
+      SessionSockets::CloseSocket(Fd);
       Fd = -1;
     }
-    Readable = Writable = WantWrite = false;
+    Readable = Writable = WantWrite = Broken = false;
+    Error = 0;
   }
 };
 
@@ -275,7 +291,7 @@ asio::awaitable<void> BambuMonitor::session() {
   const std::string id = clientID();
   bool everUp = false;
   auto backoff = opt_.ReconnectMin;
-  bool refusedLogged = false;
+  bool lossLogged = false;  // the current outage was logged
   auto token = asio::as_tuple(asio::use_awaitable);
   auto w = std::make_shared<Waits>(exec_);
   waits_ = w.get();
@@ -309,7 +325,7 @@ asio::awaitable<void> BambuMonitor::session() {
   auto arm = [&](bool wantWrite) {
     if (w->Fd == -1 || w->WantWrite == wantWrite) return;
     w->WantWrite = wantWrite;
-    SessionSockets::Instance().Modify(w->Fd, EPOLLIN | (wantWrite ? EPOLLOUT : 0u));
+    SessionSockets::Instance().Modify(w->Fd, SessionSockets::kReadable | (wantWrite ? SessionSockets::kWritable : 0u));
   };
   // libmosquitto tells of its pings only in its debug log, and formats a line for every packet
   // while anyone listens: the log is listened to only where a ping can be sent or answered.
@@ -329,18 +345,26 @@ asio::awaitable<void> BambuMonitor::session() {
       return false;
     }
     if (w->Fd == -1) {
-      int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+      int copy = SessionSockets::CopySocket(fd);
       if (copy == -1) return false;
       w->Close();
       // Errors and hang-ups make the socket both: whichever the client waits for finds them.
-      int err = SessionSockets::Instance().Add(copy, EPOLLIN, [w](uint32_t ev) {
-        const bool broken = (ev & (EPOLLERR | EPOLLHUP)) != 0;
-        if (broken || (ev & EPOLLIN)) w->Readable = true;
-        if (broken || (ev & EPOLLOUT)) w->Writable = true;
+      using S = SessionSockets;
+      int err = S::Instance().Add(copy, S::kReadable, [w](uint32_t ev) {
+        const bool broken = (ev & (S::kError | S::kHangUp)) != 0;
+        if (broken || (ev & S::kReadable)) w->Readable = true;
+        if (ev & S::kWritable) w->Writable = true;
+        if (broken && !w->Broken) {
+          w->Broken = true;
+          w->Error = S::PendingError(w->Fd);
+          // Told once: the socket leaves the set (errors and hang-ups cannot be unwatched), or
+          // it would be told again every round until the session closes it.
+          S::Instance().Remove(w->Fd);
+        }
         w->Wake.cancel();
       });
       if (err != 0) {
-        ::close(copy);
+        SessionSockets::CloseSocket(copy);
         return false;
       }
       w->Fd = copy;
@@ -389,8 +413,10 @@ asio::awaitable<void> BambuMonitor::session() {
     sessionUp_ = false;
     refused_ = 0;
     bool wasUp = false;
+    std::string lostBecause;
     auto deadline = std::chrono::steady_clock::now() + opt_.ConnectTimeout;
     int rc = mosquitto_connect_async(m, p.IP.c_str(), opt_.Port, int(opt_.KeepAlive.count()));
+    if (rc != MOSQ_ERR_SUCCESS) lostBecause = rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc);
     if (rc == MOSQ_ERR_SUCCESS) {
       for (;;) {
         if (stopping()) break;
@@ -407,6 +433,16 @@ asio::awaitable<void> BambuMonitor::session() {
         co_await sleep();
         w->Kicked = w->TickDue = false;
         rc = MOSQ_ERR_SUCCESS;
+        if (w->Broken) {
+          // What the peer sent before it went is still read (a last report, a refusal), then
+          // the connection ends.
+          listenForPings(m, pingSent_.load() != 0);
+          for (int i = 0; i < kDrainPackets && rc == MOSQ_ERR_SUCCESS && mosquitto_socket(m) != -1; ++i) {
+            rc = mosquitto_loop_read(m, 1);
+          }
+          lostBecause = w->Error != 0 ? std::strerror(w->Error) : wasUp ? "bağlantı kapandı" : "bağlantı kurulamadı";
+          break;
+        }
         if (w->Readable) {
           w->Readable = false;
           listenForPings(m, pingSent_.load() != 0);
@@ -430,20 +466,30 @@ asio::awaitable<void> BambuMonitor::session() {
         if (sessionUp_) {
           wasUp = true;
           everUp = true;
-          refusedLogged = false;
+          lossLogged = false;
           backoff = opt_.ReconnectMin;
         }
-        if (rc != MOSQ_ERR_SUCCESS) break;
+        if (rc != MOSQ_ERR_SUCCESS) {
+          lostBecause = rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc);
+          break;
+        }
         if (int64_t sent = pingSent_.load();
             sessionUp_ && sent != 0 &&
             std::chrono::steady_clock::now().time_since_epoch() - std::chrono::nanoseconds(sent) >= opt_.PingTimeout) {
           // A printer that lost power closes nothing: without this it would look online (and
           // printing) for a whole keep-alive period more.
           logf("Bambu ping yanıtsız kaldı, bağlantı kesiliyor: %s", p.Name.c_str());
+          lossLogged = true;
           break;
         }
-        if (!sessionUp_ && !wasUp && std::chrono::steady_clock::now() > deadline) break;
-        if (wasUp && !sessionUp_) break;
+        if (!sessionUp_ && !wasUp && std::chrono::steady_clock::now() > deadline) {
+          lostBecause = "zaman aşımı";
+          break;
+        }
+        if (wasUp && !sessionUp_) {
+          lostBecause = "bağlantı kapandı";
+          break;
+        }
       }
     }
     const bool stop = stopping();
@@ -460,9 +506,17 @@ asio::awaitable<void> BambuMonitor::session() {
         if (std::exchange(w->Writable, false)) mosquitto_loop_write(m, 1);
       }
     }
-    if (refused_ != 0 && !refusedLogged) {
-      logf("Bambu bağlantısı reddedildi: %s (%s)", p.Name.c_str(), mosquitto_connack_string(refused_));
-      refusedLogged = true;
+    // Logged once per outage, however many attempts fail while the printer stays away.
+    if (!stop && !lossLogged) {
+      if (refused_ != 0) {
+        logf("Bambu bağlantısı reddedildi: %s (%s)", p.Name.c_str(), mosquitto_connack_string(refused_));
+      } else if (wasUp) {
+        logf("Bambu bağlantısı koptu: %s (%s)", p.Name.c_str(), lostBecause.c_str());
+      } else {
+        logf("Bambu yazıcıya bağlanılamıyor: %s (%s)", p.Name.c_str(),
+             lostBecause.empty() ? "bilinmeyen hata" : lostBecause.c_str());
+      }
+      lossLogged = true;
     }
     client_ = nullptr;
     w->Close();
@@ -597,9 +651,16 @@ void BambuMonitor::onMessage(std::string_view payload) {
   if (payload.size() > kBambuReportLimit) return;
   process([this, payload](Record& state, uint32_t& changed) {
     mu_.AssertHeld();
-    return reportMerger().MergeMember(payload, "print", state,
-                                      {"ams", "hms", "gcode_state", "subtask_name", "task_id", "gcode_file", "stg_cur"},
-                                      &changed, &cursor_);
+    auto merge = [&](std::string_view report) REQUIRES(mu_) {
+      return reportMerger().MergeMember(
+          report, "print", state, {"ams", "hms", "gcode_state", "subtask_name", "task_id", "gcode_file", "stg_cur"},
+          &changed, &cursor_);
+    };
+    if (merge(payload)) return true;
+    // A task name in a legacy encoding must not cost the whole report (and with it a finish): the
+    // bytes that are not UTF-8 read as U+FFFD.
+    if (isValidUTF8(payload)) return false;
+    return merge(replaceInvalidUTF8(payload));
   });
 }
 
@@ -639,8 +700,8 @@ Record BambuMonitor::liveJobLocked() {
 std::optional<Record> BambuMonitor::liveDueLocked(const std::string& word) {
   if (!hub_ || !hub_->RelayLive()) return std::nullopt;
   std::string sig = amsSignature(state_);
-  auto t = now();
-  bool due = sig != slotSig_ || ((word == "RUNNING" || word == "PAUSE") && t - lastLive_ > opt_.LiveEvery);
+  const MonoTime t = monoNow();
+  bool due = sig != slotSig_ || ((word == "RUNNING" || word == "PAUSE") && (!lastLive_ || t - *lastLive_ > opt_.LiveEvery));
   if (!due) return std::nullopt;
   slotSig_ = sig;
   lastLive_ = t;
@@ -758,7 +819,11 @@ void BambuMonitor::process(const std::function<bool(Record& state, uint32_t& cha
       // Both checks below find nothing new in a list that did not change since they last ran.
       const Record* hms = (changed & kHmsChanged) ? member(state_, "hms") : nullptr;
       if (hms && hms->is_array()) {
+        int raised = 0;
         for (const Record& el : *hms) {
+          // A printer shows a handful of warnings at once: a report listing thousands raises a
+          // bounded number now, and the rest when the list next changes.
+          if (raised >= kMaxEventsPerReport) break;
           auto w = hmsWarning(el);
           if (!w) continue;
           if (!wasBaselined) {
@@ -768,6 +833,7 @@ void BambuMonitor::process(const std::function<bool(Record& state, uint32_t& cha
           if ((w->Severity == 1 || w->Severity == 2) && !hmsSeen_.contains(w->Code) &&
               w->Code != "0500_0500_0001_0007") {
             hmsSeen_.insert(w->Code);
+            ++raised;
             queued.push_back(event("hms", "HMS " + w->Code, key + "|hms|" + w->Code + "|" + jobRef));
           }
         }
@@ -778,7 +844,9 @@ void BambuMonitor::process(const std::function<bool(Record& state, uint32_t& cha
         auto slots = existSlots(*ams);
         if (!slots.empty() && prevSlots_) {
           auto tags = taggedSlots(*ams);
+          int raised = 0;
           for (const auto& [slot, present] : slots) {
+            if (raised >= kMaxEventsPerReport) break;
             auto before = prevSlots_->find(slot);
             auto tag = tags.find(slot);
             if (present && before != prevSlots_->end() && !before->second && (tag == tags.end() || !tag->second)) {
@@ -789,6 +857,7 @@ void BambuMonitor::process(const std::function<bool(Record& state, uint32_t& cha
                               key + "|slot|" + slot + buf);
               e.Slot = slot;
               queued.push_back(std::move(e));
+              ++raised;
             }
           }
         }

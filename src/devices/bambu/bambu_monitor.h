@@ -137,7 +137,7 @@ class BambuMonitor : public Monitor, public VideoSource, public std::enable_shar
   Mutex mu_;
   PrinterInfo p_ GUARDED_BY(mu_);
   std::string slotSig_ GUARDED_BY(mu_);
-  TimePoint lastLive_ GUARDED_BY(mu_) = kZeroTime;
+  std::optional<MonoTime> lastLive_ GUARDED_BY(mu_);  // none before the first
   Record state_ GUARDED_BY(mu_) = Record::object();
   ReportCursor cursor_ GUARDED_BY(mu_);  // where the last report's members are in state_
   bool connected_ GUARDED_BY(mu_) = false;

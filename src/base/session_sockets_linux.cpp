@@ -1,5 +1,7 @@
 #include "base/session_sockets.h"
 
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/epoll.h>
 #include <unistd.h>
 
@@ -12,6 +14,9 @@
 #include "base/runtime.h"
 
 namespace tavlo {
+
+static_assert(SessionSockets::kReadable == EPOLLIN && SessionSockets::kWritable == EPOLLOUT &&
+              SessionSockets::kError == EPOLLERR && SessionSockets::kHangUp == EPOLLHUP);
 
 struct SessionSockets::Impl {
   struct Entry {
@@ -104,6 +109,16 @@ void SessionSockets::Remove(int fd) {
   it->second->Gone = true;
   if (impl_->Telling) impl_->Retired.push_back(std::move(it->second));
   impl_->Entries.erase(it);
+}
+
+int SessionSockets::CopySocket(int fd) { return ::fcntl(fd, F_DUPFD_CLOEXEC, 0); }
+
+void SessionSockets::CloseSocket(int fd) { ::close(fd); }
+
+int SessionSockets::PendingError(int fd) {
+  int e = 0;
+  socklen_t len = sizeof e;
+  return ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &e, &len) == 0 ? e : 0;
 }
 
 }  // namespace tavlo
