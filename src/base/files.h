@@ -4,8 +4,14 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
+
+#include "base/error.h"
 
 namespace tavlo {
 
@@ -18,5 +24,23 @@ bool writeFileAtomic(const std::string& path, const std::string& text, bool dura
 // Reads at most `limit` bytes of the regular file `path`; a link, a folder, a FIFO or a device
 // reads as nullopt, like a missing file. `truncated` (when given) tells whether the file held more.
 std::optional<std::string> readFileBounded(const std::string& path, size_t limit, bool* truncated = nullptr);
+
+// Opens `path` for appending, created for the current user only when missing, never through a
+// link at that name; `size` gets its current length. nullptr when it cannot be opened.
+std::FILE* openAppendOwnerOnly(const std::string& path, int64_t* size);
+
+// Rewrites the end of the regular file `path` in place (never through a link), only when it is
+// exactly `size` bytes long: `edit` gets its last `tailLength` bytes and gives the text that
+// replaces them, or nullopt to leave the file alone. The file's new length, or nullopt when
+// nothing was written or the write fell short.
+std::optional<int64_t> rewriteFileTail(const std::string& path, int64_t size, size_t tailLength,
+                                       const std::function<std::optional<std::string>(std::string_view)>& edit);
+
+// Opens the regular file `path` for reading as a descriptor for FdSource (and closeFile); a
+// FIFO, a device or a folder is refused without waiting on it.
+Result<int> openRegularFile(const std::string& path);
+// Up to `n` bytes from such a descriptor; 0 at its end.
+Result<size_t> readFromFile(int fd, char* buf, size_t n);
+void closeFile(int fd);
 
 }  // namespace tavlo

@@ -1,15 +1,15 @@
 #include "base/log.h"
 
 #include <re2/re2.h>
-#include <sys/stat.h>
-#include <fcntl.h>
-#include <unistd.h>
 
+#include <algorithm>
 #include <cstdarg>
+#include <cstdint>
 #include <ctime>
 #include <vector>
 
 #include "base/clock.h"
+#include "base/files.h"
 #include "base/platform.h"
 
 namespace tavlo {
@@ -60,7 +60,60 @@ std::shared_ptr<RotatingWriter> writer() {
   return t.Writer;
 }
 
+// Decodes one UTF-8 sequence at s[i]: its length, or 0 when the bytes there are not valid UTF-8.
+size_t utf8Length(std::string_view s, size_t i, uint32_t* cp) {
+  const auto b = static_cast<unsigned char>(s[i]);
+  size_t n = 0;
+  uint32_t c = 0;
+  if (b < 0x80) return *cp = b, 1;
+  if (b >= 0xC2 && b <= 0xDF) n = 2, c = b & 0x1Fu;
+  else if (b >= 0xE0 && b <= 0xEF) n = 3, c = b & 0x0Fu;
+  else if (b >= 0xF0 && b <= 0xF4) n = 4, c = b & 0x07u;
+  else return 0;
+  if (i + n > s.size()) return 0;
+  for (size_t k = 1; k < n; ++k) {
+    const auto cb = static_cast<unsigned char>(s[i + k]);
+    if ((cb & 0xC0u) != 0x80u) return 0;
+    c = (c << 6) | (cb & 0x3Fu);
+  }
+  // Overlong forms, surrogates and code points past U+10FFFF.
+  if ((n == 3 && c < 0x800) || (n == 4 && (c < 0x10000 || c > 0x10FFFF)) || (c >= 0xD800 && c <= 0xDFFF)) return 0;
+  *cp = c;
+  return n;
+}
+
 }  // namespace
+
+std::string escapeControls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  char buf[16];
+  for (size_t i = 0; i < text.size();) {
+    uint32_t cp = 0;
+    const size_t n = utf8Length(text, i, &cp);
+    if (n == 0) {
+      std::snprintf(buf, sizeof buf, "\\x%02X", unsigned(static_cast<unsigned char>(text[i])));
+      out += buf;
+      ++i;
+      continue;
+    }
+    if (cp == '\n') out += "\\n";
+    else if (cp == '\r') out += "\\r";
+    else if (cp == '\t') out += '\t';
+    else if (cp < 0x20 || cp == 0x7F) {
+      std::snprintf(buf, sizeof buf, "\\x%02X", unsigned(cp));
+      out += buf;
+    } else if ((cp >= 0x80 && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029) {
+      // C1 controls (a terminal may read U+009B as CSI) and the Unicode line breaks.
+      std::snprintf(buf, sizeof buf, "\\u%04X", unsigned(cp));
+      out += buf;
+    } else {
+      out.append(text.substr(i, n));
+    }
+    i += n;
+  }
+  return out;
+}
 
 std::string redact(std::string_view text) {
   std::string out(text);
@@ -84,15 +137,8 @@ size_t RotatingWriter::Write(std::string_view p) {
   }
   if (!f_) {
     // Never through a link planted under the log's name (the folder may be shared).
-    int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return p.size();
-    f_ = ::fdopen(fd, "a");
-    if (!f_) {
-      ::close(fd);
-      return p.size();
-    }
-    struct stat st{};
-    size_ = ::fstat(fd, &st) == 0 ? st.st_size : 0;
+    f_ = openAppendOwnerOnly(path_, &size_);
+    if (!f_) return p.size();
   }
   size_t n = std::fwrite(masked.data(), 1, masked.size(), f_);
   std::fflush(f_);
@@ -112,6 +158,7 @@ void setupLogAt(const std::string& path) {
 }
 
 void logf(const char* format, ...) {
+  constexpr size_t kStampLength = sizeof("2006/01/02 15:04:05 ") - 1;
   std::string stamp = formatLocalTime(SysClock::now(), "%Y/%m/%d %H:%M:%S ");
 
   va_list ap;
@@ -128,8 +175,15 @@ void logf(const char* format, ...) {
     line.resize(at + static_cast<size_t>(n));
   }
   va_end(ap2);
-  if (line.empty() || line.back() != '\n') line.push_back('\n');
-  writer()->Write(line);
+  // Messages carry what peers send (names, error texts): no peer may start a line of its own or
+  // reach the terminal, so the message is one line, whatever it holds.
+  std::string_view message(line);
+  message.remove_prefix(std::min(message.size(), kStampLength));
+  if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
+  std::string out = line.substr(0, std::min(line.size(), kStampLength));
+  out += escapeControls(message);
+  out.push_back('\n');
+  writer()->Write(out);
 }
 
 }  // namespace tavlo

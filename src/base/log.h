@@ -13,6 +13,10 @@
 
 namespace tavlo {
 
+// Writes control characters (C0, DEL, C1, U+2028/9) as \n, \r, \xNN or \uNNNN and bytes that are
+// not valid UTF-8 as \xNN; tabs and all other text stay as they are.
+std::string escapeControls(std::string_view text);
+
 // Applies the masking rules in order to a whole line.
 std::string redact(std::string_view text);
 
@@ -41,6 +45,11 @@ void setupLog();
 void setupLogAt(const std::string& path);
 
 // Formats printf-style and writes one line with the local date and time in front.
-void logf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// The format family logf is checked against: the C99 one, which MinGW names gnu_printf (its
+// plain "printf" means the Microsoft runtime's); cmake/mingw-w64.cmake sets it there.
+#ifndef TAVLO_PRINTF_FORMAT
+#define TAVLO_PRINTF_FORMAT printf
+#endif
+void logf(const char* format, ...) __attribute__((format(TAVLO_PRINTF_FORMAT, 1, 2)));
 
 }  // namespace tavlo

@@ -1,5 +1,6 @@
 #include "cloud/event_hub.h"
 
+#include <algorithm>
 #include <boost/asio/post.hpp>
 
 #include "base/files.h"
@@ -56,6 +57,10 @@ EventHub::EventHub(Firebase* fb, std::string deviceID, std::string lang, std::st
 EventHub::~EventHub() {
   publisher_.Stop();
   publisher_.Join();
+  {
+    MutexLock lock(mu_);
+    seenCv_.Wait(mu_, [&]() REQUIRES(mu_) { return !seenWriting_; });
+  }
   // Live-job writers run on the shared pool and use this object: let them finish.
   MutexLock lock(liveMu_);
   liveCv_.Wait(liveMu_, [&]() REQUIRES(liveMu_) { return live_.empty(); });
@@ -68,19 +73,96 @@ bool EventHub::RelayLive() {
   return r && r->Active();
 }
 
-void EventHub::saveSeenLocked() {
+namespace {
+
+void appendMember(std::string& out, const std::string& key, const std::string& time) {
+  // A broken byte must not make the whole file unreadable.
+  appendJSONString(out, key, {.ReplaceInvalidUTF8 = true});
+  out += ':';
+  appendJSONString(out, time, {.ReplaceInvalidUTF8 = true});
+}
+
+// Appends grow the file until they have written as much again as the last whole rewrite (and at
+// least this much): the file stays within twice its content, and each key is written about twice.
+constexpr int64_t kSeenCompactMin = 64 * 1024;
+
+}  // namespace
+
+void EventHub::writeSeen() {
+  for (;;) {
+    std::string members;
+    std::optional<std::map<std::string, std::string>> all;
+    bool compact = false;
+    {
+      MutexLock flock(fileMu_);
+      compact = !fileKnown_ || fileSize_ - compactSize_ > std::max(compactSize_, kSeenCompactMin);
+    }
+    {
+      MutexLock lock(mu_);
+      if (seenPending_.empty()) {
+        seenWriting_ = false;
+        seenCv_.SignalAll();
+        return;
+      }
+      members.swap(seenPending_);
+      if (compact) {
+        all.emplace();
+        for (const auto& [key, seen] : seen_) all->emplace(key, seen.Text);
+      }
+    }
+    // The disk is written outside mu_: Emit runs under the monitors' locks and must not wait for it.
+    MutexLock flock(fileMu_);
+    if (all ? !rewriteSeen(*all) : !appendSeen(members)) {
+      // Not appendable (removed, cut short, edited): write it whole again.
+      std::map<std::string, std::string> again;
+      {
+        MutexLock lock(mu_);
+        for (const auto& [key, seen] : seen_) again.emplace(key, seen.Text);
+      }
+      rewriteSeen(again);  // a failed write is ignored: the keys stay accepted in memory
+    }
+  }
+}
+
+bool EventHub::rewriteSeen(const std::map<std::string, std::string>& all) {
   std::string out = "{";
-  for (const auto& [key, seen] : seen_) {
+  for (const auto& [key, text] : all) {
     if (out.size() > 1) out += ',';
-    // A broken byte must not make the whole file unreadable.
-    appendJSONString(out, key, {.ReplaceInvalidUTF8 = true});
-    out += ':';
-    appendJSONString(out, seen.Text, {.ReplaceInvalidUTF8 = true});
+    appendMember(out, key, text);
   }
   out += '}';
-  // Written whole through a temporary file, so a crash or a full disk never leaves a truncated
-  // file that would lose every key. Not synced: Emit runs under monitors' locks.
-  (void)writeFileAtomic(seenPath_, out, /*durable=*/false);
+  // Through a temporary file, so a crash or a full disk never leaves a truncated file that would
+  // lose every key. Not synced: losing the newest keys to a power cut costs a repeated event at
+  // most.
+  fileKnown_ = writeFileAtomic(seenPath_, out, /*durable=*/false);
+  fileSize_ = compactSize_ = int64_t(out.size());
+  return fileKnown_;
+}
+
+bool EventHub::appendSeen(const std::string& members) {
+  // Only a file that still ends the way this hub left it is appended to: the closing brace is
+  // overwritten by the new members and written again after them, so the file is one JSON object
+  // whenever a write is complete, and one cut short keeps every member before the cut.
+  std::optional<int64_t> size =
+      rewriteFileTail(seenPath_, fileSize_, 2, [&](std::string_view tail) -> std::optional<std::string> {
+        if (tail[1] != '}') return std::nullopt;
+        std::string text(1, tail[0]);
+        if (tail[0] != '{') text += ',';
+        text += members;
+        text += '}';
+        return text;
+      });
+  if (!size) {
+    fileKnown_ = false;
+    return false;
+  }
+  fileSize_ = *size;
+  return true;
+}
+
+void EventHub::WaitSeenWrittenForTest() {
+  MutexLock lock(mu_);
+  seenCv_.Wait(mu_, [&]() REQUIRES(mu_) { return !seenWriting_; });
 }
 
 void EventHub::Emit(Event e) {
@@ -90,8 +172,13 @@ void EventHub::Emit(Event e) {
     if (!e.DedupKey.empty()) {
       if (seen_.contains(e.DedupKey)) return;
       TimePoint at = now();
-      seen_[e.DedupKey] = Seen{at, localRFC3339(at)};
-      saveSeenLocked();
+      Seen& s = seen_[e.DedupKey] = Seen{at, localRFC3339(at)};
+      if (!seenPending_.empty()) seenPending_ += ',';
+      appendMember(seenPending_, e.DedupKey, s.Text);
+      if (!seenWriting_) {
+        seenWriting_ = true;
+        boost::asio::post(Runtime::Instance().BlockingPool(), [this] { writeSeen(); });
+      }
     }
     recent_.push_front(e);
     if (recent_.size() > opt_.RecentMax) recent_.resize(opt_.RecentMax);

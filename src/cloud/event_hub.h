@@ -1,8 +1,11 @@
 // The event hub (see core/events.h for the contract monitors rely on).
 //
 // Thread-safety: Emit, Recent, UpdateLiveJob and RelayLive may be called from any task at once
-// and never wait for the network. mu_ guards recent_, seen_ and the de-duplication file; the
-// queue has its own lock. One publishing task (a Task, base/runtime.h) drains the queue in order;
+// and never wait for the network or the disk. mu_ guards recent_ and seen_; the queue has its own
+// lock. New keys reach the de-duplication file through one writer at a time on the blocking
+// pool, which appends whatever arrived meanwhile in one write and rewrites the file whole only
+// when appends have doubled it (and at the first write of a run, which drops the keys pruned at
+// load). One publishing task (a Task, base/runtime.h) drains the queue in order;
 // live-job writes run on the blocking pool, at most one per printer at a time with only the
 // newest update waiting.
 #pragma once
@@ -57,12 +60,18 @@ class EventHub : public EventSink {
 
   // Events waiting to be published (not counting one being retried).
   size_t QueuedForTest();
+  // Returns once every key accepted so far is in the de-duplication file.
+  void WaitSeenWrittenForTest();
 
  private:
   asio::awaitable<void> publishLoop();
   Result<> publish(const Event& e);
   void writeLive(const std::string& printerID);
-  void saveSeenLocked() REQUIRES(mu_);
+  void writeSeen();
+  // Appends members (each `"key":"time"`) to the file; false when the file is not one this hub
+  // can append to (missing, cut short, changed by hand).
+  bool appendSeen(const std::string& members) REQUIRES(fileMu_);
+  bool rewriteSeen(const std::map<std::string, std::string>& all) REQUIRES(fileMu_);
 
   Firebase* const fb_;
   const std::string deviceID_;
@@ -80,6 +89,15 @@ class EventHub : public EventSink {
     std::string Text;
   };
   std::map<std::string, Seen> seen_ GUARDED_BY(mu_);
+  std::string seenPending_ GUARDED_BY(mu_);   // members accepted but not yet in the file
+  bool seenWriting_ GUARDED_BY(mu_) = false;  // a writer runs or is queued
+  CondVar seenCv_;                            // signalled when the writer ends
+
+  // The de-duplication file as the writer last left it; only the one writer touches it.
+  Mutex fileMu_;
+  bool fileKnown_ GUARDED_BY(fileMu_) = false;  // written by this hub since it started
+  int64_t fileSize_ GUARDED_BY(fileMu_) = 0;
+  int64_t compactSize_ GUARDED_BY(fileMu_) = 0;  // its size after the last whole rewrite
 
   Mutex qmu_;
   std::deque<Event> queue_ GUARDED_BY(qmu_);

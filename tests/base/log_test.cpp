@@ -104,3 +104,37 @@ TEST(Log, UnwritableFolderLogsNothingAnywhere) {
   logf("kaybolur");
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
+
+// What a peer sends (a printer's file name, a relay's refusal) cannot start a line of its own or
+// reach the terminal: the message stays one line, and ordinary text, Turkish included, is kept.
+TEST(Log, PeerTextCannotForgeLines) {
+  TempDir tmp;
+  setupLogAt(tmp / "tavlo.log");
+  struct Case {
+    std::string In, Want;
+  };
+  const Case cases[] = {
+      {"a.gcode\n2026/01/01 00:00:00 Giriş yapıldı", "a.gcode\\n2026/01/01 00:00:00 Giriş yapıldı"},
+      {"x\r\n\x1b[2J\x1b]0;t\x07", "x\\r\\n\\x1B[2J\\x1B]0;t\\x07"},
+      {"bs\b\b\b\bvt\v ff\f", "bs\\x08\\x08\\x08\\x08vt\\x0B ff\\x0C"},
+      {"c1 \xC2\x9B"
+       "31m del \x7F ls \xE2\x80\xA8",
+       "c1 \\u009B31m del \\x7F ls \\u2028"},
+      {"legacy \xFC\xE7 \xC3", "legacy \\xFC\\xE7 \\xC3"},
+      {"Kırmızı PLA\tçıktı ✓", "Kırmızı PLA\tçıktı ✓"},
+  };
+  testing::internal::CaptureStderr();
+  for (const auto& c : cases) logf("Yazıcı: %.*s", int(c.In.size()), c.In.data());
+  std::string err = testing::internal::GetCapturedStderr();
+  std::string text = readFile(tmp / "tavlo.log");
+  EXPECT_EQ(err, text);
+  std::istringstream lines(text);
+  std::string line;
+  size_t i = 0;
+  while (std::getline(lines, line)) {
+    ASSERT_LT(i, std::size(cases)) << line;
+    EXPECT_EQ(line.substr(20), "Yazıcı: " + cases[i].Want);
+    ++i;
+  }
+  EXPECT_EQ(i, std::size(cases));
+}

@@ -73,6 +73,7 @@ TEST_F(EventHubTest, DuplicateKeysAreDroppedAndRemembered) {
   hub->Emit(ev("hms", ""));
   ASSERT_TRUE(waitUntil([&] { return eventCount() == 3; }, 10s));
   EXPECT_EQ(hub->Recent().size(), 3u);
+  hub->WaitSeenWrittenForTest();
   auto seen = nlohmann::json::parse(readFile(tmp_ / "seen_events.json"));
   EXPECT_EQ(seen.size(), 1u);
   EXPECT_TRUE(seen.contains("bambu:S1|finish|job1"));
@@ -114,6 +115,7 @@ TEST_F(EventHubTest, OldKeysArePrunedAtLoadAndBrokenFilesKeepWhatWasRead) {
     ASSERT_EQ(hub->Recent().size(), 1u);
     EXPECT_EQ(hub->Recent()[0].DedupKey, "b");
     // The rewrite is a whole, valid file again.
+    hub->WaitSeenWrittenForTest();
     EXPECT_TRUE(nlohmann::json::accept(readFile(tmp_ / "seen_events.json")));
   }
   writeFile(tmp_ / "seen_events.json", "not json at all");
@@ -202,6 +204,7 @@ TEST_F(EventHubTest, FullQueueListsButDoesNotPublish) {
   for (int i = 0; i < 257; ++i) hub->Emit(ev("hms", "k" + std::to_string(i)));
   EXPECT_EQ(hub->QueuedForTest(), 256u);
   EXPECT_EQ(hub->Recent().front().DedupKey, "k256");
+  hub->WaitSeenWrittenForTest();
   EXPECT_TRUE(nlohmann::json::parse(readFile(tmp_ / "seen_events.json")).contains("k256"));
 }
 
@@ -307,6 +310,52 @@ TEST_F(EventHubTest, SeenFileFormModeAndReadLimit) {
   ASSERT_EQ(hub->Recent().size(), 1u);
   EXPECT_EQ(hub->Recent()[0].DedupKey, "key" + std::to_string(keys - 1)) << "read past the limit";
   EXPECT_NE(readFile(tmp_ / "tavlo.log").find("Olay kayıt dosyası çok büyük"), std::string::npos);
+}
+
+namespace {
+// Bytes this process has handed to write() so far.
+int64_t bytesWritten() {
+  std::string io = readFile("/proc/self/io");
+  auto at = io.find("wchar: ");
+  return at == std::string::npos ? -1 : std::stoll(io.substr(at + 7));
+}
+}  // namespace
+
+// A burst of new keys (a filament system with thousands of slots all changed at once, a warning
+// code counting up) appends to the de-duplication file instead of rewriting it per key, and the
+// file still holds every key, for a restart, also after it was changed behind the hub's back.
+TEST_F(EventHubTest, NewKeysAreAppendedInBatchesAndAllSurvive) {
+  constexpr int kKeys = 8000;
+  const std::string prefix = "creality:10.0.0.9|slot|T1A-" + std::string(40, 'x') + "-";
+  int64_t before = bytesWritten();
+  ASSERT_GE(before, 0);
+  {
+    auto hub = makeHub();
+    for (int i = 0; i < kKeys; ++i) hub->Emit(ev("spool_changed", prefix + std::to_string(i)));
+    hub->WaitSeenWrittenForTest();
+    int64_t written = bytesWritten() - before;
+    // One rewrite per key wrote about 8000 * 4000 members (2.6 GB); appends write each key about
+    // twice, next to the log's own lines.
+    EXPECT_LT(written, 64 << 20) << "bytes written for " << kKeys << " keys";
+    std::string text = readFile(tmp_ / "seen_events.json");
+    auto seen = nlohmann::json::parse(text);
+    EXPECT_EQ(seen.size(), size_t(kKeys));
+    EXPECT_LT(text.size(), 2 * seen.dump().size() + (64 << 10)) << "appends never compacted";
+
+    // Cut in the middle of an append (a crash), then one more key: the members before the cut
+    // are kept and the file is whole again.
+    std::string cut = text.substr(0, text.size() - 20);
+    writeFile(tmp_ / "seen_events.json", cut);
+    hub->Emit(ev("spool_changed", "after-the-cut"));
+    hub->WaitSeenWrittenForTest();
+    auto repaired = nlohmann::json::parse(readFile(tmp_ / "seen_events.json"));
+    EXPECT_EQ(repaired.size(), size_t(kKeys + 1));
+  }
+  auto hub = makeHub();
+  hub->Emit(ev("spool_changed", prefix + "0"));
+  hub->Emit(ev("spool_changed", prefix + std::to_string(kKeys - 1)));
+  hub->Emit(ev("spool_changed", "after-the-cut"));
+  EXPECT_TRUE(hub->Recent().empty()) << "a key was lost";
 }
 
 TEST(EventTitle, LanguageAndUnknownTypes) {
