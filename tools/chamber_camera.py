@@ -4,12 +4,13 @@ then sends JPEG pictures, each behind a 16-byte header whose first four bytes ho
 (little-endian).
 
   chamber_camera.py --address 127.0.0.81 [--port 6000] --cert cert.pem --key key.pem --code CODE
-                    [--variant frames|zero|oversize|max|silent] [--fps 5] [--size 320x240]
-                    [--save-jpeg path]
+                    [--variant frames|zero|oversize|max|silent|trickle] [--fps 5] [--size 320x240]
+                    [--delay SECONDS] [--save-jpeg path]
 
 Variants: "frames" (a picture every 1/fps s), "zero" (a header announcing 0 bytes), "oversize"
 (a header announcing 4 MiB + 1), "max" (one picture of exactly 4 MiB: the JPEG padded at its
-end, then silence), "silent" (accepts the login and sends nothing).
+end, then silence), "silent" (accepts the login and sends nothing), "trickle" (each picture
+late in two halves: the header after --delay s, the picture another --delay s later).
 The code compared with the login packet is the first 32 bytes of --code.
 Prints "ready", then per connection "login ok", "bad login <why>" or "closed".
 """
@@ -92,6 +93,14 @@ def serve(conn, args, jpeg):
             while True:
                 conn.sendall(header(len(jpeg)) + jpeg)
                 time.sleep(1 / args.fps)
+        elif args.variant == "trickle":
+            while True:
+                time.sleep(args.delay)
+                conn.sendall(header(len(jpeg)))
+                say("header sent")
+                time.sleep(args.delay)
+                conn.sendall(jpeg)
+                say("picture sent")
         # Hold the connection until the client leaves.
         while conn.recv(4096):
             pass
@@ -122,7 +131,8 @@ def main():
     ap.add_argument("--cert", required=True)
     ap.add_argument("--key", required=True)
     ap.add_argument("--code", required=True)
-    ap.add_argument("--variant", default="frames", choices=["frames", "zero", "oversize", "max", "silent"])
+    ap.add_argument("--variant", default="frames", choices=["frames", "zero", "oversize", "max", "silent", "trickle"])
+    ap.add_argument("--delay", type=float, default=1)
     ap.add_argument("--fps", type=float, default=5)
     ap.add_argument("--size", default="320x240")
     ap.add_argument("--save-jpeg")

@@ -4,7 +4,8 @@ WebRTC with its one-request signalling, both on the printer's address.
 
   creality_camera.py --address 127.0.0.90 [--snapshot-port 8080] [--signal-port 8000]
                      [--snapshot jpeg|html|404|cut|none] [--answer base64|plain|silent|drop|500|garbage|none]
-                     [--fps 15] [--size 320x240] [--gop 0] [--save-jpeg path]
+                     [--fps 15] [--size 320x240] [--gop 0] [--save-jpeg path] [--strict]
+                     [--media-delay SECONDS]
 
 Still image: GET /?action=snapshot answers a JPEG of the test picture ("jpeg"), an HTML page
 ("html"), status 404 ("404") or a JPEG whose body stops half-way while the announced length is
@@ -17,6 +18,12 @@ Indication turned into a key-unit request), otherwise every --gop frames as well
 goes back Base64-encoded ("base64"), as plain JSON ("plain"), never ("silent": the request is
 held open), the connection is closed without an answer ("drop"), status 500 ("500") or a text
 that is no session description ("garbage"); "none": nothing listens.
+
+--strict: a camera whose WebRTC stack matches codecs on their format parameters, as browsers'
+stacks do: an offer whose H.264 does not say packetization-mode=1, a Constrained Baseline
+profile-level-id and level-asymmetry-allowed=1 is refused with status 400 ("offer refused <why>").
+--media-delay: the sender holds its video back for that many seconds after its answer (a camera
+whose connection takes a while to set up).
 
 Prints "ready" when listening, and for the tests to follow: "offer <n> bytes", "answer sent",
 "keyframe requested", "peer closed". SIGUSR1 stops the sender's video without closing anything
@@ -99,6 +106,47 @@ def h264_payload_type(offer_sdp):
     return 96
 
 
+def constrained_baseline(profile_level_id):
+    """RFC 6184 profile-level-id (6 hex digits) names Constrained Baseline: profile_idc 66 with
+    constraint_set1, 77 with constraint_set0, or 88 with constraint_set0 and constraint_set1."""
+    try:
+        idc, iop = int(profile_level_id[0:2], 16), int(profile_level_id[2:4], 16)
+    except ValueError:
+        return False
+    if len(profile_level_id) != 6:
+        return False
+    return (idc == 0x42 and iop & 0x40) or (idc == 0x4D and iop & 0x80) or (idc == 0x58 and iop & 0xC0 == 0xC0)
+
+
+def strict_refusal(offer_sdp):
+    """Why a strict stack finds no H.264 it can send in the offer; None when it finds one."""
+    pts = []
+    fmtp = {}
+    for line in offer_sdp.splitlines():
+        line = line.strip()
+        if line.startswith("a=rtpmap:") and "H264/90000" in line:
+            pts.append(line[len("a=rtpmap:"):].split(" ", 1)[0])
+        elif line.startswith("a=fmtp:"):
+            pt, _, params = line[len("a=fmtp:"):].partition(" ")
+            fmtp[pt] = dict(p.strip().split("=", 1) for p in params.split(";") if "=" in p)
+    if not pts:
+        return "no-h264"
+    why = "no-fmtp"
+    for pt in pts:
+        params = fmtp.get(pt)
+        if params is None:
+            continue
+        if params.get("packetization-mode") != "1":
+            why = "packetization-mode"
+        elif not constrained_baseline(params.get("profile-level-id", "")):
+            why = "profile-level-id"
+        elif params.get("level-asymmetry-allowed") != "1":
+            why = "level-asymmetry-allowed"
+        else:
+            return None
+    return why
+
+
 class Sender:
     """One peer connection that sends the test picture."""
 
@@ -110,7 +158,8 @@ class Sender:
             f"webrtcbin name=w bundle-policy=max-bundle "
             f"videotestsrc is-live=true pattern=ball ! "
             f"video/x-raw,format=I420,width={w},height={h},framerate={ARGS.fps}/1 ! "
-            f"valve name=valve drop=false ! openh264enc name=enc gop-size={gop} complexity=low ! "
+            f"valve name=valve drop={'true' if ARGS.media_delay > 0 else 'false'} ! "
+            f"openh264enc name=enc gop-size={gop} complexity=low ! "
             f"rtph264pay config-interval=-1 pt={pt} aggregate-mode=zero-latency ! "
             f"application/x-rtp,media=video,encoding-name=H264,payload={pt},clock-rate=90000 ! w.")
         self.w = self.pipe.get_by_name("w")
@@ -128,6 +177,13 @@ class Sender:
                and time.monotonic() < deadline):
             time.sleep(0.02)
         self.answer_sdp = self.w.get_property("local-description").sdp.as_text()
+        if ARGS.media_delay > 0:
+            GLib.timeout_add(int(ARGS.media_delay * 1000), self.release)
+
+    def release(self):
+        self.pipe.get_by_name("valve").set_property("drop", False)
+        say("media released")
+        return GLib.SOURCE_REMOVE
 
     @staticmethod
     def wait(emit):
@@ -183,6 +239,12 @@ class SignalHandler(BaseHTTPRequestHandler):
         offer = json.loads(base64.b64decode(body))
         if list(offer.keys()) != ["sdp", "type"] or offer["type"] != "offer":
             say("bad offer", list(offer.keys()))
+        if ARGS.strict:
+            why = strict_refusal(offer["sdp"])
+            if why:
+                say("offer refused", why)
+                self.send_error(400)
+                return
         sender = Sender(offer["sdp"])
         with SENDERS_LOCK:
             for old in SENDERS:
@@ -220,6 +282,8 @@ def main():
     ap.add_argument("--size", default="320x240")
     ap.add_argument("--gop", type=int, default=0)
     ap.add_argument("--save-jpeg")
+    ap.add_argument("--strict", action="store_true")
+    ap.add_argument("--media-delay", type=float, default=0)
     ARGS = ap.parse_args()
     Gst.init(None)
     JPEG = make_jpeg()

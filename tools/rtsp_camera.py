@@ -3,16 +3,22 @@
 serving a test picture as H.264 with a known keyframe interval.
 
   rtsp_camera.py --address 127.0.0.80 --port 322 --cert cert.pem --key key.pem --code 12345678
-                 [--variant h264|mjpeg|no-sprop] [--gop 30] [--fps 15] [--size 320x240]
+                 [--variant h264|mjpeg|no-sprop|silent] [--gop 30] [--fps 15] [--size 320x240]
 
 Variants: "h264" (the default), "mjpeg" (a JPEG video stream only, no H.264), "no-sprop" (H.264
-whose session description carries no sprop-parameter-sets; SPS and PPS come in band only).
+whose session description carries no sprop-parameter-sets; SPS and PPS come in band only),
+"silent" (answers OPTIONS, DESCRIBE, SETUP and PLAY like the others, over either transport, then
+sends no media at all: a small server of its own, since GStreamer's sends what it prerolled).
 Prints "ready" once listening and one line per RTSP request ("request DESCRIBE", "request SETUP",
 ...), so tests can see what the client asked for. Path: /streaming/live/1.
 """
 import argparse
+import base64
 import signal
+import socket
+import ssl
 import sys
+import threading
 
 import gi
 
@@ -50,6 +56,88 @@ def no_sprop_media_type():
     return NoSpropMedia.__gtype__
 
 
+SILENT_SDP = ("v=0\r\no=- 1 1 IN IP4 {host}\r\ns=camera\r\nc=IN IP4 {host}\r\nt=0 0\r\n"
+              "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n"
+              "a=fmtp:96 packetization-mode=1;profile-level-id=42c00c;sprop-parameter-sets=Z0LADIyNQKD5APCIRqA=,aM48gA==\r\n"
+              "a=control:stream=0\r\n")
+
+
+def silent_client(conn, args):
+    """One RTSP connection that is answered properly and never gets a media packet."""
+    want = "Basic " + base64.b64encode(f"bblp:{args.code}".encode()).decode()
+    buf = b""
+    try:
+        while True:
+            while b"\r\n\r\n" not in buf:
+                chunk = conn.recv(4096)
+                if not chunk:
+                    return
+                buf += chunk
+            head, buf = buf.split(b"\r\n\r\n", 1)
+            lines = head.decode("latin-1").split("\r\n")
+            method, url = lines[0].split(" ")[:2]
+            headers = {}
+            for line in lines[1:]:
+                k, _, v = line.partition(":")
+                headers[k.strip().lower()] = v.strip()
+            length = int(headers.get("content-length", "0"))
+            while len(buf) < length:
+                buf += conn.recv(4096)
+            buf = buf[length:]
+            say("request", method)
+            reply = ["RTSP/1.0 200 OK", "CSeq: " + headers.get("cseq", "0")]
+            body = ""
+            if method != "OPTIONS" and headers.get("authorization") != want:
+                reply = ["RTSP/1.0 401 Unauthorized", "CSeq: " + headers.get("cseq", "0"),
+                         'WWW-Authenticate: Basic realm="camera"']
+            elif method == "OPTIONS":
+                reply.append("Public: OPTIONS, DESCRIBE, SETUP, PLAY, TEARDOWN, GET_PARAMETER")
+            elif method == "DESCRIBE":
+                body = SILENT_SDP.format(host=args.address)
+                reply += ["Content-Type: application/sdp", "Content-Base: " + url.rstrip("/") + "/"]
+            elif method == "SETUP":
+                transport = headers.get("transport", "").split(",")[0]
+                if "client_port" in transport:
+                    transport += ";server_port=6970-6971"
+                reply += ["Transport: " + transport, "Session: 5f3a9c1e;timeout=60"]
+            elif method in ("PLAY", "GET_PARAMETER", "SET_PARAMETER"):
+                reply.append("Session: 5f3a9c1e")
+                if method == "PLAY":
+                    reply += ["Range: npt=0.000-", "RTP-Info: url=" + url + ";seq=1;rtptime=0"]
+            if body:
+                reply.append("Content-Length: %d" % len(body))
+            conn.sendall(("\r\n".join(reply) + "\r\n\r\n" + body).encode())
+            if method == "TEARDOWN":
+                return
+    except (OSError, ValueError):
+        pass
+    finally:
+        say("closed")
+        conn.close()
+
+
+def serve_silent(args):
+    tls = None
+    if args.cert:
+        tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        tls.load_cert_chain(args.cert, args.key)
+    lsock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    lsock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    lsock.bind((args.address, args.port))
+    lsock.listen(8)
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
+    say("ready")
+    while True:
+        conn, _ = lsock.accept()
+        if tls:
+            try:
+                conn = tls.wrap_socket(conn, server_side=True)
+            except (OSError, ssl.SSLError):
+                conn.close()
+                continue
+        threading.Thread(target=silent_client, args=(conn, args), daemon=True).start()
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--address", required=True)
@@ -57,11 +145,14 @@ def main():
     ap.add_argument("--cert")
     ap.add_argument("--key")
     ap.add_argument("--code", required=True)
-    ap.add_argument("--variant", default="h264", choices=["h264", "mjpeg", "no-sprop"])
+    ap.add_argument("--variant", default="h264", choices=["h264", "mjpeg", "no-sprop", "silent"])
     ap.add_argument("--gop", type=int, default=30)
     ap.add_argument("--fps", type=int, default=15)
     ap.add_argument("--size", default="320x240")
     args = ap.parse_args()
+    if args.variant == "silent":
+        serve_silent(args)
+        return
 
     Gst.init(None)
     w, h = args.size.split("x")

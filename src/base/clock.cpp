@@ -1,5 +1,7 @@
 #include "base/clock.h"
 
+#include "base/platform.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -8,6 +10,7 @@ namespace tavlo {
 namespace {
 std::atomic<bool> g_fake{false};
 std::atomic<int64_t> g_fakeNanos{0};
+std::atomic<int64_t> g_fakeMonoNanos{0};
 }  // namespace
 
 TimePoint now() {
@@ -18,14 +21,21 @@ TimePoint now() {
   return SysClock::now();
 }
 
+MonoTime monoNow() {
+  if (g_fake.load(std::memory_order_acquire)) {
+    return MonoTime{std::chrono::duration_cast<MonoClock::duration>(
+        std::chrono::nanoseconds{g_fakeMonoNanos.load(std::memory_order_acquire)})};
+  }
+  return MonoClock::now();
+}
+
 int64_t unixSeconds(TimePoint t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
 }
 
 std::string formatLocalTime(TimePoint t, const char* format) {
   std::time_t tt = SysClock::to_time_t(std::chrono::floor<std::chrono::seconds>(t));
-  std::tm tm{};
-  localtime_r(&tt, &tm);
+  std::tm tm = localTime(tt);
   char buf[64];
   size_t n = std::strftime(buf, sizeof buf, format, &tm);
   return std::string(buf, n);
@@ -36,8 +46,8 @@ std::string localRFC3339(TimePoint t) {
   auto secs = floor<seconds>(t);
   auto nanos = duration_cast<nanoseconds>(t - secs).count();
   std::time_t tt = SysClock::to_time_t(secs);
-  std::tm tm{};
-  localtime_r(&tt, &tm);
+  long off = 0;
+  std::tm tm = localTime(tt, &off);
   char base[32];
   std::strftime(base, sizeof base, "%Y-%m-%dT%H:%M:%S", &tm);
   std::string out = base;
@@ -48,7 +58,6 @@ std::string localRFC3339(TimePoint t) {
     while (f.back() == '0') f.pop_back();
     out += f;
   }
-  long off = tm.tm_gmtoff;
   if (off == 0) return out + "Z";
   char zone[32];
   std::snprintf(zone, sizeof zone, "%c%02ld:%02ld", off < 0 ? '-' : '+', std::labs(off) / 3600,
@@ -58,6 +67,10 @@ std::string localRFC3339(TimePoint t) {
 
 FakeClock::FakeClock(TimePoint start) {
   Set(start);
+  // Starts where the real monotonic clock is, so that times taken before stay in the past.
+  g_fakeMonoNanos.store(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(MonoClock::now().time_since_epoch()).count(),
+      std::memory_order_release);
   g_fake.store(true, std::memory_order_release);
 }
 
@@ -70,6 +83,7 @@ void FakeClock::Set(TimePoint t) {
 
 void FakeClock::Advance(std::chrono::nanoseconds d) {
   g_fakeNanos.fetch_add(d.count(), std::memory_order_acq_rel);
+  g_fakeMonoNanos.fetch_add(d.count(), std::memory_order_acq_rel);
 }
 
 }  // namespace tavlo

@@ -59,11 +59,12 @@ void wakeSessionThread() {
   pw.Cv.Signal();
 }
 
-Runtime::Runtime(int ioThreads, int blockingThreads, int transferThreads)
+Runtime::Runtime(int ioThreads, int blockingThreads, int transferThreads, int cameraThreads)
     : work_(asio::make_work_guard(io_)),
       sessionWork_(asio::make_work_guard(session_)),
       blocking_(static_cast<size_t>(blockingThreads)),
-      transfer_(static_cast<size_t>(transferThreads)) {
+      transfer_(static_cast<size_t>(transferThreads)),
+      camera_(static_cast<size_t>(cameraThreads)) {
   for (int i = 0; i < ioThreads; ++i) threads_.emplace_back([this] { io_.run(); });
   sessionThread_ = std::thread([this] { runBatched(session_); });
 }
@@ -79,6 +80,8 @@ Runtime::~Runtime() {
   blocking_.join();
   transfer_.stop();
   transfer_.join();
+  camera_.stop();
+  camera_.join();
 }
 
 Runtime& Runtime::Instance() {

@@ -5,7 +5,9 @@
 // farm's steady stream of reports costs no hand-over between threads.
 // Blocking calls (libcurl, file I/O, libzip) never run there: they go to the blocking pool through
 // blocking(); long transfers (job files over FTPS) go to a small pool of their own, so a hundred
-// of them queue there instead of holding up the account calls. Background work is one of:
+// of them queue there instead of holding up the account calls, and so do the cameras' blocking
+// steps (starting and stopping pipelines, signalling, still images), so that watched cameras
+// never hold up the account. Background work is one of:
 //   - a PeriodicTask: a timer on the io_context that runs a function on a pool (heartbeats,
 //     refreshes, checks);
 //   - a Task: a coroutine on its own strand whose pauses end at Stop() (queue consumers);
@@ -36,7 +38,7 @@ namespace asio = boost::asio;
 
 class Runtime {
  public:
-  explicit Runtime(int ioThreads = 2, int blockingThreads = 8, int transferThreads = 4);
+  explicit Runtime(int ioThreads = 2, int blockingThreads = 8, int transferThreads = 4, int cameraThreads = 4);
   ~Runtime();  // stops the io_context and joins its threads
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
@@ -48,6 +50,8 @@ class Runtime {
   asio::thread_pool& BlockingPool() { return blocking_; }
   // Long transfers that may take minutes each: job-file downloads and their analysis.
   asio::thread_pool& TransferPool() { return transfer_; }
+  // The cameras' blocking steps, each bounded by its own time limit; never a wait for a picture.
+  asio::thread_pool& CameraPool() { return camera_; }
 
   // The process-wide runtime, made on first use.
   static Runtime& Instance();
@@ -60,6 +64,7 @@ class Runtime {
   std::thread sessionThread_;
   asio::thread_pool blocking_;
   asio::thread_pool transfer_;
+  asio::thread_pool camera_;
   std::vector<std::thread> threads_;
 };
 

@@ -122,19 +122,17 @@ asio::awaitable<Result<>> runChamber(std::shared_ptr<StreamContext> ctx, FrameSi
 
   ChamberFrameReader reader;
   while (!ctx->Ended()) {
-    // One deadline for each header and each picture.
-    conn->SetDeadline(opt.ReadTimeout);
+    // One deadline for each frame, header and picture together: a camera that trickles them
+    // out is as dead as one that sends nothing.
+    if (reader.AtFrameStart()) conn->SetDeadline(opt.ReadTimeout);
     std::span<char> space = reader.Space();
-    std::tie(ec, std::ignore) = co_await asio::async_read(conn->Stream(), asio::buffer(space.data(), space.size()), kTuple);
+    std::tie(ec, std::ignore) =
+        co_await asio::async_read(conn->Stream(), asio::buffer(space.data(), space.size()), kTuple);
     if (ec) co_return finish(fail(kChamberSilentText));
     switch (reader.Commit(space.size())) {
-      case ChamberFrameReader::Step::kBad:
-        co_return finish(fail(kChamberBadFrameText));
-      case ChamberFrameReader::Step::kPicture:
-        sink(reader.Take());
-        break;
-      case ChamberFrameReader::Step::kMore:
-        break;
+      case ChamberFrameReader::Step::kBad: co_return finish(fail(kChamberBadFrameText));
+      case ChamberFrameReader::Step::kPicture: sink(reader.Take()); break;
+      case ChamberFrameReader::Step::kMore: break;
     }
   }
   co_return finish({});
@@ -173,6 +171,8 @@ ChamberFrameReader::Step ChamberFrameReader::Commit(size_t n) {
 
 std::string ChamberFrameReader::Take() { return std::move(picture_); }
 
+bool ChamberFrameReader::AtFrameStart() const { return !inPicture_ && have_ == 0; }
+
 std::string chamberLoginPacket(std::string_view accessCode) {
   std::string p(kChamberLoginSize, '\0');
   putLE32(p, 0, 0x40);
@@ -184,8 +184,7 @@ std::string chamberLoginPacket(std::string_view accessCode) {
 }
 
 Opener bambuChamber(std::string ip, std::string accessCode, ChamberOptions opt) {
-  return [ip = std::move(ip), code = std::move(accessCode), opt](std::shared_ptr<StreamContext> ctx,
-                                                                  FrameSink sink) {
+  return [ip = std::move(ip), code = std::move(accessCode), opt](std::shared_ptr<StreamContext> ctx, FrameSink sink) {
     return runChamber(std::move(ctx), std::move(sink), ip, code, opt);
   };
 }

@@ -28,7 +28,7 @@ struct ChamberOptions {
   std::string Port = "6000";
   std::chrono::milliseconds ConnectTimeout{5000};  // TCP and TLS
   std::chrono::milliseconds LoginTimeout{10000};
-  std::chrono::milliseconds ReadTimeout{15000};  // for each header and each picture
+  std::chrono::milliseconds ReadTimeout{15000};  // for each frame: its header and its picture
 };
 
 // 64 and 0x3000 (little-endian), eight zero bytes, "bblp" and the access code (its first 32 bytes)
@@ -48,6 +48,8 @@ class ChamberFrameReader {
   // stays bad.
   Step Commit(size_t n);
   std::string Take();
+  // Nothing of the next frame has come yet.
+  bool AtFrameStart() const;
 
  private:
   std::array<char, kChamberHeaderSize> header_{};

@@ -8,6 +8,7 @@
 
 #include "base/log.h"
 #include "base/runtime.h"
+#include "camera/camera_call.h"
 
 namespace tavlo {
 
@@ -20,8 +21,7 @@ std::shared_ptr<KeyframeGrabber> KeyframeGrabber::Create(Opener open, GrabberOpt
   return Create(std::move(open), opt, Runtime::Instance().Io().get_executor());
 }
 
-std::shared_ptr<KeyframeGrabber> KeyframeGrabber::Create(Opener open, GrabberOptions opt,
-                                                         asio::any_io_executor ex) {
+std::shared_ptr<KeyframeGrabber> KeyframeGrabber::Create(Opener open, GrabberOptions opt, asio::any_io_executor ex) {
   return std::shared_ptr<KeyframeGrabber>(new KeyframeGrabber(std::move(open), opt, std::move(ex)));
 }
 
@@ -29,19 +29,23 @@ KeyframeGrabber::KeyframeGrabber(Opener open, GrabberOptions opt, asio::any_io_e
     : open_(std::move(open)), opt_(opt), ex_(std::move(ex)) {}
 
 Result<std::string> KeyframeGrabber::Keyframe() {
+  CameraRequest* req = currentCameraRequest();
   Result<std::shared_ptr<const std::string>> got;
   {
     MutexLock lock(mu_);
-    got = keyframeLocked();
+    got = keyframeLocked(req);
   }
   if (!got) return std::unexpected(std::move(got.error()));
   return **got;  // copied outside the lock: it may be megabytes
 }
 
-Result<std::shared_ptr<const std::string>> KeyframeGrabber::keyframeLocked() {
+Result<std::shared_ptr<const std::string>> KeyframeGrabber::keyframeLocked(CameraRequest* req) {
   if (stopped_) return std::unexpected(errNoKeyframe());
-  lastUse_ = now();
-  if (!running_) {
+  lastUse_ = monoNow();
+  // A request asking again after it awaited this grabber: it waits on as if it had never left,
+  // so it sees the error of a stream that ended meanwhile instead of starting a new one.
+  const bool resumed = req && req->Waiting.get() == this;
+  if (!running_ && !resumed) {
     running_ = true;
     latest_.reset();
     err_.reset();
@@ -49,10 +53,11 @@ Result<std::shared_ptr<const std::string>> KeyframeGrabber::keyframeLocked() {
     // co_spawn only posts to the new strand: nothing runs here, under mu_.
     asio::co_spawn(asio::make_strand(ex_), run(ctx_), asio::detached);
   }
-  const TimePoint deadline = now() + opt_.Wait;
+  if (req && !req->Deadline) req->Deadline = monoNow() + opt_.Wait;
+  const MonoTime deadline = req ? *req->Deadline : monoNow() + opt_.Wait;
   ++waiting_;
   for (;;) {
-    if (latest_ && now() - at_ < opt_.Fresh) {
+    if (latest_ && monoNow() - at_ < opt_.Fresh) {
       --waiting_;
       return latest_;
     }
@@ -61,8 +66,13 @@ Result<std::shared_ptr<const std::string>> KeyframeGrabber::keyframeLocked() {
       out = *err_;
     } else if (stopped_) {
       out = errNoKeyframe();
-    } else if (now() > deadline) {
+    } else if (monoNow() > deadline) {
       out = err_ ? *err_ : errNoKeyframe();
+    } else if (req) {
+      // No thread waits here: the request awaits this grabber and asks again.
+      req->Waiting = shared_from_this();
+      req->Deferred = true;
+      out = errNoKeyframe();
     }
     if (out) {
       --waiting_;
@@ -74,9 +84,35 @@ Result<std::shared_ptr<const std::string>> KeyframeGrabber::keyframeLocked() {
   }
 }
 
-void KeyframeGrabber::changedLocked() {
+bool KeyframeGrabber::answeredLocked(MonoTime deadline) {
+  const MonoTime t = monoNow();
+  return (latest_ && t - at_ < opt_.Fresh) || (!running_ && err_) || stopped_ || t > deadline;
+}
+
+asio::awaitable<void> KeyframeGrabber::AwaitAnswer(MonoTime deadline, AsyncEvent* cancel) {
+  {
+    MutexLock lock(mu_);
+    ++waiting_;
+  }
+  for (;;) {
+    std::shared_ptr<AsyncEvent> changed;
+    {
+      MutexLock lock(mu_);
+      if (!answeredLocked(deadline)) changed = changedEvent_;
+    }
+    if (!changed || (cancel && cancel->IsSet())) break;
+    // Looks again at least every Poll: the deadline is on the clock seam, which a test may move
+    // without a signal.
+    co_await waitEither(*changed, cancel, opt_.Poll);
+  }
+  MutexLock lock(mu_);
+  --waiting_;
+}
+
+std::shared_ptr<AsyncEvent> KeyframeGrabber::changedLocked() {
   ++changes_;
   changed_.SignalAll();
+  return std::exchange(changedEvent_, std::make_shared<AsyncEvent>());
 }
 
 int KeyframeGrabber::WaitingForTest() {
@@ -86,12 +122,14 @@ int KeyframeGrabber::WaitingForTest() {
 
 void KeyframeGrabber::Stop() {
   std::shared_ptr<StreamContext> ctx;
+  std::shared_ptr<AsyncEvent> changed;
   {
     MutexLock lock(mu_);
     stopped_ = true;
     ctx = ctx_;
-    changedLocked();
+    changed = changedLocked();
   }
+  changed->Set();
   if (ctx) ctx->Cancel();
 }
 
@@ -102,14 +140,16 @@ bool KeyframeGrabber::Running() {
 
 void KeyframeGrabber::onFrame(const StreamContext* ctx, std::string frame) {
   auto shared = std::make_shared<const std::string>(std::move(frame));
+  std::shared_ptr<AsyncEvent> changed;
   {
     MutexLock lock(mu_);
     if (ctx_.get() != ctx || ctx->Cancelled()) return;  // a late picture of a closed stream
     latest_ = std::move(shared);
-    at_ = now();
+    at_ = monoNow();
     err_.reset();
-    changedLocked();
+    changed = changedLocked();
   }
+  changed->Set();
 }
 
 asio::awaitable<void> KeyframeGrabber::run(std::shared_ptr<StreamContext> ctx) {
@@ -128,13 +168,15 @@ asio::awaitable<void> KeyframeGrabber::run(std::shared_ptr<StreamContext> ctx) {
     logf("Kamera akışı beklenmedik biçimde bitti: %s", e.what());
     res = fail(e.what());
   }
+  std::shared_ptr<AsyncEvent> changed;
   {
     MutexLock lock(mu_);
     if (!ctx->Cancelled() && !res) err_ = res.error();
     running_ = false;
     if (ctx_ == ctx) ctx_.reset();
-    changedLocked();
+    changed = changedLocked();
   }
+  changed->Set();
   ctx->Cancel();
 }
 
@@ -144,12 +186,12 @@ asio::awaitable<void> KeyframeGrabber::watch(std::shared_ptr<KeyframeGrabber> /*
   for (;;) {
     const bool awake = co_await ctx->Sleep(opt_.IdleCheck);
     if (!awake) break;
-    TimePoint last;
+    MonoTime last;
     {
       MutexLock lock(mu_);
       last = lastUse_;
     }
-    if (now() - last > opt_.IdleClose) {
+    if (monoNow() - last > opt_.IdleClose) {
       ctx->Cancel();
       break;
     }

@@ -42,60 +42,73 @@ std::optional<RtpPacket> parseRtp(std::string_view p) {
   return r;
 }
 
-bool RtpH264Depacketizer::Push(std::string_view payload, std::string& out) {
-  if (payload.empty() || (byteAt(payload, 0) & 0x80) != 0) return false;
+void RtpH264Depacketizer::Reset() {
+  fragment_.clear();
+  inFragment_ = false;
+}
+
+RtpH264Depacketizer::Outcome RtpH264Depacketizer::Push(std::string_view payload, std::string& out) {
+  if (payload.empty() || (byteAt(payload, 0) & 0x80) != 0) return Outcome::kUnreadable;
   const int type = byteAt(payload, 0) & 0x1f;
-  if (type >= 1 && type <= 23) {
-    out.append(kStartCode).append(payload);
-    return true;
-  }
   if (type == kStapA) {
     // Check the whole aggregate before writing any of it.
     size_t off = 1;
     int units = 0;
     while (off < payload.size()) {
-      if (off + 2 > payload.size()) return false;
+      if (off + 2 > payload.size()) return Outcome::kUnreadable;
       size_t len = static_cast<size_t>(byteAt(payload, off)) << 8 | byteAt(payload, off + 1);
-      if (len == 0 || off + 2 + len > payload.size()) return false;
+      if (len == 0 || off + 2 + len > payload.size()) return Outcome::kUnreadable;
       off += 2 + len;
       ++units;
     }
-    if (units == 0) return false;
-    off = 1;
-    while (off < payload.size()) {
+    if (units == 0) return Outcome::kUnreadable;
+  } else if (type == kFuA) {
+    if (payload.size() < 3) return Outcome::kUnreadable;
+  } else if (type < 1 || type > 23) {
+    return Outcome::kUnreadable;
+  }
+
+  if (type != kFuA) {
+    // A whole unit in the middle of a fragmented one: that one lost its end.
+    const Outcome res = inFragment_ ? Outcome::kBroken : Outcome::kOk;
+    Reset();
+    if (type != kStapA) {
+      out.append(kStartCode).append(payload);
+      return res;
+    }
+    for (size_t off = 1; off < payload.size();) {
       size_t len = static_cast<size_t>(byteAt(payload, off)) << 8 | byteAt(payload, off + 1);
       out.append(kStartCode).append(payload.substr(off + 2, len));
       off += 2 + len;
     }
-    return true;
+    return res;
   }
-  if (type == kFuA) {
-    if (payload.size() < 3) return false;
-    const uint8_t fu = byteAt(payload, 1);
-    const bool start = (fu & 0x80) != 0;
-    const bool end = (fu & 0x40) != 0;
-    if (start) {
-      // A new unit: whatever was left of an earlier one lost its end and is dropped.
-      fragment_.clear();
-      fragment_.push_back(static_cast<char>((byteAt(payload, 0) & 0xe0) | (fu & 0x1f)));
-      inFragment_ = true;
-    } else if (!inFragment_) {
-      return true;  // the start was lost: nothing to add until the next unit begins
-    }
-    if (fragment_.size() + payload.size() - 2 > kMaxUnit) {
-      fragment_.clear();
-      inFragment_ = false;
-      return false;
-    }
-    fragment_.append(payload.substr(2));
-    if (end) {
-      out.append(kStartCode).append(fragment_);
-      fragment_.clear();
-      inFragment_ = false;
-    }
-    return true;
+
+  const uint8_t fu = byteAt(payload, 1);
+  const bool start = (fu & 0x80) != 0;
+  const bool end = (fu & 0x40) != 0;
+  Outcome res = Outcome::kOk;
+  if (start) {
+    // A new unit: whatever was left of an earlier one lost its end.
+    if (inFragment_) res = Outcome::kBroken;
+    fragment_.clear();
+    fragment_.push_back(static_cast<char>((byteAt(payload, 0) & 0xe0) | (fu & 0x1f)));
+    inFragment_ = true;
+  } else if (!inFragment_ || (fu & 0x1f) != (static_cast<uint8_t>(fragment_[0]) & 0x1f)) {
+    // Its start was lost, or it belongs to another unit than the one begun (whose end was lost).
+    Reset();
+    return Outcome::kBroken;
   }
-  return false;
+  if (fragment_.size() + payload.size() - 2 > kMaxUnit) {
+    Reset();
+    return Outcome::kBroken;
+  }
+  fragment_.append(payload.substr(2));
+  if (end) {
+    out.append(kStartCode).append(fragment_);
+    Reset();
+  }
+  return res;
 }
 
 }  // namespace tavlo

@@ -28,13 +28,25 @@ std::optional<RtpPacket> parseRtp(std::string_view packet);
 
 class RtpH264Depacketizer {
  public:
-  // A NAL unit being reassembled from fragments is dropped past this size.
+  // A NAL unit being reassembled from fragments is dropped past this size, all of it.
   static constexpr size_t kMaxUnit = 8 << 20;
 
-  // Appends the NAL units this payload completes to `out`. False, with nothing appended, when
-  // the payload cannot be depacketised (too short, a forbidden bit, a packet type H.264 over RTP
-  // in these modes does not use, an aggregate whose sizes overrun it).
-  bool Push(std::string_view payload, std::string& out);
+  enum class Outcome {
+    kOk,          // whatever the payload completes was appended (maybe nothing yet)
+    kUnreadable,  // the payload cannot be depacketised: nothing appended, nothing else changes
+    // A NAL unit lost part of itself: a fragment without its start (or of another unit than the
+    // one begun), a unit left without its end, a unit past kMaxUnit. Nothing of it is appended;
+    // the access unit it belongs to is damaged.
+    kBroken,
+  };
+
+  // Appends the NAL units this payload completes to `out`. Unreadable: too short, a forbidden
+  // bit, a packet type H.264 over RTP in these modes does not use, an aggregate whose sizes
+  // overrun it.
+  Outcome Push(std::string_view payload, std::string& out);
+  // Forgets the unit being reassembled (its packets were lost); its remaining fragments are
+  // then fragments without a start.
+  void Reset();
 
  private:
   std::string fragment_;     // the NAL unit being reassembled, its header first

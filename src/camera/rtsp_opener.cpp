@@ -1,10 +1,15 @@
 #include "camera/rtsp_opener.h"
 
 #include <gst/app/gstappsink.h>
+#include <gst/rtsp/gstrtspmessage.h>
 #include <gst/rtsp/gstrtspurl.h>
 #include <gst/sdp/gstsdpmessage.h>
 
+#include <algorithm>
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <cstring>
 #include <memory>
 #include <string_view>
@@ -15,8 +20,7 @@
 #include "base/runtime.h"
 #include "camera/base64.h"
 #include "camera/gst_support.h"
-#include "camera/h264.h"
-#include "camera/sps_cache.h"
+#include "camera/rtp_keyframe_assembler.h"
 
 namespace tavlo {
 
@@ -29,11 +33,13 @@ namespace {
 struct RtspStream {
   std::shared_ptr<StreamContext> Ctx;
   FrameSink Sink;
-  GstElement* Depay = nullptr;  // owned by the pipeline
+  GstElement* Appsink = nullptr;  // owned by the pipeline
   std::atomic<bool> Described{false};
+  // Steady clock, nanoseconds: when the last RTP packet came, or PLAY was sent; 0 before.
+  std::atomic<int64_t> LastMedia{0};
   std::atomic<int> H264Stream{-1};
   Mutex Mu;
-  SpsCache Cache GUARDED_BY(Mu);
+  RtpKeyframeAssembler Assembler GUARDED_BY(Mu);
 };
 
 // The payload type and stream index of the first H.264 media, with its sprop-parameter-sets.
@@ -94,7 +100,7 @@ void onSdp(GstElement*, GstSDPMessage* sdp, gpointer data) {
   std::vector<std::string_view> units(sets.begin(), sets.end());
   {
     MutexLock lock(s->Mu);
-    s->Cache.Seed(units);
+    s->Assembler.Seed(units);
   }
   s->H264Stream = media.Index;
 }
@@ -105,11 +111,42 @@ gboolean onSelectStream(GstElement*, guint num, GstCaps*, gpointer data) {
   return static_cast<int>(num) == s->H264Stream.load() ? TRUE : FALSE;
 }
 
+int64_t steadyNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 void onPadAdded(GstElement*, GstPad* pad, gpointer data) {
   GstCallbackScope seen(data);
   auto* s = static_cast<RtspStream*>(data);
-  GstPtr<GstPad> sinkPad(gst_element_get_static_pad(s->Depay, "sink"));
+  GstPtr<GstPad> sinkPad(gst_element_get_static_pad(s->Appsink, "sink"));
   if (!gst_pad_is_linked(sinkPad.get())) gst_pad_link(pad, sinkPad.get());
+}
+
+// Every request the client sends: once it says PLAY, the media must flow.
+gboolean onBeforeSend(GstElement*, GstRTSPMessage* msg, gpointer data) {
+  GstCallbackScope seen(data);
+  GstRTSPMethod method{};
+  if (gst_rtsp_message_parse_request(msg, &method, nullptr, nullptr) == GST_RTSP_OK && method == GST_RTSP_PLAY) {
+    static_cast<RtspStream*>(data)->LastMedia = steadyNanos();
+  }
+  return TRUE;
+}
+
+// Ends the stream when no RTP came for `limit` since PLAY (a camera that answers PLAY and then
+// sends nothing keeps the client waiting for ever).
+asio::awaitable<void> watchMedia(std::shared_ptr<RtspStream> s, std::chrono::milliseconds limit) {
+  const auto step = std::min<std::chrono::milliseconds>(limit / 4, std::chrono::milliseconds(500));
+  const int64_t limitNanos = std::chrono::nanoseconds(limit).count();
+  for (;;) {
+    const bool awake = co_await s->Ctx->Sleep(step);
+    if (!awake) break;
+    const int64_t last = s->LastMedia.load();
+    if (last != 0 && steadyNanos() - last > limitNanos) {
+      s->Ctx->Fail(Error{kRtspNoMediaText});
+      break;
+    }
+  }
 }
 
 GstFlowReturn onSample(GstAppSink* appsink, gpointer data) {
@@ -117,15 +154,13 @@ GstFlowReturn onSample(GstAppSink* appsink, gpointer data) {
   auto* s = static_cast<RtspStream*>(data);
   GstSample* sample = gst_app_sink_pull_sample(appsink);
   if (!sample) return GST_FLOW_EOS;
+  s->LastMedia = steadyNanos();
   std::optional<std::string> keyframe;
   if (GstBuffer* buf = gst_sample_get_buffer(sample)) {
     GstMapInfo map;
     if (gst_buffer_map(buf, &map, GST_MAP_READ)) {
-      auto units = splitAnnexB(std::string_view(reinterpret_cast<const char*>(map.data), map.size));
-      {
-        MutexLock lock(s->Mu);
-        keyframe = s->Cache.Keyframe(units);
-      }
+      MutexLock lock(s->Mu);
+      keyframe = s->Assembler.Push(std::string_view(reinterpret_cast<const char*>(map.data), map.size));
       gst_buffer_unmap(buf, &map);
     }
   }
@@ -157,21 +192,17 @@ GstBusSyncReply onBusMessage(GstBus*, GstMessage* msg, gpointer data) {
   return GST_BUS_DROP;
 }
 
-// Builds the pipeline rtspsrc ! rtph264depay ! appsink; nothing runs yet.
+// Builds the pipeline rtspsrc ! appsink (RTP packets); nothing runs yet.
 Result<Pipeline> buildPipeline(RtspStream* s, const std::string& address, const std::string& accessCode,
                                const RtspOptions& opt) {
   Pipeline pipe = newPipeline();
   auto src = makeElement("rtspsrc");
   if (!src) return std::unexpected(src.error());
   gst_bin_add(GST_BIN(pipe.get()), *src);
-  auto depay = makeElement("rtph264depay");
-  if (!depay) return std::unexpected(depay.error());
-  gst_bin_add(GST_BIN(pipe.get()), *depay);
   auto sink = makeElement("appsink");
   if (!sink) return std::unexpected(sink.error());
   gst_bin_add(GST_BIN(pipe.get()), *sink);
-  if (!gst_element_link(*depay, *sink)) return fail("rtph264depay ! appsink");
-  s->Depay = *depay;
+  s->Appsink = *sink;
 
   g_object_set(*src, "location", address.c_str(), "user-id", "bblp", "user-pw", accessCode.c_str(),
                "tls-validation-flags", 0u, "tcp-timeout",
@@ -184,9 +215,9 @@ Result<Pipeline> buildPipeline(RtspStream* s, const std::string& address, const 
   g_signal_connect(*src, "on-sdp", G_CALLBACK(onSdp), s);
   g_signal_connect(*src, "select-stream", G_CALLBACK(onSelectStream), s);
   g_signal_connect(*src, "pad-added", G_CALLBACK(onPadAdded), s);
+  g_signal_connect(*src, "before-send", G_CALLBACK(onBeforeSend), s);
 
-  CapsPtr caps(gst_caps_from_string("video/x-h264,stream-format=byte-stream,alignment=au"));
-  g_object_set(*sink, "caps", caps.get(), "sync", FALSE, "max-buffers", 4u, "drop", TRUE, nullptr);
+  g_object_set(*sink, "sync", FALSE, "max-buffers", 64u, "drop", TRUE, nullptr);
   GstAppSinkCallbacks cb{};
   cb.new_sample = onSample;
   gst_app_sink_set_callbacks(GST_APP_SINK(*sink), &cb, s, nullptr);
@@ -201,14 +232,13 @@ asio::awaitable<Result<>> runRtsp(std::shared_ptr<StreamContext> ctx, FrameSink 
                                   std::string accessCode, RtspOptions opt) {
   GstRTSPUrl* url = nullptr;
   const bool schemeOk = address.starts_with("rtsp://") || address.starts_with("rtsps://");
-  if (!schemeOk || gst_rtsp_url_parse(address.c_str(), &url) != GST_RTSP_OK || !url || !url->host ||
-      !*url->host) {
+  if (!schemeOk || gst_rtsp_url_parse(address.c_str(), &url) != GST_RTSP_OK || !url || !url->host || !*url->host) {
     if (url) gst_rtsp_url_free(url);
     co_return fail(kRtspBadAddressText);
   }
   gst_rtsp_url_free(url);
 
-  Result<> init = co_await blocking([] { return ensureGst(); });
+  Result<> init = co_await blocking(Runtime::Instance().CameraPool(), [] { return ensureGst(); });
   if (!init) co_return init;
 
   auto s = std::make_shared<RtspStream>();
@@ -221,16 +251,17 @@ asio::awaitable<Result<>> runRtsp(std::shared_ptr<StreamContext> ctx, FrameSink 
   Pipeline pipe = std::move(*built);
   Pipeline* pipeSlot = &pipe;
 
-  GstStateChangeReturn started = co_await blocking([p = pipe.get()] {
-    return gst_element_set_state(p, GST_STATE_PLAYING);
-  });
+  GstStateChangeReturn started = co_await blocking(
+      Runtime::Instance().CameraPool(), [p = pipe.get()] { return gst_element_set_state(p, GST_STATE_PLAYING); });
   Result<> res;
   if (started == GST_STATE_CHANGE_FAILURE) {
     res = fail(kRtspUnreachableText);
   } else {
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(ex, watchMedia(s, opt.NoMedia), asio::detached);
     res = co_await ctx->Wait();
   }
-  co_await blocking([pipeSlot, raw = s.get()] {
+  co_await blocking(Runtime::Instance().CameraPool(), [pipeSlot, raw = s.get()] {
     pipeSlot->reset();
     gstCollect(raw);
     return 0;
@@ -240,9 +271,11 @@ asio::awaitable<Result<>> runRtsp(std::shared_ptr<StreamContext> ctx, FrameSink 
 
 }  // namespace
 
+bool videoSupported() { return true; }
+
 Opener bambuRTSP(std::string address, std::string accessCode, RtspOptions opt) {
   return [address = std::move(address), code = std::move(accessCode), opt](std::shared_ptr<StreamContext> ctx,
-                                                                            FrameSink sink) {
+                                                                           FrameSink sink) {
     return runRtsp(std::move(ctx), std::move(sink), address, code, opt);
   };
 }

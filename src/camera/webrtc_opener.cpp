@@ -29,8 +29,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-using SteadyClock = std::chrono::steady_clock;
-
 struct WebRtcStream;
 
 // One incoming track with its own access-unit buffer and SPS/PPS cache. Only its appsink's
@@ -57,7 +55,7 @@ struct WebRtcStream {
 };
 
 int64_t steadyNanos() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now().time_since_epoch()).count();
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(MonoClock::now().time_since_epoch()).count();
 }
 
 GstFlowReturn onRtp(GstAppSink* appsink, gpointer data) {
@@ -237,8 +235,12 @@ Result<Pipeline> buildPipeline(WebRtcStream* s) {
   s->Webrtc = *webrtc;
   // No jitter buffering: a still picture is wanted as soon as it is complete.
   g_object_set(*webrtc, "latency", 0u, nullptr);
+  // Fields other than the RTP ones become the offer's a=fmtp for the payload type: packetization
+  // mode 1 (FU-A and STAP-A), Constrained Baseline at level 3.1, a sender free to send another
+  // level than it receives. Without them RFC 6184 reads mode 0 and Baseline level 1.
   CapsPtr caps(gst_caps_from_string(
-      "application/x-rtp,media=video,encoding-name=H264,clock-rate=90000,payload=96,rtcp-fb-nack-pli=(boolean)true"));
+      "application/x-rtp,media=video,encoding-name=H264,clock-rate=90000,payload=96,rtcp-fb-nack-pli=(boolean)true,"
+      "packetization-mode=(string)1,profile-level-id=(string)42e01f,level-asymmetry-allowed=(string)1"));
   GstWebRTCRTPTransceiver* tr = nullptr;
   g_signal_emit_by_name(*webrtc, "add-transceiver", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_RECVONLY, caps.get(), &tr);
   if (!tr) return fail("WebRTC: alıcı eklenemedi");
@@ -311,7 +313,8 @@ asio::awaitable<Result<>> negotiate(std::shared_ptr<WebRtcStream> s, const std::
   req.MaxBody = kSignalAnswerMax;
   const CameraHttpRequest* reqPtr = &req;
   StreamContext* ctxPtr = s->Ctx.get();
-  CameraHttpAnswer a = co_await blocking([reqPtr, ctxPtr] { return cameraHttp(*reqPtr, ctxPtr); });
+  CameraHttpAnswer a =
+      co_await blocking(Runtime::Instance().CameraPool(), [reqPtr, ctxPtr] { return cameraHttp(*reqPtr, ctxPtr); });
   if (ctx.Ended()) co_return Result<>{};
   if (a.Status == 0) co_return fail(kWebRtcUnreachableText);
   if (a.Status != 200) co_return fail(cameraStatusText(a.Status), static_cast<int>(a.Status));
@@ -337,7 +340,7 @@ asio::awaitable<Result<>> negotiate(std::shared_ptr<WebRtcStream> s, const std::
 
 asio::awaitable<Result<>> runWebRtc(std::shared_ptr<StreamContext> ctx, FrameSink sink, std::string ip,
                                     WebRtcOptions opt) {
-  Result<> init = co_await blocking([] { return ensureGst(); });
+  Result<> init = co_await blocking(Runtime::Instance().CameraPool(), [] { return ensureGst(); });
   if (!init) co_return init;
 
   auto s = std::make_shared<WebRtcStream>();
@@ -353,8 +356,8 @@ asio::awaitable<Result<>> runWebRtc(std::shared_ptr<StreamContext> ctx, FrameSin
   Pipeline* pipeSlot = &pipe;
   WebRtcStream* raw = s.get();
 
-  GstStateChangeReturn started =
-      co_await blocking([p = pipe.get()] { return gst_element_set_state(p, GST_STATE_PLAYING); });
+  GstStateChangeReturn started = co_await blocking(
+      Runtime::Instance().CameraPool(), [p = pipe.get()] { return gst_element_set_state(p, GST_STATE_PLAYING); });
   Result<> res;
   if (started == GST_STATE_CHANGE_FAILURE) {
     res = fail("WebRTC başlatılamadı");
@@ -372,7 +375,7 @@ asio::awaitable<Result<>> runWebRtc(std::shared_ptr<StreamContext> ctx, FrameSin
   } else {
     ctx->Cancel();
   }
-  co_await blocking([pipeSlot, raw] {
+  co_await blocking(Runtime::Instance().CameraPool(), [pipeSlot, raw] {
     g_signal_handlers_disconnect_by_data(raw->Webrtc, raw);
     pipeSlot->reset();
     gstCollect(raw);

@@ -18,18 +18,22 @@ inline constexpr size_t kSignalAnswerMax = 64 << 10;
 
 struct WebRtcOptions {
   std::string SignalPort = "8000";
-  std::chrono::milliseconds SignalTimeout{6000};   // the whole signalling request
-  std::chrono::milliseconds Gathering{3000};       // longest wait for our own candidates
-  std::chrono::milliseconds PliEvery{2000};        // picture loss indications, so keyframes keep coming
+  std::chrono::milliseconds SignalTimeout{6000};  // the whole signalling request
+  std::chrono::milliseconds Gathering{3000};      // longest wait for our own candidates
+  std::chrono::milliseconds PliEvery{2000};       // picture loss indications, so keyframes keep coming
   // A camera that vanishes changes no connection state: with no RTP for this long (counted from
-  // the answer) the stream ends as a lost connection.
-  std::chrono::milliseconds NoRtpTimeout{5000};
+  // the answer) the stream ends as a lost connection. As long as any camera's: a camera whose
+  // connection takes a while to set up is not a lost one.
+  std::chrono::milliseconds NoRtpTimeout{kNoMediaTimeout};
   std::chrono::milliseconds StackTimeout{10000};  // each step of the WebRTC stack itself
 };
 
 // Host candidates only (no STUN or TURN servers); the offer is sent as the Base64 of
 // {"sdp": ..., "type": "offer"} with Content-Type text/plain; the answer may be Base64 or plain
-// JSON. The only feedback asked of the camera is the picture loss indication.
+// JSON. The offer names the H.264 that browsers offer (packetization mode 1, Constrained Baseline,
+// level asymmetry allowed), so that cameras whose stacks match codecs on these parameters accept
+// it. The only feedback asked of the camera is
+// the picture loss indication.
 Opener crealityWebRTC(std::string ip, WebRtcOptions opt = {});
 
 }  // namespace tavlo

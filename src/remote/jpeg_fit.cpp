@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <turbojpeg.h>
 
+#include <cstdint>
 #include <initializer_list>
 #include <memory>
 #include <new>
@@ -10,8 +11,10 @@
 namespace tavlo {
 namespace {
 
-// Larger than any camera's still; bounds what a hostile header can make us allocate.
+// Larger than any camera's still; bounds what a hostile header can make us allocate (40
+// megapixels are 120 MB decoded; a 4K camera gives 8).
 constexpr int kMaxSide = 16384;
+constexpr int64_t kMaxPixels = 40'000'000;
 
 struct Decoded {
   std::unique_ptr<unsigned char[]> Pixels;
@@ -28,8 +31,8 @@ Result<Decoded> decode(const std::string& jpeg) {
   if (!h) return fail(kFrameUnreadable);
   int w = 0, ht = 0, sub = 0, cs = 0;
   auto* src = reinterpret_cast<const unsigned char*>(jpeg.data());
-  if (tjDecompressHeader3(h.get(), src, static_cast<unsigned long>(jpeg.size()), &w, &ht, &sub, &cs) != 0 ||
-      w <= 0 || ht <= 0 || w > kMaxSide || ht > kMaxSide) {
+  if (tjDecompressHeader3(h.get(), src, static_cast<unsigned long>(jpeg.size()), &w, &ht, &sub, &cs) != 0 || w <= 0 ||
+      ht <= 0 || w > kMaxSide || ht > kMaxSide || int64_t(w) * ht > kMaxPixels) {
     return fail(kFrameUnreadable);
   }
   Decoded d;

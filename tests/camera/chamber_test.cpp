@@ -25,7 +25,7 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr const char* kIP = "127.0.0.81";
-constexpr const char* kSilentIP = "127.0.0.82";  // a listener that never speaks TLS
+constexpr const char* kSilentIP = "127.0.0.82";                            // a listener that never speaks TLS
 constexpr const char* kCode = "0123456789abcdefghij0123456789ABCDEFGHIJ";  // 40 bytes
 
 BambuCameraOptions fastOptions() {
@@ -42,11 +42,13 @@ BambuCameraOptions fastOptions() {
 class ChamberTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(makeCertificate(dir_)); }
-  std::unique_ptr<Peer> start(const std::string& variant, const std::string& code = kCode) {
-    auto p = std::make_unique<Peer>(
-        "chamber_camera.py", std::vector<std::string>{"--address", kIP, "--cert", dir_ / "cert.pem", "--key",
-                                                      dir_ / "key.pem", "--code", code, "--variant", variant,
-                                                      "--save-jpeg", dir_ / "sent.jpg", "--fps", "10"});
+  std::unique_ptr<Peer> start(const std::string& variant, const std::string& code = kCode,
+                              std::vector<std::string> extra = {}) {
+    std::vector<std::string> args{"--address", kIP,  "--cert",    dir_ / "cert.pem", "--key",       dir_ / "key.pem",
+                                  "--code",    code, "--variant", variant,           "--save-jpeg", dir_ / "sent.jpg",
+                                  "--fps",     "10"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto p = std::make_unique<Peer>("chamber_camera.py", args);
     EXPECT_TRUE(p->Ready()) << p->Output();
     return p;
   }
@@ -150,6 +152,20 @@ TEST_F(ChamberTest, ErrorTexts) {
     ASSERT_FALSE(pic) << c.Name;
     EXPECT_EQ(pic.error().Message, c.Want) << c.Name;
   }
+}
+
+TEST_F(ChamberTest, TheReadDeadlineHoldsForAWholeFrame) {
+  // Each header comes 1.4 s late and its picture 1.4 s after it: every read is within the 2 s
+  // limit, the frame is not.
+  auto peer = start("trickle", kCode, {"--delay", "1.4"});
+  auto opt = fastOptions();
+  opt.Grabber.Wait = 8s;
+  opt.Chamber.ReadTimeout = 2s;
+  BambuCamera cam(opt);
+  auto pic = cam.Snapshot(kIP, kCode);
+  ASSERT_FALSE(pic) << "a picture came\n" << peer->Output();
+  EXPECT_EQ(pic.error().Message, "yazıcının kamerası yanıt vermiyor");
+  EXPECT_EQ(peer->Count("picture sent"), 0) << peer->Output();
 }
 
 TEST_F(ChamberTest, PortThatNeverAnswersTLSIsNotSupported) {

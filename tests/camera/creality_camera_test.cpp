@@ -30,10 +30,12 @@ CrealityCameraOptions fastOptions() {
 
 class CrealityCameraTest : public ::testing::Test {
  protected:
-  std::unique_ptr<Peer> start(const std::string& snapshot, const std::string& answer) {
-    auto p = std::make_unique<Peer>(
-        "creality_camera.py", std::vector<std::string>{"--address", kIP, "--snapshot", snapshot, "--answer", answer,
-                                                       "--save-jpeg", dir_ / "sent.jpg"});
+  std::unique_ptr<Peer> start(const std::string& snapshot, const std::string& answer,
+                              std::vector<std::string> extra = {}) {
+    std::vector<std::string> args{"--address", kIP,    "--snapshot",  snapshot,
+                                  "--answer",  answer, "--save-jpeg", dir_ / "sent.jpg"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto p = std::make_unique<Peer>("creality_camera.py", args);
     EXPECT_TRUE(p->Ready()) << p->Output();
     return p;
   }
@@ -92,6 +94,38 @@ TEST_F(CrealityCameraTest, VideoKeyframeDecodesAndVideoIsPreferredFromThenOn) {
   }
 }
 
+TEST_F(CrealityCameraTest, CameraThatMatchesCodecsOnTheirParametersAcceptsTheOffer) {
+  // A stack that reads an H.264 without format parameters as packetization mode 0, Baseline
+  // level 1, and refuses it.
+  auto peer = start("none", "base64", {"--strict"});
+  CrealityCamera cam(fastOptions());
+  auto kf = cam.VideoKeyframe(kIP);
+  ASSERT_TRUE(kf) << kf.error().Message << "\n" << peer->Output();
+  EXPECT_TRUE(decodeKeyframe(*kf));
+  EXPECT_EQ(peer->Count("offer refused"), 0) << peer->Output();
+}
+
+TEST_F(CrealityCameraTest, ConnectionThatTakesAWhileToSetUpIsNoLostOne) {
+  // The camera's video starts 6.5 s after its answer: within the 10 s any camera has.
+  auto peer = start("none", "base64", {"--media-delay", "6.5"});
+  auto opt = fastOptions();
+  opt.WebRtc = WebRtcOptions{};
+  CrealityCamera cam(opt);
+  Result<std::string> kf = fail("");
+  std::vector<std::string> errors;
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        kf = cam.VideoKeyframe(kIP);
+        if (!kf) errors.push_back(kf.error().Message);
+        return kf.has_value();
+      },
+      30s))
+      << (errors.empty() ? "" : errors.back()) << "\n"
+      << peer->Output();
+  for (const auto& e : errors) EXPECT_EQ(e, "kamera görüntüsü bekleniyor");
+  EXPECT_EQ(peer->Count("offer "), 1) << peer->Output();
+}
+
 TEST_F(CrealityCameraTest, IndicationEveryTwoSecondsWhileTheStreamIsHeld) {
   auto peer = start("none", "base64");
   CrealityCamera cam(fastOptions());
@@ -113,11 +147,8 @@ TEST_F(CrealityCameraTest, SignallingErrorTexts) {
     std::string Want;
   };
   const Case cases[] = {
-      {"silent", "kameraya ulaşılamadı"},
-      {"drop", "kameraya ulaşılamadı"},
-      {"none", "kameraya ulaşılamadı"},
-      {"500", "kamera yanıtı 500"},
-      {"garbage", "kamera yanıtı okunamadı"},
+      {"silent", "kameraya ulaşılamadı"}, {"drop", "kameraya ulaşılamadı"},       {"none", "kameraya ulaşılamadı"},
+      {"500", "kamera yanıtı 500"},       {"garbage", "kamera yanıtı okunamadı"},
   };
   for (const auto& c : cases) {
     auto peer = start("none", c.Variant);
@@ -170,7 +201,8 @@ TEST_F(CrealityCameraTest, StopEndsTheStreamAndLeavesNothingBehind) {
       first = describeDescriptors();
       continue;
     }
-    EXPECT_TRUE(waitUntil([&] { return openDescriptors() <= fdsAfterFirst; }, 3s))
-        << "after the first stream\n" << first << "now\n" << describeDescriptors();
+    EXPECT_TRUE(waitUntil([&] { return openDescriptors() <= fdsAfterFirst; }, 3s)) << "after the first stream\n"
+                                                                                   << first << "now\n"
+                                                                                   << describeDescriptors();
   }
 }

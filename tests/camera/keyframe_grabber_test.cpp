@@ -1,9 +1,14 @@
 // The keyframe grabber and its holder against a fake camera (an opener the test drives) and the
 // test clock: freshness, the request's wait, one shared stream, errors to waiting requests,
-// restarts, closing without requests, new keys and the "worked" flag.
+// restarts, closing without requests, new keys and the "worked" flag; wall clock steps that
+// change none of it; and requests made from coroutines, whose waits hold no thread.
 #include <gtest/gtest.h>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <deque>
 #include <functional>
@@ -13,6 +18,8 @@
 #include <string>
 
 #include "base/clock.h"
+#include "base/runtime.h"
+#include "camera/camera_call.h"
 #include "camera/keyframe_grabber.h"
 #include "camera/video_grab.h"
 #include "support/test_support.h"
@@ -45,9 +52,8 @@ class FakeCamera {
   }
   // An opener that fails at once, before any picture.
   static Opener Failing(std::string text) {
-    return [text](std::shared_ptr<StreamContext>, FrameSink) -> boost::asio::awaitable<Result<>> {
-      co_return fail(text);
-    };
+    return
+        [text](std::shared_ptr<StreamContext>, FrameSink) -> boost::asio::awaitable<Result<>> { co_return fail(text); };
   }
 
   void Emit(std::string frame) {
@@ -71,8 +77,12 @@ class FakeCamera {
     std::lock_guard lk(mu_);
     return closes_;
   }
-  bool WaitOpens(int n) { return waitUntil([&] { return Opens() >= n; }, 5s); }
-  bool WaitCloses(int n) { return waitUntil([&] { return Closes() >= n; }, 5s); }
+  bool WaitOpens(int n) {
+    return waitUntil([&] { return Opens() >= n; }, 5s);
+  }
+  bool WaitCloses(int n) {
+    return waitUntil([&] { return Closes() >= n; }, 5s);
+  }
 
  private:
   std::mutex mu_;
@@ -107,6 +117,13 @@ struct StopOnExit {
   ~StopOnExit() { Stop(); }
 };
 
+// A request made the way the relay makes it: from a coroutine, through awaitCameraCall.
+std::future<Result<std::string>> awaitedRequest(std::function<Result<std::string>()> call) {
+  namespace asio = boost::asio;
+  return asio::co_spawn(asio::make_strand(Runtime::Instance().Io()), awaitCameraCall(std::move(call)),
+                        asio::use_future);
+}
+
 class GrabberTest : public ::testing::Test {
  protected:
   // A request running in a thread of its own that has begun to wait (so the test may move the
@@ -114,6 +131,18 @@ class GrabberTest : public ::testing::Test {
   std::future<Result<std::string>>& waitingRequest() {
     const int before = g_->WaitingForTest();
     pending_.push_back(std::async(std::launch::async, [g = g_] { return g->Keyframe(); }));
+    EXPECT_TRUE(waitUntil([&] { return g_->WaitingForTest() > before; }, 5s));
+    return pending_.back();
+  }
+  // A request that may be answered at once.
+  std::future<Result<std::string>>& request() {
+    pending_.push_back(std::async(std::launch::async, [g = g_] { return g->Keyframe(); }));
+    return pending_.back();
+  }
+  // A request from a coroutine that has begun to wait.
+  std::future<Result<std::string>>& awaitingRequest() {
+    const int before = g_->WaitingForTest();
+    pending_.push_back(awaitedRequest([g = g_] { return g->Keyframe(); }));
     EXPECT_TRUE(waitUntil([&] { return g_->WaitingForTest() > before; }, 5s));
     return pending_.back();
   }
@@ -166,7 +195,7 @@ TEST_F(GrabberTest, StalePictureAndNothingNewForEightSecondsIsTheWaitingError) {
   ASSERT_TRUE(done(r1));
   clock_.Advance(12s);
   ASSERT_TRUE(g_->Keyframe());  // keeps the stream wanted
-  clock_.Advance(13s);             // the picture is 25 s old now
+  clock_.Advance(13s);          // the picture is 25 s old now
 
   auto& r2 = waitingRequest();
   clock_.Advance(7900ms);
@@ -270,6 +299,99 @@ TEST_F(GrabberTest, PictureOfAClosedStreamIsIgnored) {
   cam_.Emit("new");
   ASSERT_TRUE(done(r2));
   EXPECT_EQ(r2.get(), "new");
+}
+
+TEST_F(GrabberTest, WallClockStepsChangeNoWaitOrAge) {
+  // Set back ten minutes while a request waits: it still gives up 8 s later.
+  auto& r1 = waitingRequest();
+  ASSERT_TRUE(cam_.WaitOpens(1));
+  clock_.Set(now() - 10min);
+  clock_.Advance(8100ms);
+  ASSERT_TRUE(done(r1)) << "the request waits for the wall clock";
+  auto res = r1.get();
+  ASSERT_FALSE(res);
+  EXPECT_TRUE(isNoKeyframe(res.error()));
+
+  // Set forward ten minutes just after a picture came: the picture is still fresh...
+  cam_.Emit("A");
+  clock_.Set(now() + 10min);
+  auto& r2 = request();
+  ASSERT_TRUE(done(r2)) << "a picture of a moment ago counts as stale";
+  EXPECT_EQ(r2.get(), "A");
+  // ... and the stream is wanted: its last request was a moment ago.
+  EXPECT_FALSE(waitUntil([&] { return cam_.Closes() > 0; }, 300ms)) << "closed for lack of requests";
+
+  // Set back: the stream still closes 15 s after the last request, not ten minutes later.
+  clock_.Set(now() - 20min);
+  clock_.Advance(14s);
+  EXPECT_FALSE(waitUntil([&] { return cam_.Closes() > 0; }, 200ms));
+  clock_.Advance(2s);
+  EXPECT_TRUE(cam_.WaitCloses(1));
+}
+
+TEST_F(GrabberTest, AwaitedRequestsShareTheStreamItsPictureAndItsError) {
+  auto& r1 = awaitingRequest();
+  auto& r2 = awaitingRequest();
+  ASSERT_TRUE(cam_.WaitOpens(1));
+  cam_.Emit("shared");
+  for (auto* r : {&r1, &r2}) {
+    ASSERT_TRUE(done(*r));
+    EXPECT_EQ(r->get(), "shared");
+  }
+  // A failure goes to the requests waiting then, at once; it does not start a new stream.
+  clock_.Advance(12s);
+  EXPECT_EQ(g_->Keyframe(), "shared");  // keeps the stream wanted
+  clock_.Advance(12s);                  // the picture is stale now
+  auto& r3 = awaitingRequest();
+  cam_.FailWith("kamera bağlantısı koptu");
+  ASSERT_TRUE(done(r3));
+  auto res = r3.get();
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().Message, "kamera bağlantısı koptu");
+  EXPECT_EQ(cam_.Opens(), 1);
+
+  // The wait ends at the deadline of the request's first ask, on the monotonic clock.
+  auto& r4 = awaitingRequest();
+  ASSERT_TRUE(cam_.WaitOpens(2));
+  clock_.Set(now() - 1h);
+  clock_.Advance(7900ms);
+  EXPECT_TRUE(stillWaiting(r4));
+  clock_.Advance(200ms);
+  ASSERT_TRUE(done(r4));
+  res = r4.get();
+  ASSERT_FALSE(res);
+  EXPECT_TRUE(isNoKeyframe(res.error()));
+}
+
+TEST(CameraCall, WaitsForPicturesHoldNoThread) {
+  // Twenty requests wait at once, each on a stream that has no picture yet: the camera pool
+  // (four threads) stays free for the cameras' own blocking steps meanwhile.
+  GrabberOptions opt = fastOptions();
+  opt.Wait = 60s;
+  std::vector<std::unique_ptr<FakeCamera>> cams;
+  std::vector<std::shared_ptr<KeyframeGrabber>> grabbers;
+  std::vector<std::future<Result<std::string>>> requests;
+  for (int i = 0; i < 20; ++i) {
+    cams.push_back(std::make_unique<FakeCamera>());
+    grabbers.push_back(KeyframeGrabber::Create(cams.back()->NewOpener(), opt));
+    requests.push_back(awaitedRequest([g = grabbers.back()] { return g->Keyframe(); }));
+  }
+  StopOnExit guard{[&] {
+    for (auto& g : grabbers) g->Stop();
+    for (auto& c : cams) EXPECT_TRUE(c->WaitCloses(c->Opens()));  // before the cameras go
+  }};
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(cams[i]->WaitOpens(1)) << i;
+    ASSERT_TRUE(waitUntil([&] { return grabbers[i]->WaitingForTest() == 1; }, 5s)) << i;
+  }
+  std::promise<void> ran;
+  boost::asio::post(Runtime::Instance().CameraPool(), [&ran] { ran.set_value(); });
+  EXPECT_EQ(ran.get_future().wait_for(5s), std::future_status::ready) << "the waits hold the camera pool";
+  for (int i = 0; i < 20; ++i) cams[i]->Emit("frame " + std::to_string(i));
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(done(requests[i], 5s)) << i;
+    EXPECT_EQ(requests[i].get(), "frame " + std::to_string(i));
+  }
 }
 
 TEST(VideoGrab, NewKeyNewGrabberAndWorkedStaysTrue) {

@@ -45,7 +45,8 @@ class RtspTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(makeCertificate(dir_)); }
   std::unique_ptr<Peer> start(const std::string& variant, const std::string& ip = kIP, bool tls = true) {
-    std::vector<std::string> args{"--address", ip, "--port", "322", "--code", kCode, "--variant", variant, "--gop", "15"};
+    std::vector<std::string> args{"--address", ip,          "--port", "322",   "--code",
+                                  kCode,       "--variant", variant,  "--gop", "15"};
     if (tls) args.insert(args.end(), {"--cert", dir_ / "cert.pem", "--key", dir_ / "key.pem"});
     auto p = std::make_unique<Peer>("rtsp_camera.py", args);
     EXPECT_TRUE(p->Ready()) << p->Output();
@@ -165,8 +166,9 @@ TEST_F(RtspTest, StreamEndsPromptlyAndLeavesNothingBehind) {
       first = describeDescriptors();
       continue;
     }
-    EXPECT_TRUE(waitUntil([&] { return openDescriptors() <= fdsAfterFirst; }, 3s))
-        << "after the first stream\n" << first << "now\n" << describeDescriptors();
+    EXPECT_TRUE(waitUntil([&] { return openDescriptors() <= fdsAfterFirst; }, 3s)) << "after the first stream\n"
+                                                                                   << first << "now\n"
+                                                                                   << describeDescriptors();
   }
   // GStreamer keeps a few idle pool threads; repeated streams must not add to them.
   EXPECT_LE(threadCount(), threadsAfterFirst + 2);
@@ -183,4 +185,21 @@ TEST_F(RtspTest, CameraThatGoesAwayEndsTheStreamWithAnError) {
   auto kf = cam.VideoKeyframe(url(kIP), kCode);
   ASSERT_FALSE(kf);
   EXPECT_EQ(kf.error().Message, "kameraya ulaşılamadı");
+}
+
+TEST_F(RtspTest, CameraThatGoesSilentAfterPlayEndsTheStreamAndTheNextRequestStartsAgain) {
+  auto peer = start("silent");
+  auto opt = fastOptions();
+  opt.Grabber.Wait = 20s;
+  opt.Rtsp.NoMedia = 2s;
+  BambuCamera cam(opt);
+  auto kf = cam.VideoKeyframe(url(kIP), kCode);
+  ASSERT_FALSE(kf) << "a keyframe from a silent camera";
+  EXPECT_EQ(kf.error().Message, "kamera yayını durdu") << peer->Output();
+  EXPECT_EQ(peer->Count("request PLAY"), 1) << peer->Output();
+  // The stream ended: the next request starts a new one, which fails the same way.
+  kf = cam.VideoKeyframe(url(kIP), kCode);
+  ASSERT_FALSE(kf);
+  EXPECT_EQ(kf.error().Message, "kamera yayını durdu");
+  EXPECT_EQ(peer->Count("request PLAY"), 2) << peer->Output();
 }

@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 #include <turbojpeg.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
 #include <random>
 
+#include "base/runtime.h"
 #include "remote/jpeg_fit.h"
 #include "remote/remote_commands.h"
 #include "support/remote_peers.h"
@@ -14,6 +18,13 @@ namespace {
 
 using test::StillMonitor;
 using test::StubMonitor;
+
+// The frame a relay stream would send for this monitor's camera.
+Record frameOf(std::shared_ptr<Monitor> m) {
+  Record f{{"t", "frame"}};
+  asio::co_spawn(asio::make_strand(Runtime::Instance().Io()), cameraFrame(std::move(m), f), asio::use_future).get();
+  return f;
+}
 
 // A camera-like still: noise (which compresses badly, like a real sensor's) at `quality`.
 std::string noiseJPEG(int w, int h, int quality, unsigned seed = 7) {
@@ -85,6 +96,19 @@ TEST(ShrinkJPEG, HostileAndHopelessImagesGiveTheirErrors) {
   ASSERT_NE(sof, std::string::npos);
   hugeHeader[sof + 5] = hugeHeader[sof + 7] = static_cast<char>(0xFF);
   hugeHeader[sof + 6] = hugeHeader[sof + 8] = static_cast<char>(0xDC);
+  // A real image, flat grey, of 8192 x 6144 (50 megapixels, 150 MB decoded): refused before
+  // anything is allocated for it.
+  std::string vast;
+  {
+    std::vector<unsigned char> grey(size_t(8192) * 6144, 128);
+    tjhandle t = tjInitCompress();
+    unsigned char* out = nullptr;
+    unsigned long size = 0;
+    ASSERT_EQ(tjCompress2(t, grey.data(), 8192, 0, 6144, TJPF_GRAY, &out, &size, TJSAMP_GRAY, 50, 0), 0);
+    vast.assign(reinterpret_cast<char*>(out), size);
+    tjFree(out);
+    tjDestroy(t);
+  }
   std::string corrupt = good;
   for (size_t i = good.size() / 3; i < good.size() - 2; i += 97) corrupt[i] = static_cast<char>(0xFF);
 
@@ -98,6 +122,7 @@ TEST(ShrinkJPEG, HostileAndHopelessImagesGiveTheirErrors) {
       {"cut after the header", good.substr(0, good.size() / 2), 1000, kFrameUnreadable},
       {"corrupt scan data", corrupt, 1000, kFrameUnreadable},
       {"dimensions beyond any camera", hugeHeader, 1000, kFrameUnreadable},
+      {"more pixels than any camera", vast, 1000, kFrameUnreadable},
       {"nothing at quality 25 fits", good, 20000, kFrameTooLarge},
   };
   for (const auto& c : cases) {
@@ -127,30 +152,28 @@ TEST(CameraFrame, ChoosesVideoStillOrErrorAsTheCameraAnswers) {
       {"video preferred, keyframe of 400000 bytes", true, "", std::string(400000, '\x01'), "", "error", kFrameTooLarge},
       {"video preferred, no keyframe: no still tried", true, "", "", "no keyframe yet", "error", "no keyframe yet"},
       {"snapshot fails, video works", false, "snapshot timeout", keyframe, "", "h264", ""},
-      {"both fail: the snapshot's error", false, "snapshot timeout", "", "no keyframe yet", "error", "snapshot timeout"},
+      {"both fail: the snapshot's error", false, "snapshot timeout", "", "no keyframe yet", "error",
+       "snapshot timeout"},
   };
   for (const auto& c : cases) {
-    StubMonitor m("p1");
-    m.Prefer = c.Prefer;
-    m.Jpeg = still;
-    m.SnapshotError = c.SnapErr;
-    m.Keyframe = c.Key;
-    m.KeyframeError = c.KeyErr;
-    Record f{{"t", "frame"}};
-    cameraFrame(m, f);
+    auto m = std::make_shared<StubMonitor>("p1");
+    m->Prefer = c.Prefer;
+    m->Jpeg = still;
+    m->SnapshotError = c.SnapErr;
+    m->Keyframe = c.Key;
+    m->KeyframeError = c.KeyErr;
+    Record f = frameOf(m);
     EXPECT_EQ(f.size(), 2u) << c.Name << f.dump().substr(0, 200);
     ASSERT_TRUE(f.contains(c.Want)) << c.Name;
-    Record want = std::string(c.Want) == "error" ? Record(c.Error)
+    Record want = std::string(c.Want) == "error"  ? Record(c.Error)
                   : std::string(c.Want) == "h264" ? Record(base64(c.Key))
                                                   : Record(base64(still));
     EXPECT_EQ(f[c.Want], want) << c.Name;
-    EXPECT_EQ(m.Snapshots, c.Prefer ? 0 : 1) << c.Name;
+    EXPECT_EQ(m->Snapshots, c.Prefer ? 0 : 1) << c.Name;
   }
   // A camera without video: the still, or the still's error.
-  Record ok{{"t", "frame"}}, bad{{"t", "frame"}};
-  StillMonitor good(still), broken("", "kamera yok");
-  cameraFrame(good, ok);
-  cameraFrame(broken, bad);
+  Record ok = frameOf(std::make_shared<StillMonitor>(still));
+  Record bad = frameOf(std::make_shared<StillMonitor>("", "kamera yok"));
   EXPECT_EQ(ok["jpeg"], base64(still));
   EXPECT_EQ(bad["error"], "kamera yok");
 }
