@@ -45,7 +45,7 @@ Supervisor::Supervisor(std::shared_ptr<Settings> settings, SupervisorOptions opt
   hub_ = std::make_unique<EventHub>(fb_.get(), s.DeviceId, s.Language,
                                     opt_.SeenPath.empty() ? dataDir() + "/seen_events.json" : opt_.SeenPath, ho);
   relayAdapter_ = std::make_unique<RelayAdapter>(*this);
-  relay_ = std::make_unique<Relay>(relayAdapter_.get(), now(), opt_.Relay);
+  relay_ = std::make_unique<Relay>(relayAdapter_.get(), monoNow(), opt_.Relay);
   hub_->SetRelay(relay_.get());
   update_ = std::make_unique<UpdateChecker>();
   pair_ = std::make_unique<Pairing>(
@@ -213,7 +213,12 @@ Record Supervisor::Status() {
 }
 
 Result<> Supervisor::SignIn(const std::string& email, const std::string& password) {
-  if (auto r = fb_->SignIn(email, password); !r) return r;
+  // The relay's connection belongs to the account it was made with: nothing of the next account
+  // may travel on it. It is dialled again once the account client holds the new one.
+  relay_->AccountChanged();
+  auto signedIn = fb_->SignIn(email, password);
+  relay_->AccountChanged();
+  if (!signedIn) return signedIn;
   std::string uid = fb_->UID();
   settings_->Update([&](SettingsData& d) {
     d.Email = email;
@@ -224,7 +229,10 @@ Result<> Supervisor::SignIn(const std::string& email, const std::string& passwor
 }
 
 Result<> Supervisor::SignInWithCustomToken(const std::string& token) {
-  if (auto r = fb_->SignInWithCustomToken(token); !r) return r;
+  relay_->AccountChanged();
+  auto signedIn = fb_->SignInWithCustomToken(token);
+  relay_->AccountChanged();
+  if (!signedIn) return signedIn;
   std::string email = fb_->Email(), uid = fb_->UID();
   settings_->Update([&](SettingsData& d) {
     d.Email = email;
@@ -235,7 +243,9 @@ Result<> Supervisor::SignInWithCustomToken(const std::string& token) {
 }
 
 void Supervisor::SignOut() {
+  relay_->AccountChanged();
   fb_->SignOut();
+  relay_->AccountChanged();
   Apply({});
   settings_->Update([](SettingsData& d) { d.Uid.clear(); });
 }

@@ -123,7 +123,7 @@ std::string Firebase::Email() const {
   return email_;
 }
 
-TimePoint Firebase::ExpiresAtForTest() const {
+MonoTime Firebase::ExpiresAtForTest() const {
   MutexLock lock(mu_);
   return expiresAt_;
 }
@@ -135,7 +135,7 @@ void Firebase::apply(const std::string& idToken, const std::string& refreshToken
     MutexLock lock(mu_);
     idToken_ = idToken;
     uid_ = uid;
-    expiresAt_ = now() + std::chrono::seconds(expiresIn - kExpiryMargin);
+    expiresAt_ = monoNow() + std::chrono::seconds(expiresIn - kExpiryMargin);
   }
   // Outside mu_: the secret store may talk to the session bus. An empty token is refused there
   // and leaves the stored one in place; a failed write keeps the hub signed in until it ends.
@@ -226,7 +226,7 @@ Result<> Firebase::refresh(const std::string& refreshToken) {
 Result<std::string> Firebase::Token() {
   {
     MutexLock lock(mu_);
-    if (!idToken_.empty() && now() < expiresAt_) return idToken_;
+    if (!idToken_.empty() && monoNow() < expiresAt_) return idToken_;
   }
   std::string stored = getSecret(kRefreshTokenSecret);
   if (stored.empty()) return authError(kSignInNeeded);

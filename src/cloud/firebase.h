@@ -93,7 +93,7 @@ class Firebase {
                     const std::string& uid) {
     apply(idToken, refreshToken, expiresIn, uid);
   }
-  TimePoint ExpiresAtForTest() const;
+  MonoTime ExpiresAtForTest() const;
 
   // ---- documents (documents.cpp) ----
   //
@@ -151,7 +151,7 @@ class Firebase {
   std::string uid_ GUARDED_BY(mu_);
   std::string email_ GUARDED_BY(mu_);
   std::string idToken_ GUARDED_BY(mu_);
-  TimePoint expiresAt_ GUARDED_BY(mu_) = kZeroTime;
+  MonoTime expiresAt_ GUARDED_BY(mu_) = MonoTime{};  // monotonic: a clock step keeps no stale token
 };
 
 }  // namespace tavlo

@@ -17,11 +17,14 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 
+#include "base/casefold.h"
 #include "base/log.h"
 #include "base/mutex.h"
 #include "base/platform.h"
 #include "base/runtime.h"
+#include "camera/async_event.h"
 #include "cloud/firebase.h"
 #include "remote/relay_message.h"
 #include "remote/remote_commands.h"
@@ -196,8 +199,11 @@ struct CamStream {
   void Stop() {
     Stopped = true;
     Timer->cancel();
+    Cancel->Set();
   }
   std::shared_ptr<asio::steady_timer> Timer;
+  // Ends a wait for a picture.
+  std::shared_ptr<AsyncEvent> Cancel = std::make_shared<AsyncEvent>();
   bool Stopped = false;  // strand only
 };
 
@@ -209,7 +215,7 @@ std::string relayURL() {
 }
 
 struct Relay::Impl : std::enable_shared_from_this<Impl> {
-  Impl(RelayBackend* h, TimePoint down, RelayOptions o)
+  Impl(RelayBackend* h, MonoTime down, RelayOptions o)
       : Hub(h), Opt(o), Exec(asio::make_strand(Runtime::Instance().Io())), SleepTimer(Exec), DownSince(down) {}
 
   RelayBackend* const Hub;
@@ -219,14 +225,24 @@ struct Relay::Impl : std::enable_shared_from_this<Impl> {
   // Strand only.
   asio::steady_timer SleepTimer;
   std::shared_ptr<Conn> Current;  // connecting or connected
+  bool DialNow = false;           // the account changed: the next wait is skipped
 
   Mutex Mu;
   std::shared_ptr<Conn> Live GUARDED_BY(Mu);  // the ready connection
   // Written under Mu, together with Live; atomic for Active, which every printer's report asks
   // and which must not queue up on Mu for it.
   std::atomic<bool> Ready{false};
-  TimePoint DownSince GUARDED_BY(Mu);
+  MonoTime DownSince GUARDED_BY(Mu);
   std::map<std::string, std::shared_ptr<CamStream>> Cams GUARDED_BY(Mu);
+  // Counts account changes: a connection dialled before the last one never becomes ready.
+  uint64_t Account GUARDED_BY(Mu) = 0;
+  struct CommandSlot {
+    bool Running = false;
+    std::optional<RelayRequest> Waiting;
+  };
+  std::map<std::string, CommandSlot> Commands GUARDED_BY(Mu);  // by printer id in lower case
+  bool Reloading GUARDED_BY(Mu) = false;
+  bool ReloadAgain GUARDED_BY(Mu) = false;
 
   Mutex TasksMu;
   CondVar TasksCv;
@@ -271,8 +287,29 @@ struct Relay::Impl : std::enable_shared_from_this<Impl> {
     });
   }
 
+  void AccountChanged() {
+    std::map<std::string, std::shared_ptr<CamStream>> ended;
+    {
+      MutexLock lock(Mu);
+      ++Account;
+      // From here on nothing is written on the old connection: Send finds none.
+      if (Live) DownSince = monoNow();
+      Live.reset();
+      Ready = false;
+      ended.swap(Cams);
+    }
+    asio::post(Exec, [self = shared_from_this(), ended = std::move(ended)] {
+      for (const auto& [id, st] : ended) st->Stop();
+      if (self->Current) self->Current->Close();
+      // A loop waiting to dial (or for a sign-in) looks again now, also when it is about to wait.
+      self->DialNow = true;
+      self->SleepTimer.cancel();
+    });
+  }
+
   asio::awaitable<bool> Sleep(milliseconds d) {
     if (Stopping) co_return false;
+    if (std::exchange(DialNow, false)) co_return true;
     SleepTimer.expires_after(d);
     co_await SleepTimer.async_wait(kAwait);
     co_return !Stopping;
@@ -402,6 +439,11 @@ struct Relay::Impl : std::enable_shared_from_this<Impl> {
 
   // One connection from dial to loss; true when it reached "ready".
   asio::awaitable<bool> Session() {
+    uint64_t account = 0;
+    {
+      MutexLock lock(Mu);
+      account = Account;
+    }
     std::shared_ptr<Conn> c = co_await Dial();
     if (!c) co_return false;
     c->SetLimit(Opt.MaxMessage);
@@ -426,10 +468,19 @@ struct Relay::Impl : std::enable_shared_from_this<Impl> {
       c->Close();
       co_return false;
     }
+    bool stale = false;
     {
       MutexLock lock(Mu);
-      Live = c;
-      Ready = true;
+      // Authenticated with a token of an account that is gone: never used.
+      stale = Account != account;
+      if (!stale) {
+        Live = c;
+        Ready = true;
+      }
+    }
+    if (stale) {
+      c->Close();
+      co_return false;
     }
     logf("Sunucu aktarımına bağlanıldı");
     co_await SendOn(c, BeatText());
@@ -448,7 +499,7 @@ struct Relay::Impl : std::enable_shared_from_this<Impl> {
       MutexLock lock(Mu);
       Live.reset();
       Ready = false;
-      DownSince = now();
+      DownSince = monoNow();
       ended.swap(Cams);
     }
     for (auto& [id, st] : ended) st->Stop();
@@ -494,51 +545,124 @@ struct Relay::Impl : std::enable_shared_from_this<Impl> {
   void Handle(const std::shared_ptr<Conn>& c, const std::string& text) {
     RelayRequest r = parseRelayRequest(text);
     switch (r.What) {
-      case RelayRequest::Kind::kCommand:
-        OffloadWork([self = shared_from_this(), r = std::move(r)] {
-          std::string err = runCommand(*self->Hub, r.PrinterId, r.Action);
-          Record res{{"t", "cmdResult"}, {"id", r.Id}, {"status", err.empty() ? "done" : "failed"}};
-          if (!err.empty()) res["error"] = err;
-          self->Send(res);
-        });
-        break;
+      case RelayRequest::Kind::kCommand: Command(std::move(r)); break;
       case RelayRequest::Kind::kCamera: SetCamera(c, r.PrinterId, r.On); break;
-      case RelayRequest::Kind::kReload: OffloadWork([self = shared_from_this()] { self->Hub->ReloadPrinters(); }); break;
+      case RelayRequest::Kind::kReload: Reload(); break;
       case RelayRequest::Kind::kNone: break;
     }
   }
 
-  void SetCamera(const std::shared_ptr<Conn>& c, const std::string& printerID, bool on) {
-    MutexLock lock(Mu);
-    auto it = Cams.find(printerID);
-    if (on) {
-      if (it != Cams.end()) return;
-      auto st = std::make_shared<CamStream>(Exec);
-      Cams[printerID] = st;
-      Spawn(Stream(c, printerID, st));
-    } else if (it != Cams.end()) {
-      it->second->Stop();
-      Cams.erase(it);
+  // A printer gets one command at a time, and at most one more waits: a newer command takes the
+  // waiting one's place, which is answered "busy". A flood of commands reaches the printer as two.
+  void Command(RelayRequest r) {
+    std::optional<RelayRequest> displaced;
+    bool queued = false;
+    const std::string key = toLower(r.PrinterId);
+    {
+      MutexLock lock(Mu);
+      CommandSlot& slot = Commands[key];
+      if (slot.Running) {
+        if (slot.Waiting) displaced = std::move(slot.Waiting);
+        slot.Waiting = std::move(r);
+        queued = true;
+      } else {
+        slot.Running = true;
+      }
     }
+    if (displaced) Send(Record{{"t", "cmdResult"}, {"id", displaced->Id}, {"status", "failed"}, {"error", kCmdBusy}});
+    if (queued) return;
+    OffloadWork([self = shared_from_this(), key, r = std::move(r)]() mutable {
+      for (;;) {
+        std::string err = runCommand(*self->Hub, r.PrinterId, r.Action);
+        Record res{{"t", "cmdResult"}, {"id", r.Id}, {"status", err.empty() ? "done" : "failed"}};
+        if (!err.empty()) res["error"] = err;
+        self->Send(res);
+        MutexLock lock(self->Mu);
+        auto it = self->Commands.find(key);
+        if (it == self->Commands.end() || !it->second.Waiting || self->Stopping) {
+          if (it != self->Commands.end()) self->Commands.erase(it);
+          return;
+        }
+        r = std::move(*it->second.Waiting);
+        it->second.Waiting.reset();
+      }
+    });
   }
 
-  asio::awaitable<void> Stream(std::shared_ptr<Conn> c, std::string printerID, std::shared_ptr<CamStream> st) {
-    while (!st->Stopped && !c->Closed) {
-      auto make = [h = Hub, printerID] {
-        Record f{{"t", "frame"}, {"printerId", printerID}, {"at", localRFC3339(now())}};
-        if (h->CurrentSettings().DisableRemoteCamera) {
-          f["error"] = kCmdDisabled;
-        } else if (std::shared_ptr<Monitor> m = h->MonitorFor(printerID)) {
-          cameraFrame(*m, f);
-        } else {
-          f["error"] = kCmdNotWatched;
+  // Reloads asked for while one runs make one more reload after it, not one each.
+  void Reload() {
+    {
+      MutexLock lock(Mu);
+      if (Reloading) {
+        ReloadAgain = true;
+        return;
+      }
+      Reloading = true;
+    }
+    OffloadWork([self = shared_from_this()] {
+      for (;;) {
+        self->Hub->ReloadPrinters();
+        MutexLock lock(self->Mu);
+        if (!self->ReloadAgain || self->Stopping) {
+          self->Reloading = false;
+          self->ReloadAgain = false;
+          return;
         }
-        return toText(f);
-      };
-      std::string frame = co_await blocking(std::move(make));
+        self->ReloadAgain = false;
+      }
+    });
+  }
+
+  // Streams are keyed by the printer they resolve to: ids that differ only in letter case name
+  // one printer (as MonitorFor finds it), so they share one stream.
+  void SetCamera(const std::shared_ptr<Conn>& c, const std::string& printerID, bool on) {
+    std::shared_ptr<CamStream> stopped;
+    {
+      MutexLock lock(Mu);
+      auto it = std::find_if(Cams.begin(), Cams.end(), [&](const auto& e) { return equalFold(e.first, printerID); });
+      if (on) {
+        if (it != Cams.end()) return;
+        auto st = std::make_shared<CamStream>(Exec);
+        Cams[printerID] = st;
+        Spawn(Stream(c, printerID, st));
+      } else if (it != Cams.end()) {
+        stopped = std::move(it->second);
+        Cams.erase(it);
+      }
+    }
+    if (stopped) stopped->Stop();
+  }
+
+  // Frames of one printer's camera. Waits for pictures hold no thread, so any number of watched
+  // cameras leave the pools to the account and to the cameras' own start.
+  asio::awaitable<void> Stream(std::shared_ptr<Conn> c, std::string printerID, std::shared_ptr<CamStream> st) {
+    RelayBackend* hub = Hub;
+    const std::string* id = &printerID;
+    struct Target {
+      bool Disabled = false;
+      std::shared_ptr<Monitor> M;
+    };
+    while (!st->Stopped && !c->Closed) {
+      Record f{{"t", "frame"}, {"printerId", printerID}, {"at", localRFC3339(now())}};
+      Target target = co_await blocking(Runtime::Instance().CameraPool(), [hub, id] {
+        Target t;
+        t.Disabled = hub->CurrentSettings().DisableRemoteCamera;
+        if (!t.Disabled) t.M = hub->MonitorFor(*id);
+        return t;
+      });
+      if (target.Disabled) {
+        f["error"] = kCmdDisabled;
+      } else if (target.M) {
+        co_await cameraFrame(std::move(target.M), f, st->Cancel.get());
+      } else {
+        f["error"] = kCmdNotWatched;
+      }
       if (st->Stopped) break;
+      const Record* fp = &f;
+      std::string frame = co_await blocking(Runtime::Instance().CameraPool(), [fp] { return toText(*fp); });
       // Not written: the stream ends; its entry stays until "cam" off or the connection ends.
-      if (!co_await SendOn(c, std::move(frame))) break;
+      const bool sent = co_await SendOn(c, std::move(frame));
+      if (!sent) break;
       st->Timer->expires_after(Opt.Frame);
       co_await st->Timer->async_wait(kAwait);
     }
@@ -559,7 +683,7 @@ bool Relay::Active() { return impl_->Ready.load(); }
 
 bool Relay::UseFirestore() {
   MutexLock lock(impl_->Mu);
-  return !impl_->Ready && now() - impl_->DownSince > impl_->Opt.FirestoreAfter;
+  return !impl_->Ready && monoNow() - impl_->DownSince > impl_->Opt.FirestoreAfter;
 }
 
 bool Relay::Send(const Record& msg) { return impl_->Send(msg); }
@@ -572,6 +696,8 @@ bool Relay::SendBeat() {
 void Relay::Start() { impl_->Spawn(impl_->Run()); }
 
 void Relay::Stop() { impl_->Stop(); }
+
+void Relay::AccountChanged() { impl_->AccountChanged(); }
 
 size_t Relay::CameraStreamsForTest() {
   MutexLock lock(impl_->Mu);

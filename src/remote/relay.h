@@ -44,7 +44,7 @@ std::string relayURL();
 
 class Relay : public RelayLink {
  public:
-  Relay(RelayBackend* hub, TimePoint downSince, RelayOptions opt = {});
+  Relay(RelayBackend* hub, MonoTime downSince, RelayOptions opt = {});
   // Stops and waits for every task of the relay.
   ~Relay() override;
   Relay(const Relay&) = delete;
@@ -63,6 +63,10 @@ class Relay : public RelayLink {
   void Start();
   // Ends the loop and the connection; returns at once.
   void Stop();
+  // The account changed (signed out, or signed in as someone): the connection made with the old
+  // account's token ends at once with its camera streams, nothing more is sent on it, and a new
+  // one is dialled at once when an account is signed in.
+  void AccountChanged();
 
   // Camera streams running now.
   size_t CameraStreamsForTest();

@@ -1,5 +1,9 @@
 #include "remote/remote_commands.h"
 
+#include <functional>
+
+#include "base/runtime.h"
+#include "camera/camera_call.h"
 #include "remote/jpeg_fit.h"
 
 namespace tavlo {
@@ -15,6 +19,7 @@ std::string runCommand(RelayBackend& hub, const std::string& printerID, const st
 
 namespace {
 
+// A keyframe that fits a relay frame, as Base64.
 Result<std::string> videoAttempt(VideoSource& v) {
   auto k = v.VideoKeyframe();
   if (!k) return std::unexpected(k.error());
@@ -22,29 +27,42 @@ Result<std::string> videoAttempt(VideoSource& v) {
   return base64(*k);
 }
 
+// A still that fits a relay frame, as Base64.
+Result<std::string> stillAttempt(Monitor& m) {
+  Result<std::string> still = m.Snapshot();
+  if (still) still = shrinkJPEG(*still, kRelayFrameLimit);
+  if (!still) return still;
+  return base64(*still);
+}
+
 }  // namespace
 
-void cameraFrame(Monitor& m, Record& frame) {
-  auto* video = dynamic_cast<VideoSource*>(&m);
-  if (video && video->PreferVideo()) {
-    auto v = videoAttempt(*video);
+boost::asio::awaitable<void> cameraFrame(std::shared_ptr<Monitor> m, Record& frame, AsyncEvent* cancel) {
+  Monitor* mon = m.get();
+  auto* video = dynamic_cast<VideoSource*>(mon);
+  bool prefer = false;
+  if (video) prefer = co_await blocking(Runtime::Instance().CameraPool(), [video] { return video->PreferVideo(); });
+  std::function<Result<std::string>()> videoCall = [video] { return videoAttempt(*video); };
+  if (prefer) {
+    Result<std::string> v = co_await awaitCameraCall(std::move(videoCall), cancel);
     if (v) {
       frame["h264"] = std::move(*v);
     } else {
       frame["error"] = v.error().Message;
     }
-    return;
+    co_return;
   }
-  Result<std::string> still = m.Snapshot();
-  if (still) still = shrinkJPEG(*still, kRelayFrameLimit);
+  std::function<Result<std::string>()> stillCall = [mon] { return stillAttempt(*mon); };
+  Result<std::string> still = co_await awaitCameraCall(std::move(stillCall), cancel);
   if (still) {
-    frame["jpeg"] = base64(*still);
-    return;
+    frame["jpeg"] = std::move(*still);
+    co_return;
   }
   if (video) {
-    if (auto v = videoAttempt(*video)) {
+    Result<std::string> v = co_await awaitCameraCall(std::move(videoCall), cancel);
+    if (v) {
       frame["h264"] = std::move(*v);
-      return;
+      co_return;
     }
   }
   frame["error"] = still.error().Message;

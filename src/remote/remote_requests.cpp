@@ -1,6 +1,11 @@
 #include "remote/remote_requests.h"
 
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+#include <functional>
+
 #include "base/log.h"
+#include "camera/camera_call.h"
 #include "cloud/account_docs.h"
 #include "cloud/firebase.h"
 #include "remote/jpeg_fit.h"
@@ -14,6 +19,12 @@ TimePoint timeOf(const Record& doc, const char* key) {
   return v ? parseTime(*v) : kZeroTime;
 }
 
+// Runs a pass of the loop from a plain thread (a test's) and waits for it.
+template <class T>
+T runToEnd(asio::awaitable<T> pass) {
+  return asio::co_spawn(asio::make_strand(Runtime::Instance().Io()), std::move(pass), asio::use_future).get();
+}
+
 }  // namespace
 
 RemoteRequests::RemoteRequests(RelayBackend* hub, RemoteRequestsOptions opt) : hub_(hub), opt_(opt) {}
@@ -21,39 +32,61 @@ RemoteRequests::RemoteRequests(RelayBackend* hub, RemoteRequestsOptions opt) : h
 RemoteRequests::~RemoteRequests() { Stop(); }
 
 void RemoteRequests::Start() {
-  PeriodicOptions po;
-  po.First = std::chrono::milliseconds(0);
-  po.Interval = [this] { return next_; };
-  task_ = std::make_unique<PeriodicTask>(po, [this] { next_ = Turn(); });
-  task_->Start();
+  task_ = std::make_unique<Task>();
+  task_->Start([this]() -> asio::awaitable<void> {
+    for (;;) {
+      const std::chrono::milliseconds next = co_await turn();
+      const bool awake = co_await task_->Sleep(next);
+      if (!awake) break;
+    }
+  });
 }
 
 void RemoteRequests::Stop() {
-  if (task_) task_->Stop();
+  if (!task_) return;
+  // Joined before it goes: the loop uses task_ until it returns.
+  task_->Stop();
+  task_->Join();
   task_.reset();
 }
 
-std::chrono::milliseconds RemoteRequests::Turn() {
+std::chrono::milliseconds RemoteRequests::Turn() { return runToEnd(turn()); }
+
+void RemoteRequests::ProcessCamera(const std::string& base) { runToEnd(processCamera(base)); }
+
+asio::awaitable<std::chrono::milliseconds> RemoteRequests::turn() {
+  RemoteRequests* self = this;
+  std::string base = co_await blocking([self] { return self->wakeWindow(); });
+  if (base.empty()) co_return opt_.Idle;
+  const std::string* b = &base;
+  co_await blocking([self, b] {
+    self->ProcessCommands(*b);
+    return 0;
+  });
+  co_await processCamera(base);
+  co_return opt_.Pass;
+}
+
+std::string RemoteRequests::wakeWindow() {
   Firebase& fb = hub_->Account();
-  if (hub_->DevMode() || !fb.SignedIn()) return opt_.Idle;
+  if (hub_->DevMode() || !fb.SignedIn()) return "";
   TimePoint t = now();
   std::string uid = fb.UID();
   std::string base = docs::userPath(uid);
-  if (base.empty()) return opt_.Idle;
-  bool read = t - lastWakeRead_ > opt_.WakeRead || (t < wakeEnd_ && t - lastWakeRead_ > opt_.WakeReadOpen);
+  if (base.empty()) return "";
+  const MonoTime m = monoNow();
+  bool read = !lastWakeRead_ || m - *lastWakeRead_ > opt_.WakeRead || (t < wakeEnd_ && m - *lastWakeRead_ > opt_.WakeReadOpen);
   if (read) {
     auto doc = fb.GetDocument(docs::hubWakePath(uid));
-    lastWakeRead_ = t;
+    lastWakeRead_ = m;
     if (doc && *doc) wakeEnd_ = timeOf(**doc, docs::field::kUntil);
   }
   if (t > wakeEnd_) {
     for (const auto& id : liveImages_) (void)fb.DeleteDocument(docs::camImagePath(uid, id));
     liveImages_.clear();
-    return opt_.Idle;
+    return "";
   }
-  ProcessCommands(base);
-  ProcessCamera(base);
-  return opt_.Pass;
+  return base;
 }
 
 void RemoteRequests::ProcessCommands(const std::string& base) {
@@ -83,45 +116,66 @@ void RemoteRequests::ProcessCommands(const std::string& base) {
   }
 }
 
-void RemoteRequests::ProcessCamera(const std::string& base) {
-  Firebase& fb = hub_->Account();
-  auto list = fb.QueryEqual(base, docs::kMeta, {{docs::field::kKind, docs::kKindCamera}});
-  if (!list) return;
-  std::string uid = fb.UID();
-  bool disabled = hub_->CurrentSettings().DisableRemoteCamera;
+asio::awaitable<void> RemoteRequests::processCamera(std::string base) {
+  RemoteRequests* self = this;
+  const std::string* b = &base;
+  Result<std::vector<Record>> list = co_await blocking([self, b] {
+    return self->hub_->Account().QueryEqual(*b, docs::kMeta, {{docs::field::kKind, docs::kKindCamera}});
+  });
+  if (!list) co_return;
+  const std::string uid = co_await blocking([self] { return self->hub_->Account().UID(); });
+  const bool disabled = co_await blocking([self] { return self->hub_->CurrentSettings().DisableRemoteCamera; });
   std::set<std::string> wanted;
   for (const Record& req : *list) {
     std::string printerID = getString(req, docs::field::kPrinterId);
-    TimePoint t = now();
-    if (printerID.empty() || disabled || t > timeOf(req, docs::field::kUntil)) continue;
+    if (printerID.empty() || disabled || now() > timeOf(req, docs::field::kUntil)) continue;
     std::string path = docs::camImagePath(uid, printerID);
     if (path.empty()) continue;  // an id that cannot name a document gets no image
     wanted.insert(printerID);
+    const MonoTime t = monoNow();
     auto last = lastImage_.find(printerID);
     if (last != lastImage_.end() && t - last->second < opt_.ImageEvery) continue;
     lastImage_[printerID] = t;
     docs::CamImageDoc doc;
     doc.PrinterId = printerID;
-    doc.At = t;
+    doc.At = now();
     if (std::shared_ptr<Monitor> m = hub_->MonitorFor(printerID); !m) {
       doc.Error = kCmdNotWatched;
-    } else if (auto snap = m->Snapshot(); !snap) {
-      doc.Error = snap.error().Message;
-    } else if (auto fit = fitJPEG(*snap); !fit) {
-      doc.Error = fit.error().Message;
     } else {
-      doc.Jpeg = std::move(*fit);
+      std::function<Result<std::string>()> still = [mon = m.get()]() -> Result<std::string> {
+        auto snap = mon->Snapshot();
+        if (!snap) return snap;
+        return fitJPEG(*snap);
+      };
+      Result<std::string> image = co_await awaitCameraCall(std::move(still));
+      if (image) {
+        doc.Jpeg = std::move(*image);
+      } else {
+        doc.Error = image.error().Message;
+      }
     }
-    if (fb.SetDocument(path, doc.ToRecord())) liveImages_.insert(printerID);
+    const docs::CamImageDoc* d = &doc;
+    const std::string* p = &path;
+    const bool written =
+        co_await blocking([self, d, p] { return bool(self->hub_->Account().SetDocument(*p, d->ToRecord())); });
+    if (written) liveImages_.insert(printerID);
   }
+  std::vector<std::string> gone;
   for (auto it = liveImages_.begin(); it != liveImages_.end();) {
     if (wanted.contains(*it)) {
       ++it;
       continue;
     }
-    (void)fb.DeleteDocument(docs::camImagePath(uid, *it));
+    gone.push_back(*it);
     it = liveImages_.erase(it);
   }
+  if (gone.empty()) co_return;
+  const std::vector<std::string>* g = &gone;
+  const std::string* u = &uid;
+  co_await blocking([self, g, u] {
+    for (const auto& id : *g) (void)self->hub_->Account().DeleteDocument(docs::camImagePath(*u, id));
+    return 0;
+  });
 }
 
 }  // namespace tavlo

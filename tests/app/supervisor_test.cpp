@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <future>
+
+#include <condition_variable>
+
 #include <algorithm>
 #include <thread>
 
 #include "base/log.h"
+#include "app/desktop_adapter.h"
 #include "app/supervisor.h"
 #include "cloud/event_hub.h"
 #include "cloud/firebase.h"
@@ -30,8 +35,21 @@ struct MonitorLog {
   }
 };
 
+// Holds callers of Summary until opened, as a monitor busy stopping its session holds its lock.
+struct Gate {
+  std::mutex Mu;
+  std::condition_variable Cv;
+  bool Open = true;
+  void Set(bool open) {
+    std::lock_guard l(Mu);
+    Open = open;
+    Cv.notify_all();
+  }
+};
+
 class FakeMonitor : public Monitor {
  public:
+  Gate* Stuck = nullptr;
   FakeMonitor(PrinterInfo p, MonitorLog* log, std::string status) : p_(std::move(p)), log_(log), status_(std::move(status)) {}
   Result<> Command(const std::string&) override { return {}; }
   PrinterInfo Printer() override {
@@ -47,6 +65,10 @@ class FakeMonitor : public Monitor {
   void Start() override { log_->Add("start " + Printer().Key()); }
   void Stop() override { log_->Add("stop " + Printer().Key()); }
   Record Summary() override {
+    if (Stuck) {
+      std::unique_lock l(Stuck->Mu);
+      Stuck->Cv.wait(l, [&] { return Stuck->Open; });
+    }
     PrinterSummary s;
     s.Name = Printer().Name;
     s.Kind = "Bambu";
@@ -78,7 +100,9 @@ class SupervisorTest : public testing::Test {
   void SetUp() override { setupLogAt(tmp_ / "tavlo.log"); }
   std::unique_ptr<Supervisor> make(SupervisorOptions opt = {}) {
     opt.MakeMonitor = [this](const PrinterInfo& p, EventSink*, const SettingsData&) {
-      return std::make_shared<FakeMonitor>(p, &log_, p.Name.starts_with("on") ? "printing" : "offline");
+      auto m = std::make_shared<FakeMonitor>(p, &log_, p.Name.starts_with("on") ? "printing" : "offline");
+      m->Stuck = &stuck_;
+      return m;
     };
     opt.SeenPath = tmp_ / "seen_events.json";
     settings_ = loadSettingsFrom(tmp_ / "settings.json");
@@ -94,6 +118,7 @@ class SupervisorTest : public testing::Test {
   ScopedEnv relay_{"VARNITEL_RELAY_URL", "ws://127.0.0.1:9/v1/relay"};
   std::shared_ptr<Settings> settings_;
   MonitorLog log_;
+  Gate stuck_;
 };
 
 }  // namespace
@@ -118,6 +143,25 @@ TEST_F(SupervisorTest, ApplyKeepsReplacesAndStops) {
   EXPECT_EQ(calls, (std::vector<std::string>{"start bambu:S1", "stop bambu:S1", "stop bambu:S2"}));
   sup->Apply({bambu("S1", "A", "10.0.0.9", "new-code")});
   EXPECT_EQ(log_.Take(), (std::vector<std::string>{"stop bambu:S1", "start bambu:S1"}));
+}
+
+// The tray asks for the hub's state on the desktop loop's thread: while a monitor is busy (its
+// lock held, as when its session is being stopped) the answer still comes at once, from the copy
+// the hub keeps, and follows the hub again once the monitor is free.
+TEST_F(SupervisorTest, DesktopStateNeverWaitsForAMonitor) {
+  auto sup = make();
+  sup->Apply({bambu("S1", "on-A"), bambu("S2", "B")});
+  SupervisorDesktop desk(*sup, 50ms);
+  ASSERT_TRUE(waitUntil([&] { return desk.State().Total == 2; }, 10s));
+  EXPECT_EQ(desk.State().Online, 1);
+  stuck_.Set(false);
+  auto asked = std::async(std::launch::async, [&] { return desk.State(); });
+  bool answered = asked.wait_for(5s) == std::future_status::ready;
+  stuck_.Set(true);
+  EXPECT_TRUE(answered) << "the desktop's thread waited for a monitor";
+  EXPECT_EQ(asked.get().Total, 2);
+  sup->Apply({bambu("S1", "on-A")});
+  EXPECT_TRUE(waitUntil([&] { return desk.State().Total == 1; }, 10s));
 }
 
 TEST_F(SupervisorTest, DuplicateKeysMakeOneMonitorAndTheLogNamesBoth) {

@@ -107,7 +107,7 @@ TEST_F(Answers, SignInStoresTokensAndLogsOnlyTheUidTail) {
   EXPECT_TRUE(fb.SignedIn());
   EXPECT_EQ(fb.UID(), "abcdef");
   EXPECT_EQ(fb.Email(), "ayse@example.com");
-  EXPECT_EQ(fb.ExpiresAtForTest(), now() + seconds(3480));
+  EXPECT_EQ(fb.ExpiresAtForTest(), monoNow() + seconds(3480));
   EXPECT_EQ(getSecret(kRefreshTokenSecret), kRefresh);
   auto tok = fb.Token();
   ASSERT_TRUE(tok);
@@ -143,7 +143,7 @@ TEST_F(Answers, ExpiryFromTheAnswer) {
     Firebase fb(cfg_);
     fs_.CannedAnswer(200, signInBody("u1", c.ExpiresIn));
     ASSERT_TRUE(fb.SignIn("a@example.com", "pw"));
-    EXPECT_EQ(fb.ExpiresAtForTest(), now() + c.Due) << c.ExpiresIn.value_or("(none)");
+    EXPECT_EQ(fb.ExpiresAtForTest(), monoNow() + c.Due) << c.ExpiresIn.value_or("(none)");
   }
   // A 100 s token is due at once: every Token() call goes to the token service.
   Firebase fb(cfg_);

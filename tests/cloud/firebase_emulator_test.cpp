@@ -67,7 +67,7 @@ TEST_F(Emulator, PasswordSignInRefreshRestoreSignOut) {
     ASSERT_TRUE(t) << t.error().Message;
     second = *t;
     EXPECT_EQ(fb.UID(), uid);
-    EXPECT_GT(fb.ExpiresAtForTest(), now());
+    EXPECT_GT(fb.ExpiresAtForTest(), monoNow());
   }
   EXPECT_FALSE(second.empty());
 

@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <map>
 #include <thread>
 
 #include "base/log.h"
+#include "camera/video_grab.h"
 #include "remote/relay_message.h"
 #include "support/fake_relay.h"
 #include "support/remote_peers.h"
@@ -39,6 +42,22 @@ RelayOptions shortTimes() {
   return o;
 }
 
+// A printer whose camera never sends a picture: each request waits the grabber's whole wait.
+class SilentCameraMonitor : public StubMonitor {
+ public:
+  explicit SilentCameraMonitor(std::string id) : StubMonitor(std::move(id)) { Prefer = true; }
+  ~SilentCameraMonitor() override { grab_.Stop(); }
+  Result<std::string> VideoKeyframe() override {
+    return grab_.Keyframe("silent",
+                          [](std::shared_ptr<StreamContext> ctx, FrameSink) -> boost::asio::awaitable<Result<>> {
+                            co_return co_await ctx->Wait();
+                          });
+  }
+
+ private:
+  VideoGrab grab_;
+};
+
 class RelayTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -53,7 +72,7 @@ class RelayTest : public testing::Test {
     EXPECT_TRUE(errors.is_array() && errors.empty()) << errors.dump();
   }
   Relay& start(RelayOptions o = shortTimes()) {
-    relay_ = std::make_unique<Relay>(&hub_, now(), o);
+    relay_ = std::make_unique<Relay>(&hub_, monoNow(), o);
     hub_.RelayToBeat = relay_.get();
     relay_->Start();
     return *relay_;
@@ -98,6 +117,8 @@ TEST_F(RelayTest, UnreachableFromStartUsesDocumentsAfterAMinute) {
   clock.Advance(59s);
   EXPECT_FALSE(r.UseFirestore());
   EXPECT_FALSE(r.Active());
+  // The minute runs on the monotonic clock: the system clock set back ten minutes delays nothing.
+  clock.Set(SysClock::now() - 10min);
   clock.Advance(2s);
   EXPECT_TRUE(r.UseFirestore());
   EXPECT_FALSE(r.Active());
@@ -228,6 +249,33 @@ TEST_F(RelayTest, CameraStreamsOncePerPrinterAndEndsWithTheConnection) {
   EXPECT_LE(svc_.Of("frame").size(), after + 1);
 }
 
+TEST_F(RelayTest, SpellingsOfOnePrinterShareOneStreamAndOtherPrintersAreStillAnswered) {
+  hub_.Add("Camera", std::make_shared<SilentCameraMonitor>("Camera"));
+  auto other = std::make_shared<StubMonitor>("P2");
+  hub_.Add("P2", other);
+  Relay& r = start();
+  ASSERT_TRUE(waitActive());
+  // "cam" on for every letter case of the id: one printer, one stream to its camera.
+  for (int mask = 0; mask < 64; ++mask) {
+    std::string id = "camera";
+    for (int i = 0; i < 6; ++i) {
+      if (mask & (1 << i)) id[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(id[i])));
+    }
+    svc_.Send({{"t", "cam"}, {"printerId", id}, {"on", true}});
+  }
+  // Messages are handled in order: once this command is answered, every "cam" was seen.
+  auto sent = std::chrono::steady_clock::now();
+  svc_.Send({{"t", "cmd"}, {"id", "c1"}, {"printerId", "P2"}, {"action", "pause"}});
+  ASSERT_TRUE(waitUntil([&] { return !svc_.Of("cmdResult").empty(); }, 60s));
+  EXPECT_EQ(svc_.Of("cmdResult").at(0)["status"], "done");
+  EXPECT_EQ(r.CameraStreamsForTest(), 1u);
+  // Answered while the camera's requests wait, not behind them (the grabber waits 8 s).
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, 6s);
+  // Any spelling stops it.
+  svc_.Send({{"t", "cam"}, {"printerId", "CAMera"}, {"on", false}});
+  EXPECT_TRUE(waitUntil([&] { return r.CameraStreamsForTest() == 0; }, 5s));
+}
+
 TEST_F(RelayTest, OversizedMessageAndSilenceEndTheConnectionWhichComesBack) {
   Relay& r = start();
   ASSERT_TRUE(waitActive());
@@ -246,6 +294,75 @@ TEST_F(RelayTest, OversizedMessageAndSilenceEndTheConnectionWhichComesBack) {
   EXPECT_EQ(losses, 2u);
 }
 
+// Signing out of one account and into another ends the connection made with the first account's
+// token at once (camera streams with it) and dials a fresh one with the new token: the second
+// account's messages never travel on the first one's connection.
+TEST_F(RelayTest, AccountSwitchEndsTheOldConnectionAndDialsWithTheNewToken) {
+  RelayOptions o = shortTimes();
+  o.BackoffMin = o.BackoffMax = 10s;  // the new connection must not wait for a back-off
+  auto cam = std::make_shared<StubMonitor>("cam1");
+  cam->Keyframe = std::string(2000, '\x05');
+  cam->Prefer = true;
+  hub_.Add("cam1", cam);
+  start(o);
+  ASSERT_TRUE(waitActive());
+  svc_.Send({{"t", "cam"}, {"printerId", "cam1"}, {"on", true}});
+  ASSERT_TRUE(waitUntil([&] { return !svc_.Of("frame").empty(); }, 5s));
+  // Live jobs keep coming from the event hub while the user switches.
+  std::atomic<bool> done{false};
+  std::atomic<int> account{1};
+  std::thread jobs([&] {
+    while (!done) {
+      std::string printer = account == 1 ? "A-printer" : "B-printer";
+      relay_->Send(Record{{"t", "job"},
+                          {"printerId", printer},
+                          {"job", {{"updatedAt", "x"}, {"source", "hub-dev-1"}, {"printerName", printer}}}});
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  std::this_thread::sleep_for(200ms);
+  relay_->AccountChanged();  // sign-out
+  hub_.Fb.ApplyForTest("", "", 0, "");
+  relay_->AccountChanged();
+  EXPECT_EQ(relay_->CameraStreamsForTest(), 0u);
+  relay_->AccountChanged();  // sign-in as B
+  hub_.Fb.ApplyForTest("tok-relay-B", "", 3600, "u2");
+  account = 2;
+  relay_->AccountChanged();
+  EXPECT_TRUE(waitUntil([&] { return relay_->Active(); }, 5s)) << "no fresh connection within 5 s";
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        for (auto& m : svc_.Of("job")) {
+          if (m.value("printerId", "") == "B-printer") return true;
+        }
+        return false;
+      },
+      5s));
+  done = true;
+  jobs.join();
+
+  Record all = svc_.Messages();
+  std::map<int, std::string> tokenOf;
+  for (const auto& m : all) {
+    if (m["msg"]["t"] == "auth") tokenOf[m["conn"].get<int>()] = m["msg"]["token"].get<std::string>();
+  }
+  ASSERT_GE(tokenOf.size(), 2u);
+  EXPECT_EQ(tokenOf.begin()->second, "tok-relay-1");
+  EXPECT_EQ(tokenOf.rbegin()->second, "tok-relay-B");
+  int bOnA = 0, bOnB = 0;
+  for (const auto& m : all) {
+    bool ofB = m["msg"]["t"] == "job" && m["msg"].value("printerId", "") == "B-printer";
+    const std::string& token = tokenOf[m["conn"].get<int>()];
+    if (ofB && token != "tok-relay-B") ++bOnA;
+    if (ofB && token == "tok-relay-B") ++bOnB;
+    if (token != "tok-relay-B") {
+      EXPECT_NE(m["msg"].value("token", ""), "tok-relay-B") << "B's token on A's connection";
+    }
+  }
+  EXPECT_EQ(bOnA, 0) << "B's live jobs went over the connection authenticated as A";
+  EXPECT_GT(bOnB, 0);
+}
+
 TEST_F(RelayTest, ReloadRereadsThePrintersAndBeatsAgain) {
   start();
   ASSERT_TRUE(waitActive());
@@ -256,6 +373,48 @@ TEST_F(RelayTest, ReloadRereadsThePrintersAndBeatsAgain) {
   EXPECT_EQ(hub_.Reloads.load(), 1);
   Record ids = svc_.Of("beat").at(1)["printerIds"];
   EXPECT_EQ(ids.size(), 2u);
+}
+
+// A phone (or anything holding its token) that floods the relay with requests costs the printer
+// and the account little: commands for one printer run one at a time with at most one waiting
+// (the ones it replaces are answered "busy"), reloads asked for while one runs make one more, and
+// other printers' commands are not held up.
+TEST_F(RelayTest, FloodsOfCommandsAndReloadsAreBounded) {
+  std::promise<void> printerAnswers, accountAnswers;
+  auto slow = std::make_shared<StubMonitor>("Slow-1");
+  slow->Gate = printerAnswers.get_future().share();
+  hub_.Add("Slow-1", slow);
+  hub_.ReloadGate = accountAnswers.get_future().share();
+  start();
+  ASSERT_TRUE(waitActive());
+  constexpr int kCommands = 2000, kReloads = 501;
+  for (int i = 0; i < kCommands; ++i) {
+    svc_.Send({{"t", "cmd"},
+               {"id", "c" + std::to_string(i)},
+               {"printerId", i % 2 ? "slow-1" : "Slow-1"},
+               {"action", "pause"}});
+  }
+  for (int i = 0; i < kReloads; ++i) svc_.Send({{"t", "reload"}});
+  svc_.Send({{"t", "cmd"}, {"id", "other"}, {"printerId", "P1"}, {"action", "stop"}});
+  auto resultOf = [&](const std::string& id) {
+    for (auto& res : svc_.Of("cmdResult")) {
+      if (res["id"] == id) return res;
+    }
+    return Record();
+  };
+  EXPECT_TRUE(waitUntil([&] { return !resultOf("other").is_null(); }, 20s)) << "held up by another printer";
+  EXPECT_EQ(resultOf("other")["status"], "done");
+  ASSERT_TRUE(waitUntil([&] { return count("cmdResult") == size_t(kCommands - 2 + 1); }, 20s)) << count("cmdResult");
+  EXPECT_EQ(resultOf("c1")["error"], "busy");
+  printerAnswers.set_value();
+  accountAnswers.set_value();
+  ASSERT_TRUE(waitUntil([&] { return count("cmdResult") == size_t(kCommands + 1); }, 20s)) << count("cmdResult");
+  EXPECT_EQ(resultOf("c0")["status"], "done");
+  EXPECT_EQ(resultOf(std::string("c") + std::to_string(kCommands - 1))["status"], "done") << "the newest is run";
+  EXPECT_EQ(slow->TakenCommands().size(), 2u);
+  ASSERT_TRUE(waitUntil([&] { return hub_.Reloads.load() == 2; }, 10s));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(hub_.Reloads.load(), 2);
 }
 
 TEST_F(RelayTest, SignedOutOrDevelopmentModeNeverDials) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -23,6 +24,7 @@ class StubMonitor : public Monitor, public VideoSource {
   explicit StubMonitor(std::string id) : id_(std::move(id)) {}
 
   Result<> Command(const std::string& action) override {
+    if (Gate.valid()) Gate.wait();
     std::lock_guard lk(mu_);
     Commands.push_back(action);
     if (!CommandError.empty()) return fail(CommandError);
@@ -54,6 +56,7 @@ class StubMonitor : public Monitor, public VideoSource {
   std::string Jpeg, SnapshotError, Keyframe, KeyframeError, CommandError;
   bool Prefer = false;
   int Snapshots = 0;
+  std::shared_future<void> Gate;  // when set, commands wait for it (a printer slow to answer)
   std::vector<std::string> Commands;
 
  private:
@@ -105,6 +108,7 @@ class TestHub : public RelayBackend {
   }
   void ReloadPrinters() override {
     ++Reloads;
+    if (ReloadGate.valid()) ReloadGate.wait();
     if (Relay* r = RelayToBeat.load()) r->SendBeat();
   }
 
@@ -122,6 +126,7 @@ class TestHub : public RelayBackend {
   std::atomic<bool> Dev{false};
   std::atomic<int> Reloads{0};
   std::atomic<Relay*> RelayToBeat{nullptr};
+  std::shared_future<void> ReloadGate;  // when set, reloads wait for it (a slow account)
 
  private:
   std::mutex mu_;
