@@ -1,26 +1,24 @@
 // varnitel-tavlo: the printer hub. See README.md for how to run it.
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <unistd.h>
-
 #include "core/settings.h"
 #include "app/desktop_adapter.h"
+#include "app/desktop_loader.h"
 #include "app/entry.h"
 #include "app/panel_adapter.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "base/memory.h"
 #include "base/platform.h"
 #include "base/runtime.h"
 #include "app/subcommands.h"
 #include "app/supervisor.h"
 #include "cloud/firebase.h"
-#include "desktop/desktop_loop.h"
-#include "desktop/panel_window.h"
-#include "desktop/tray.h"
 
 using namespace tavlo;
 
@@ -31,12 +29,13 @@ namespace {
 // Every log line is already written and flushed, so the process ends without destructors.
 [[noreturn]] void endProcess(int code) {
   std::fflush(nullptr);
-  ::_exit(code);
+  std::_Exit(code);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  connectStandardStreams();
   std::vector<std::string> args(argv, argv + argc);
   if (auto code = runSubcommand(args)) return *code;
 
@@ -46,6 +45,7 @@ int main(int argc, char** argv) {
     return fp.ExitCode;
   }
 
+  limitMemoryArenas();
   setupLog();
   std::shared_ptr<Settings> settings = loadSettings();
 
@@ -60,28 +60,33 @@ int main(int argc, char** argv) {
   }
 
   // Never destroyed: the process ends without stopping monitors or tasks.
+  auto* trim = new PeriodicTask(PeriodicOptions{.First = std::chrono::minutes(10), .Every = std::chrono::minutes(10)},
+                                [] { returnFreeMemory(); });
+  trim->Start();
   auto* sup = new Supervisor(settings);
   if (!sup->Account().Config().Configured()) logf("%s", kNoAccountProject);
   sup->Start();
 
-  // The main thread runs the desktop loop (tray, panel window) when there is a display.
-  bool desktop = startDesktopLoop();
+  // The tray and the panel window come from the desktop module, loaded only when there is a
+  // desktop and the tray (or later a panel window) is wanted. The main thread runs its loop, or
+  // else waits for the panel server.
+  auto* hub = new SupervisorDesktop(*sup);  // both live as long as the process
+  auto* face = new DesktopFace(*hub, desktopSession());
   // The panel server runs on the io threads; serve returns when it ends: an error when its
-  // listener failed, none when it ended cleanly. Its thread ends the desktop loop then.
+  // listener failed, none when it ended cleanly. Its thread then ends the main thread's wait.
   Result<> served;
-  std::thread server([&served, sup] {
+  std::thread server([&served, sup, face] {
     served = serve(*sup);
-    quitDesktopLoop();
+    face->Quit();
   });
 
   if (fp.Flags.Open) {
     runAfter(std::chrono::milliseconds(800), [settings] { showPanel(panelURL(*settings)); });
   }
-  if (!fp.Flags.NoTray) {
-    auto* hub = new SupervisorDesktop(*sup);  // lives as long as the tray, the whole process
-    if (!desktop || !startTray(*hub)) logf("Bildirim alanı simgesi bu sistemde yok; simgesiz çalışılıyor");
+  if (!fp.Flags.NoTray && !face->StartTray()) {
+    logf("Bildirim alanı simgesi bu sistemde yok; simgesiz çalışılıyor");
   }
-  if (desktop) runDesktopLoop();
+  face->Run();
   server.join();
   if (!served) logf("Panel başlatılamadı: %s", served.error().Message.c_str());
   endProcess(served ? 0 : 1);

@@ -1,11 +1,11 @@
 #include "app/panel_adapter.h"
 
+#include "app/desktop_adapter.h"
 #include "base/log.h"
 #include "app/supervisor.h"
 #include "app/update.h"
 #include "cloud/firebase.h"
 #include "cloud/pair.h"
-#include "desktop/panel_window.h"
 #include "panel/web.h"
 
 namespace tavlo {

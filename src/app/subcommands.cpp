@@ -2,12 +2,12 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "base/files.h"
+#include "base/platform.h"
 #include "core/settings.h"
 #include "devices/jobfiles/jobfiles.h"
 
@@ -20,7 +20,7 @@ constexpr size_t kSettingsFileLimit = 256 * 1024;
 // Reads the settings file without writing it back or making a code: a running hub owns it.
 int setupCode() {
   const char* env = std::getenv("TAVLO_DATA_DIR");
-  std::string path = setupCodeSettingsPath(env ? env : "", ::geteuid() == 0, kServiceDataDir);
+  std::string path = setupCodeSettingsPath(env ? env : "", runningAsAdministrator(), kServiceDataDir);
   SettingsData d;
   bool tooBig = false;
   if (auto text = readFileBounded(path, kSettingsFileLimit, &tooBig); text && !tooBig) d = decodeSettings(*text);
@@ -78,8 +78,8 @@ int analyze(const std::vector<std::string>& args) {
 std::string setupCodeSettingsPath(const std::string& envDataDir, bool root, const std::string& serviceDir) {
   if (envDataDir.empty() && root) {
     std::string service = serviceDir + "/settings.json";
-    struct stat st {};
-    if (::stat(service.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return service;
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(service, ec)) return service;
   }
   return settingsPath();
 }

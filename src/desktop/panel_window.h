@@ -3,14 +3,13 @@
 
 #include <string>
 
+#include "desktop/desktop_module.h"
+
 namespace tavlo {
 
-struct PanelWindowOptions {
-  std::string DataDir;  // browser data goes to DataDir/"webview"; "" = dataDir()
-};
-
-// Shows the panel at url: raises the window when there is one, else makes it. Without a desktop
-// loop, or when the window cannot be made, logs so and opens the browser instead. Any thread.
-void showPanel(const std::string& url, const PanelWindowOptions& opt = {});
+// Shows the panel at url: raises the window when there is one, else makes it, with its browser
+// data in hub.DataDir()/"webview". Without a desktop loop, or when the window cannot be made,
+// logs so and opens the browser instead. Any thread; the hub must outlive the loop.
+void showPanel(DesktopHub& hub, const std::string& url);
 
 }  // namespace tavlo

@@ -7,7 +7,7 @@
 #include <functional>
 #include <string>
 
-#include "desktop/tray_status.h"
+#include "desktop/desktop_module.h"
 
 namespace tavlo {
 
@@ -15,14 +15,15 @@ struct TrayOptions {
   std::chrono::milliseconds RefreshEvery{5000};
   // How long to wait for the notification-area host to answer.
   std::chrono::milliseconds HostTimeout{2000};
-  std::string IconDir;  // where the icon pictures are written; "" = dataDir()/"icons"
+  std::string IconDir;  // where the icon pictures are written; "" = the hub's DataDir()/"icons"
   // "Çıkış"; default: end the process with exit code 0.
   std::function<void()> Quit;
 };
 
-// Creates the icon on the desktop loop's thread (call it there, after startDesktopLoop). False,
-// and nothing made, when no notification-area host answers on the session bus. The hub must
-// outlive the loop.
+// Creates the icon on the desktop loop's thread (call it there, after startDesktopLoop). False
+// when no notification-area host answers on the session bus yet: the bus is then watched, and
+// the icon comes up (with a line in the hub's log) when a host appears. The hub must outlive the
+// loop.
 bool startTray(DesktopHub& hub, TrayOptions opt = {});
 
 }  // namespace tavlo

@@ -9,10 +9,6 @@
 #include <atomic>
 #include <memory>
 
-#include "base/files.h"
-#include "base/log.h"
-#include "base/platform.h"
-#include "base/runtime.h"
 #include "desktop/icon.h"
 #include "desktop/panel_window.h"
 
@@ -32,8 +28,8 @@ bool hostAnswers(std::chrono::milliseconds timeout) {
   }
   GVariant* reply = g_dbus_connection_call_sync(
       bus, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties", "Get",
-      g_variant_new("(ss)", "org.kde.StatusNotifierWatcher", "IsStatusNotifierHostRegistered"),
-      G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, static_cast<int>(timeout.count()), nullptr, &err);
+      g_variant_new("(ss)", "org.kde.StatusNotifierWatcher", "IsStatusNotifierHostRegistered"), G_VARIANT_TYPE("(v)"),
+      G_DBUS_CALL_FLAGS_NONE, static_cast<int>(timeout.count()), nullptr, &err);
   g_object_unref(bus);
   if (!reply) {
     g_clear_error(&err);
@@ -86,15 +82,18 @@ GtkWidget* addItem(GtkWidget* menu, const char* title) {
 
 }  // namespace
 
-bool startTray(DesktopHub& hub, TrayOptions opt) {
-  if (!hostAnswers(opt.HostTimeout)) return false;
-  std::string dir = opt.IconDir.empty() ? dataDir() + "/icons" : opt.IconDir;
+namespace {
+
+bool makeTray(DesktopHub& hub, TrayOptions opt) {
+  std::string dir = opt.IconDir.empty() ? hub.DataDir() + "/icons" : opt.IconDir;
   ::mkdir(dir.c_str(), 0700);
   // Hosts load the picture by name from this folder; the two colours are two names.
   for (bool online : {true, false}) {
     std::string png = iconPNG(48, online);
     if (png.empty()) return false;
-    if (!writeFileAtomic(dir + "/" + (online ? kColourIcon : kGreyIcon) + ".png", png, false)) return false;
+    std::string path = dir + "/" + (online ? kColourIcon : kGreyIcon) + ".png";
+    // Written to a temporary file and renamed, so a host never reads half a picture.
+    if (!g_file_set_contents(path.c_str(), png.data(), static_cast<gssize>(png.size()), nullptr)) return false;
   }
 
   auto* t = new Tray(hub, std::move(opt));
@@ -115,14 +114,13 @@ bool startTray(DesktopHub& hub, TrayOptions opt) {
 
   g_signal_connect(open, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer p) {
                      auto* tray = static_cast<Tray*>(p);
-                     showPanel(tray->Hub.PanelURL());
+                     showPanel(tray->Hub, tray->Hub.PanelURL());
                    }),
                    t);
   g_signal_connect(t->Update, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer p) {
                      auto* tray = static_cast<Tray*>(p);
                      if (!tray->UpdateURL || tray->UpdateURL->empty()) return;
-                     std::string url = *tray->UpdateURL;
-                     asio::post(Runtime::Instance().BlockingPool(), [url] { openBrowser(url); });
+                     tray->Hub.OpenBrowser(*tray->UpdateURL);
                    }),
                    t);
   g_signal_connect(quit, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer p) {
@@ -142,11 +140,58 @@ bool startTray(DesktopHub& hub, TrayOptions opt) {
   app_indicator_set_status(t->Indicator, APP_INDICATOR_STATUS_ACTIVE);
 
   t->Refresh();
-  g_timeout_add(static_cast<guint>(t->Opt.RefreshEvery.count()), +[](gpointer p) -> gboolean {
-    static_cast<Tray*>(p)->Refresh();
-    return G_SOURCE_CONTINUE;
-  }, t);
+  g_timeout_add(
+      static_cast<guint>(t->Opt.RefreshEvery.count()),
+      +[](gpointer p) -> gboolean {
+        static_cast<Tray*>(p)->Refresh();
+        return G_SOURCE_CONTINUE;
+      },
+      t);
   return true;
+}
+
+// Waits on the session bus for a notification-area host that was not there at start (a hub
+// started at log-in often comes before the desktop's panel) and puts the icon up when it comes.
+// Lives as long as the process; touched only on the loop's thread.
+struct HostWatch {
+  DesktopHub& Hub;
+  TrayOptions Opt;
+  GDBusConnection* Bus = nullptr;
+  guint Name = 0, Signal = 0;
+  bool Shown = false;
+
+  HostWatch(DesktopHub& h, TrayOptions o) : Hub(h), Opt(std::move(o)) {}
+
+  void Look() {
+    if (Shown || !hostAnswers(Opt.HostTimeout)) return;
+    Shown = true;
+    g_bus_unwatch_name(Name);
+    g_dbus_connection_signal_unsubscribe(Bus, Signal);
+    if (makeTray(Hub, Opt)) Hub.Log("Bildirim alanı simgesi gösteriliyor");
+  }
+};
+
+}  // namespace
+
+bool startTray(DesktopHub& hub, TrayOptions opt) {
+  if (hostAnswers(opt.HostTimeout)) return makeTray(hub, std::move(opt));
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (!bus) return false;  // no session bus: no host can ever come
+  auto* w = new HostWatch(hub, std::move(opt));
+  w->Bus = bus;
+  // The watcher appearing, or a host registering with it, is when to look again.
+  w->Name = g_bus_watch_name_on_connection(
+      bus, "org.kde.StatusNotifierWatcher", G_BUS_NAME_WATCHER_FLAGS_NONE,
+      +[](GDBusConnection*, const gchar*, const gchar*, gpointer p) { static_cast<HostWatch*>(p)->Look(); }, nullptr, w,
+      nullptr);
+  w->Signal = g_dbus_connection_signal_subscribe(
+      bus, nullptr, "org.kde.StatusNotifierWatcher", "StatusNotifierHostRegistered", "/StatusNotifierWatcher", nullptr,
+      G_DBUS_SIGNAL_FLAGS_NONE,
+      +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*, gpointer p) {
+        static_cast<HostWatch*>(p)->Look();
+      },
+      w, nullptr);
+  return false;
 }
 
 }  // namespace tavlo

@@ -20,14 +20,6 @@ struct HubState {
   std::optional<UpdateOffer> Update;
 };
 
-// The hub as the desktop face sees it; the program's adapter reads the Supervisor.
-class DesktopHub {
- public:
-  virtual ~DesktopHub() = default;
-  virtual HubState State() = 0;
-  virtual std::string PanelURL() = 0;
-};
-
 struct TrayView {
   std::string Status;
   std::string Tooltip;

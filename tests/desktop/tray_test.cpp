@@ -6,8 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "desktop/desktop_loop.h"
 #include "desktop/tray.h"
@@ -39,6 +42,9 @@ class FileHub : public DesktopHub {
     return s;
   }
   std::string PanelURL() override { return "http://127.0.0.1:9/"; }
+  void Log(const std::string& line) override { std::fprintf(stderr, "%s\n", line.c_str()); }
+  void OpenBrowser(const std::string&) override {}
+  std::string DataDir() override { return std::filesystem::path(path_).parent_path(); }
 
  private:
   std::string path_;
@@ -48,7 +54,10 @@ class FileHub : public DesktopHub {
 // 5 no display.
 class TrayChild {
  public:
-  TrayChild(const std::string& statePath, const std::string& iconDir, std::map<std::string, std::string> env) {
+  // waitForHost: a tray that cannot show yet keeps the loop running (as the hub does) instead of
+  // ending with 4.
+  TrayChild(const std::string& statePath, const std::string& iconDir, std::map<std::string, std::string> env,
+            bool waitForHost = false) {
     pid_ = ::fork();
     if (pid_ != 0) return;
     for (auto& [k, v] : env) {
@@ -61,7 +70,7 @@ class TrayChild {
     opt.RefreshEvery = 100ms;
     opt.HostTimeout = 1000ms;
     opt.IconDir = iconDir;
-    if (!startTray(*hub, opt)) ::_exit(4);
+    if (!startTray(*hub, opt) && !waitForHost) ::_exit(4);
     runDesktopLoop();
     ::_exit(3);
   }
@@ -72,11 +81,13 @@ class TrayChild {
     }
   }
   std::optional<int> Wait(std::chrono::milliseconds timeout) {
-    waitUntil([&] {
-      int st = 0;
-      if (::waitpid(pid_, &st, WNOHANG) == pid_) code_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-      return code_.has_value();
-    }, timeout);
+    waitUntil(
+        [&] {
+          int st = 0;
+          if (::waitpid(pid_, &st, WNOHANG) == pid_) code_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+          return code_.has_value();
+        },
+        timeout);
     return code_;
   }
 
@@ -90,8 +101,8 @@ ChildProcess* g_xvfb = nullptr;  // one display for the program's cases
 class Tray : public testing::Test {
  protected:
   static void SetUpTestSuite() {
-    g_xvfb = new ChildProcess({"Xvfb", kDisplay, "-screen", "0", "1280x900x24", "-nolisten", "tcp"});
-    waitUntil([] { return ::access("/tmp/.X11-unix/X90", F_OK) == 0; }, 15s);
+    g_xvfb = new ChildProcess({"Xvfb", kDisplay, "-screen", "0", "1280x900x24", "-nolisten", "tcp", "-noreset"});
+    waitForDisplay(kDisplay, 15s);
   }
   static void TearDownTestSuite() {
     delete g_xvfb;
@@ -103,13 +114,15 @@ class Tray : public testing::Test {
     bus_ = std::make_unique<ChildProcess>(std::vector<std::string>{
         "dbus-daemon", "--session", "--nofork", "--print-address", "--address=unix:path=" + tmp_ / "bus"});
     std::string addr;
-    waitUntil([&] {
-      std::string out = bus_->Output();
-      auto nl = out.find('\n');
-      if (nl == std::string::npos) return false;
-      addr = out.substr(0, nl);
-      return true;
-    }, 10s);
+    waitUntil(
+        [&] {
+          std::string out = bus_->Output();
+          auto nl = out.find('\n');
+          if (nl == std::string::npos) return false;
+          addr = out.substr(0, nl);
+          return true;
+        },
+        10s);
     return addr;
   }
 
@@ -137,10 +150,12 @@ class Tray : public testing::Test {
   // The menu once `pred` holds for it (or the last one read).
   Json menuWhen(const std::function<bool(const Json&)>& pred) {
     Json m;
-    waitUntil([&] {
-      m = menu();
-      return m.is_object() && pred(m);
-    }, 15s);
+    waitUntil(
+        [&] {
+          m = menu();
+          return m.is_object() && pred(m);
+        },
+        15s);
     return m;
   }
 
@@ -149,14 +164,11 @@ class Tray : public testing::Test {
     std::rename((tmp_ / "state.tmp").c_str(), (tmp_ / "state.json").c_str());
   }
 
-  std::map<std::string, std::string> childEnv() {
-    return {{"DISPLAY", kDisplay}, {"DBUS_SESSION_BUS_ADDRESS", bus()}};
-  }
+  std::map<std::string, std::string> childEnv() { return {{"DISPLAY", kDisplay}, {"DBUS_SESSION_BUS_ADDRESS", bus()}}; }
 
   TempDir tmp_;
   std::unique_ptr<ChildProcess> bus_, watcher_;
 };
-
 
 std::vector<std::string> labels(const Json& m) {
   std::vector<std::string> out;
@@ -180,27 +192,51 @@ TEST_F(Tray, MenuFollowsTheHubAndQuitEndsTheProcess) {
 
   Json m = menuWhen([](const Json& m) { return entry(m, 0).value("label", "") == "1/2 yazıcı bağlı"; });
   ASSERT_EQ(labels(m), (std::vector<std::string>{"1/2 yazıcı bağlı", "-", "Paneli aç", "", "-", "Çıkış"})) << m.dump();
-  EXPECT_FALSE(entry(m, 0).value("enabled", true));   // the status line is not clickable
-  EXPECT_FALSE(entry(m, 3).value("visible", true));   // no update known
+  EXPECT_FALSE(entry(m, 0).value("enabled", true));  // the status line is not clickable
+  EXPECT_FALSE(entry(m, 3).value("visible", true));  // no update known
   EXPECT_TRUE(entry(m, 2).value("visible", false));
   EXPECT_EQ(m.value("title", ""), "Varnitel Hub — 1/2 yazıcı bağlı");
   EXPECT_EQ(m.value("icon", ""), "varnitel-tavlo-colour");
   EXPECT_EQ(m.value("status", ""), "Active");
 
   // An update appears: the item shows with its version, the status line says so.
-  state({{"signedIn", true}, {"total", 2}, {"online", 0}, {"update", {{"version", "1.4.0"}, {"url", "https://example.test/d"}}}});
-  m = menuWhen([](const Json& m) { return entry(m, 3).value("visible", false); });
+  state({{"signedIn", true},
+         {"total", 2},
+         {"online", 0},
+         {"update", {{"version", "1.4.0"}, {"url", "https://example.test/d"}}}});
+  // The menu and the icon are separate properties on the bus: each is told on its own.
+  m = menuWhen([](const Json& m) {
+    return entry(m, 3).value("visible", false) && m.value("icon", "") == "varnitel-tavlo-grey";
+  });
   EXPECT_EQ(entry(m, 3).value("label", ""), "⬆ Güncelleme var: 1.4.0 — indir");
   EXPECT_EQ(entry(m, 0).value("label", ""), "0/2 yazıcı bağlı · güncelleme var");
   EXPECT_EQ(m.value("icon", ""), "varnitel-tavlo-grey");  // printers watched, none reachable
 
   // The notice goes away: the item hides again. Signed out: grey.
   state({{"signedIn", false}});
-  m = menuWhen([](const Json& m) { return !entry(m, 3).value("visible", true); });
+  m = menuWhen([](const Json& m) {
+    return !entry(m, 3).value("visible", true) && entry(m, 0).value("label", "") == "Giriş yapılmadı";
+  });
   EXPECT_EQ(entry(m, 0).value("label", ""), "Giriş yapılmadı");
   EXPECT_EQ(m.value("icon", ""), "varnitel-tavlo-grey");
   EXPECT_TRUE(readFile(tmp_ / "varnitel-tavlo-grey.png").starts_with("\x89PNG"));
 
+  ASSERT_TRUE(client({"click", "Çıkış"}));
+  EXPECT_EQ(child.Wait(15s), 0);
+}
+
+// A hub started at log-in often comes before the desktop's panel: the icon comes up when the
+// notification-area host appears on the bus, seconds later.
+TEST_F(Tray, IconComesUpWhenTheHostAppearsLater) {
+  ASSERT_FALSE(startBus().empty());
+  state({{"signedIn", true}, {"total", 1}, {"online", 1}});
+  TrayChild child(tmp_ / "state.json", tmp_.Path(), childEnv(), /*waitForHost=*/true);
+  std::this_thread::sleep_for(5s);
+  ASSERT_FALSE(child.Wait(0ms).has_value()) << "the tray's process ended";
+  ASSERT_TRUE(startWatcher());
+  Json m = menuWhen([](const Json& m) { return entry(m, 0).value("label", "") == "1/1 yazıcı bağlı"; });
+  EXPECT_EQ(labels(m), (std::vector<std::string>{"1/1 yazıcı bağlı", "-", "Paneli aç", "", "-", "Çıkış"})) << m.dump();
+  EXPECT_EQ(m.value("icon", ""), "varnitel-tavlo-colour");
   ASSERT_TRUE(client({"click", "Çıkış"}));
   EXPECT_EQ(child.Wait(15s), 0);
 }
