@@ -1,16 +1,9 @@
 #include "base/casefold.h"
 
-#include <locale.h>
-#include <wctype.h>
+#include "base/case_map.h"
 
 namespace tavlo {
 namespace {
-
-// glibc's C.UTF-8 carries the Unicode case mappings whatever the user's locale is.
-locale_t utf8Locale() {
-  static locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-  return loc;
-}
 
 // Decodes one code point; an invalid byte is returned as 0x110000 + byte so it matches only itself.
 char32_t next(std::string_view s, size_t& i) {
@@ -39,11 +32,11 @@ bool runeFold(char32_t a, char32_t b) {
   // The dotted capital I and the dotless small i fold only to themselves (their mappings to
   // "i" and "I" are full, Turkish-specific foldings, not simple ones).
   if (a == 0x130 || a == 0x131 || b == 0x130 || b == 0x131) return false;
-  if (locale_t loc = utf8Locale()) {
+  if (auto fa = simpleCaseForms(a)) {
     // Members of one folding orbit share their lower or their upper case form (k, K and the
     // Kelvin sign share "k"; s, S and long s share "S"; the three sigmas share "Σ").
-    return towlower_l(static_cast<wint_t>(a), loc) == towlower_l(static_cast<wint_t>(b), loc) ||
-           towupper_l(static_cast<wint_t>(a), loc) == towupper_l(static_cast<wint_t>(b), loc);
+    auto fb = simpleCaseForms(b);
+    return fb && (fa->Lower == fb->Lower || fa->Upper == fb->Upper);
   }
   auto ascii = [](char32_t c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; };
   return ascii(a) == ascii(b);
@@ -72,15 +65,18 @@ void appendUTF8(std::string& out, char32_t cp) {
 std::string toLower(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  locale_t loc = utf8Locale();
   for (size_t i = 0; i < s.size();) {
     char32_t cp = next(s, i);
     if (cp >= 0x110000) {
       out.push_back(static_cast<char>(cp - 0x110000));
-    } else if (cp < 0x80 || !loc) {
-      out.push_back(static_cast<char>(cp >= 'A' && cp <= 'Z' ? cp + 32 : cp));
+      continue;
+    }
+    std::optional<CaseForms> forms;
+    if (cp >= 0x80) forms = simpleCaseForms(cp);
+    if (forms) {
+      appendUTF8(out, forms->Lower);
     } else {
-      appendUTF8(out, static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), loc)));
+      out.push_back(static_cast<char>(cp >= 'A' && cp <= 'Z' ? cp + 32 : cp));
     }
   }
   return out;

@@ -1,8 +1,10 @@
-// The few desktop facilities the hub needs, implemented per platform (platform_linux.cpp), and
-// the hub's data folder built on them (platform.cpp).
+// The few operating-system facilities the hub needs, implemented per platform
+// (platform_linux.cpp, platform_windows.cpp), and the hub's data folder built on them
+// (platform.cpp).
 #pragma once
 
 #include <chrono>
+#include <ctime>
 #include <string>
 
 namespace tavlo {
@@ -11,6 +13,12 @@ namespace tavlo {
 // joined with "VarnitelTavlo". Created on every call when missing (it and every missing parent
 // owner-only, 0700; a folder that exists keeps its mode); a failure is ignored.
 std::string dataDir();
+
+// Creates `dir` and its missing parents, each readable and writable by the current user only
+// (Linux: mode 0700; Windows: a protected access list granting the user alone). A folder that
+// already exists is left as it is: it may be a shared place the user chose. Errors are left to
+// the later file calls.
+void makeOwnerOnlyFolders(const std::string& dir);
 
 // This platform's per-user local application-data folder (without the hub's own folder name).
 // Linux: LOCALAPPDATA when set, else $XDG_DATA_HOME, else ~/.local/share.
@@ -27,5 +35,19 @@ void openBrowser(const std::string& url);
 
 // The computer's host name ("" when unknown).
 std::string hostName();
+
+// The broken-down local time of `t`, and its offset from UTC in seconds (east positive).
+std::tm localTime(std::time_t t, long* utcOffset = nullptr);
+
+// True when the process runs with the system's administrator identity (Linux: root), whose
+// commands read the service edition's folder.
+bool runningAsAdministrator();
+
+// Lets the process hold as many open sockets and files as the system allows it.
+void raiseOpenFileLimit();
+
+// Gives standard output and error a place to go when the program was started from a console
+// without them (Windows: a GUI program run from a command prompt writes into that prompt).
+void connectStandardStreams();
 
 }  // namespace tavlo

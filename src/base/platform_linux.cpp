@@ -1,5 +1,7 @@
 #include <spawn.h>
 #include <poll.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <memory>
 
 #include "base/log.h"
@@ -116,6 +119,35 @@ void openBrowser(const std::string& url) {
   // Not waited for: the browser may run for hours.
   if (spawn("sensible-browser", url, &fallback) == 0) reapWhenDone(fallback);
 }
+
+void makeOwnerOnlyFolders(const std::string& dir) {
+  std::filesystem::path p(dir);
+  std::error_code ec;
+  if (std::filesystem::is_directory(p, ec)) return;
+  std::filesystem::path parent = p.parent_path();
+  if (!parent.empty() && parent != p) makeOwnerOnlyFolders(parent.string());
+  // chmod after mkdir: the umask may have taken bits from the mode given to mkdir.
+  if (::mkdir(dir.c_str(), 0700) == 0) ::chmod(dir.c_str(), 0700);
+}
+
+std::tm localTime(std::time_t t, long* utcOffset) {
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  if (utcOffset) *utcOffset = tm.tm_gmtoff;
+  return tm;
+}
+
+bool runningAsAdministrator() { return ::geteuid() == 0; }
+
+void raiseOpenFileLimit() {
+  rlimit rl{};
+  if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+    rl.rlim_cur = rl.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &rl);
+  }
+}
+
+void connectStandardStreams() {}
 
 std::string hostName() {
   char buf[256] = {};

@@ -1,4 +1,5 @@
 // The secret store: small named secrets (the account's refresh token) kept outside the settings.
+// On Windows: the credential store (secrets_windows.cpp), generic credentials "VarnitelTavlo/<name>".
 // On Linux: the desktop's Secret Service (libsecret) when one answers on the session bus, under
 // the attributes {"application": "VarnitelTavlo", "name": "VarnitelTavlo/<name>"}; otherwise a
 // file "secret_<name>" in the data folder, readable by the current user only (0600).

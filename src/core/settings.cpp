@@ -1,7 +1,6 @@
 #include "core/settings.h"
 
 #include <openssl/rand.h>
-#include <sys/stat.h>
 
 #include <charconv>
 #include <cmath>

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
-#include <unistd.h>
+#include <cstdlib>
 
 #include "base/log.h"
 #include "base/platform.h"
@@ -438,7 +438,7 @@ PanelResponse PanelHandler::route(const PanelRequest& req, const std::string& pa
         } else {
           logf("Panelden çıkış istendi");
           std::fflush(nullptr);
-          ::_exit(0);
+          std::_Exit(0);
         }
       });
     };

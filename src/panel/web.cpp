@@ -1,7 +1,5 @@
 #include "panel/web.h"
 
-#include <sys/resource.h>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -15,6 +13,7 @@
 #include <set>
 
 #include "base/log.h"
+#include "base/platform.h"
 #include "base/mutex.h"
 #include "base/runtime.h"
 
@@ -33,15 +32,6 @@ constexpr auto kWriteTimeout = 30s;
 constexpr uint32_t kHeaderLimit = 32768;
 constexpr uint64_t kBodyLimit = 65536;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-
-// Many idle clients must not starve the listener of descriptors: use what the system allows.
-void raiseFileLimit() {
-  rlimit rl{};
-  if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
-    rl.rlim_cur = rl.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &rl);
-  }
-}
 
 bool temporaryAcceptError(const boost::system::error_code& ec) {
   namespace e = asio::error;
@@ -275,7 +265,8 @@ PanelServer::~PanelServer() { Stop(); }
 PanelHandler& PanelServer::Handler() { return impl_->Handler; }
 
 Result<> PanelServer::Listen() {
-  raiseFileLimit();
+  // Many idle clients must not starve the listener of descriptors.
+  raiseOpenFileLimit();
   Settings& st = impl_->Backend.GetSettings();
   std::string host = st.PanelHost();
   int port = st.PanelPort();

@@ -1,20 +1,13 @@
 #include "devices/jobfiles/byte_source.h"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
+
+#include "base/files.h"
 
 namespace tavlo {
 
-Result<size_t> FdSource::Read(char* buf, size_t n) {
-  for (;;) {
-    ssize_t k = ::read(fd_, buf, n);
-    if (k >= 0) return static_cast<size_t>(k);
-    if (errno != EINTR) return fail(std::strerror(errno));
-  }
-}
+Result<size_t> FdSource::Read(char* buf, size_t n) { return readFromFile(fd_, buf, n); }
 
 Result<size_t> StringSource::Read(char* buf, size_t n) {
   size_t k = std::min(n, s_.size());

@@ -1,14 +1,11 @@
 #include "devices/jobfiles/jobfiles.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <re2/re2.h>
 
+#include "base/files.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "devices/jobfiles/decimal.h"
@@ -139,18 +136,13 @@ Result<SliceInfo> analyzeJobFile(const std::string& path, int plate) {
   std::string l = asciiLower(path);
   bool is3mf = l.ends_with(".3mf"), isGcode = l.ends_with(".gcode");
   if (!is3mf && !isGcode) return fail("dosya .3mf ya da .gcode değil: " + path);
-  // O_NONBLOCK so that opening a FIFO does not wait for a writer; only a regular file is read
-  // (a FIFO or a device would never end).
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return fail(path + ": " + std::strerror(errno));
+  auto opened = openRegularFile(path);
+  if (!opened) return fail(opened.error().Message);
   struct Closer {
     int Fd;
-    ~Closer() { ::close(Fd); }
-  } closer{fd};
-  struct stat st{};
-  if (::fstat(fd, &st) != 0) return fail(path + ": " + std::strerror(errno));
-  if (!S_ISREG(st.st_mode)) return fail(path + ": düzenli bir dosya değil");
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    ~Closer() { closeFile(Fd); }
+  } closer{*opened};
+  const int fd = *opened;
   if (isGcode) {
     FdSource src(fd);
     auto stats = parseGcode(src);
