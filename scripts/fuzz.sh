@@ -13,7 +13,12 @@ shift || true
 bash scripts/setup.sh >/dev/null
 
 cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz -j"${TAVLO_FUZZ_JOBS:-$(nproc)}" >/dev/null
+mkdir -p build/fuzz
+if ! cmake --build --preset fuzz -j"${TAVLO_FUZZ_JOBS:-$(nproc)}" >build/fuzz/build.log 2>&1; then
+  grep -E "error|FAILED" build/fuzz/build.log | head -20 || tail -20 build/fuzz/build.log
+  echo "fuzz: the build failed (build/fuzz/build.log)"
+  exit 1
+fi
 
 # Largest input per target: big enough for the real seeds, small enough to keep each run quick.
 declare -A maxLen=([slice_info]=65536 [gcode_scan]=16384 [bambu_report]=32768 [panel_request]=8192 [creality_message]=16384 [chamber_frames]=65536

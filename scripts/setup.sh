@@ -3,6 +3,7 @@
 # and npm when something is missing.
 #   scripts/setup.sh          build dependencies only
 #   scripts/setup.sh --test   also the test peers (brokers, servers, browser, npm tools)
+#   scripts/setup.sh --windows  also the Windows edition's cross compiler, Wine and NSIS
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -21,14 +22,18 @@ test_pkgs=(
   chromium fonts-dejavu-core nginx-light wrk
   gnome-keyring dbus dbus-x11 libsecret-tools
   gstreamer1.0-rtsp gir1.2-gst-rtsp-server-1.0 python3-gi gstreamer1.0-tools
-  xvfb x11-utils python3-dbus gir1.2-gtk-3.0 systemd dpkg-dev
+  xvfb x11-utils python3-dbus gir1.2-gtk-3.0 systemd dpkg-dev patchelf
   gir1.2-gstreamer-1.0 gir1.2-gst-plugins-base-1.0 gir1.2-gst-plugins-bad-1.0
+  at-spi2-core gir1.2-atspi-2.0
 )
 
+windows_pkgs=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine64 nsis dpkg-dev unicode-data)
+
 want=("${build_pkgs[@]}")
-[[ "${1:-}" == "--test" ]] && want+=("${test_pkgs[@]}")
+[[ " $* " == *" --test "* ]] && want+=("${test_pkgs[@]}")
+[[ " $* " == *" --windows "* ]] && want+=("${windows_pkgs[@]}")
 # Node.js may already come from elsewhere (with its own npm); take Debian's only when absent.
-if [[ "${1:-}" == "--test" ]] && ! command -v npm >/dev/null; then want+=(nodejs npm); fi
+if [[ " $* " == *" --test "* ]] && ! command -v npm >/dev/null; then want+=(nodejs npm); fi
 
 missing=()
 for p in "${want[@]}"; do
@@ -41,7 +46,7 @@ if ((${#missing[@]})); then
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
-if [[ "${1:-}" == "--test" ]]; then
+if [[ " $* " == *" --test "* ]]; then
   # Test tools live in the project (tests/node_modules), never global.
   if [[ ! -x tests/node_modules/.bin/firebase || ! -d tests/node_modules/playwright-core ]]; then
     echo "setup: installing npm test tools"

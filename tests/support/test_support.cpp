@@ -145,6 +145,11 @@ bool waitForPort(const std::string& host, int port, std::chrono::milliseconds ti
   return waitUntil([&] { return tryConnect(host, port); }, timeout);
 }
 
+bool waitForDisplay(const std::string& display, std::chrono::milliseconds timeout) {
+  return waitUntil([&] { return ChildProcess({"xwininfo", "-root"}, {{"DISPLAY", display}}).Wait(timeout) == 0; },
+                   timeout);
+}
+
 int freePort(const std::string& host) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};

@@ -74,6 +74,11 @@ class ChildProcess {
 bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout);
 // True once a TCP connection to host:port succeeds (within timeout).
 bool waitForPort(const std::string& host, int port, std::chrono::milliseconds timeout);
+// True once the X server of `display` (":90") takes connections. Its socket file proves nothing:
+// the one a server before left behind may still be there while the new server starts. Start
+// Xvfb with -noreset: otherwise this probe, as the last client to leave, resets the server and
+// the client after it may meet it mid-reset.
+bool waitForDisplay(const std::string& display, std::chrono::milliseconds timeout);
 // A port that was free on host a moment ago.
 int freePort(const std::string& host = "127.0.0.1");
 
