@@ -671,7 +671,7 @@ struct Relay::Impl : std::enable_shared_from_this<Impl> {
   using TlsConn = ConnOf<beast::ssl_stream<beast::tcp_stream>>;
 };
 
-Relay::Relay(RelayBackend* hub, TimePoint downSince, RelayOptions opt)
+Relay::Relay(RelayBackend* hub, MonoTime downSince, RelayOptions opt)
     : impl_(std::make_shared<Impl>(hub, downSince, opt)) {}
 
 Relay::~Relay() {

@@ -260,7 +260,8 @@ TEST_F(Answers, RestoreAndSignOut) {
   EXPECT_EQ(getSecret(kRefreshTokenSecret), "r2");
 
   // A rejected refresh while running keeps the hub signed in; each call tries again.
-  FakeClock clock(now() + hours(2));
+  FakeClock clock(now());
+  clock.Advance(hours(2));
   fs_.CannedAnswer(400, errorBody("TOKEN_EXPIRED"), 2);
   for (int i = 0; i < 2; ++i) {
     auto t = fb.Token();

@@ -62,7 +62,8 @@ TEST_F(Emulator, PasswordSignInRefreshRestoreSignOut) {
   // Past its time the token is refreshed through the token service.
   std::string second;
   {
-    FakeClock clock(now() + minutes(59));
+    FakeClock clock(now());
+    clock.Advance(minutes(59));
     auto t = fb.Token();
     ASSERT_TRUE(t) << t.error().Message;
     second = *t;

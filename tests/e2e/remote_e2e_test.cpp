@@ -153,6 +153,14 @@ TEST(RemoteEndToEnd, PhonePausesAndWatchesOverTheRelayAndThroughDocumentsWhenItI
   EXPECT_EQ(relay.Of("job").back()["printerId"], "x1doc");
   Record errors = relay.Errors();
   EXPECT_TRUE(errors.empty()) << errors.dump();
+
+  // Signing out ends the account's relay connection at once; none is made without an account.
+  sup->SignOut();
+  EXPECT_FALSE(sup->GetRelay().Active());
+  ASSERT_TRUE(waitUntil([&] { return relay.State()["open"] == 0; }, 2s)) << relay.State().dump();
+  const int connections = relay.State()["connections"].get<int>();
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(relay.State()["connections"], connections);
   sup.reset();
 }
 

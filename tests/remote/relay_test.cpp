@@ -484,7 +484,7 @@ TEST(RelayTrust, CertificateAndNameAreChecked) {
     ScopedEnv url("VARNITEL_RELAY_URL", c.Service->URL());
     ScopedEnv ca("SSL_CERT_FILE", c.CA);
     TestHub hub;
-    Relay r(&hub, now(), shortTimes());
+    Relay r(&hub, monoNow(), shortTimes());
     r.Start();
     if (c.Ready) {
       EXPECT_TRUE(waitUntil([&] { return r.Active(); }, 5s));
