@@ -384,6 +384,12 @@ void CrealityMonitor::trackSlotUsageLocked() {
   lastUsedMM_ = mm;
 }
 
+const CfsSlot* CrealityMonitor::slotLocked(const std::string& id) {
+  if (!cfs_) return nullptr;
+  auto it = cfs_->find(id);
+  return it == cfs_->end() ? nullptr : &it->second;
+}
+
 std::optional<Record> CrealityMonitor::cfsFilamentsLocked(double total) {
   double sum = 0;
   for (const auto& [id, mm] : slotMM_) sum += mm;
@@ -395,11 +401,7 @@ std::optional<Record> CrealityMonitor::cfsFilamentsLocked(double total) {
     f.Index = index++;
     f.Slot = id;
     f.Grams = roundHalfUp(mm * total / sum, 100);
-    const CfsSlot* s = nullptr;
-    if (cfs_) {
-      auto it = cfs_->find(id);
-      if (it != cfs_->end()) s = &it->second;
-    }
+    const CfsSlot* s = slotLocked(id);
     f.ColorHex = s ? s->Color : "";
     f.Material = s ? s->Material : "";
     list.push_back(f.ToRecord());
@@ -464,11 +466,7 @@ std::optional<Record> CrealityMonitor::matchedFilamentsLocked(double total) {
     e.Index = index++;
     e.Slot = slot;
     e.Grams = roundHalfUp(a * total / sum, 100);
-    const CfsSlot* s = nullptr;
-    if (cfs_) {
-      auto it = cfs_->find(slot);
-      if (it != cfs_->end()) s = &it->second;
-    }
+    const CfsSlot* s = slotLocked(slot);
     // A slot the table does not hold takes the colour and material the file gives its filament.
     const size_t i = firstOfSlot[slot];
     std::string color, material;

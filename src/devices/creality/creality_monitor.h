@@ -96,6 +96,8 @@ class CrealityMonitor : public Monitor,
   void noteColorMatchLocked(const Record& boxsInfo) REQUIRES(mu_);
   double usedGramsLocked() REQUIRES(mu_);
   double estimateGramsLocked() REQUIRES(mu_);
+  // The slot table's entry for slot `id`, or null.
+  const CfsSlot* slotLocked(const std::string& id) REQUIRES(mu_);
   std::optional<Record> cfsFilamentsLocked(double total) REQUIRES(mu_);
   std::optional<Record> matchedFilamentsLocked(double total) REQUIRES(mu_);
   Record jobLocked() REQUIRES(mu_);
