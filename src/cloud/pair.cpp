@@ -84,9 +84,9 @@ struct Pairing::Core {
   Mutex Mu;
   std::string Code GUARDED_BY(Mu);
   std::string PollToken GUARDED_BY(Mu);
-  TimePoint Expires GUARDED_BY(Mu){};
+  MonoTime Expires GUARDED_BY(Mu){};  // the code's end and the last failure: ages, so monotonic
   std::string State GUARDED_BY(Mu);
-  TimePoint FailedAt GUARDED_BY(Mu){};
+  MonoTime FailedAt GUARDED_BY(Mu){};
   std::string Err GUARDED_BY(Mu);
   uint64_t Gen GUARDED_BY(Mu) = 0;
   bool Closed GUARDED_BY(Mu) = false;
@@ -97,14 +97,14 @@ struct Pairing::Core {
         Page(Opt.PageURL.empty() ? pairPageURL() : Opt.PageURL) {}
 
   PairStatus StatusLocked() REQUIRES(Mu) {
-    if (State == "unavailable" && now() - FailedAt > kUnavailableFor) State.clear();
+    if (State == "unavailable" && monoNow() - FailedAt > kUnavailableFor) State.clear();
     PairStatus s;
     s.State = State;
     s.Error = Err;
     if (State == "pending") {
       s.Code = Code;
       s.Qr = qrSVG(Page + "?c=" + Code);
-      auto left = std::chrono::duration_cast<std::chrono::seconds>(Expires - now()).count();
+      auto left = std::chrono::duration_cast<std::chrono::seconds>(Expires - monoNow()).count();
       s.ExpiresIn = left > 0 ? left : 0;
     }
     return s;
@@ -150,7 +150,7 @@ asio::awaitable<void> pollTask(std::shared_ptr<Pairing::Core> c, uint64_t gen, s
     {
       MutexLock lk(c->Mu);
       if (c->Closed || c->Gen != gen) co_return;
-      expired = now() > c->Expires;
+      expired = monoNow() > c->Expires;
     }
     if (expired) {
       c->Set(gen, "expired", kMsgExpired);
@@ -212,7 +212,7 @@ PairStatus Pairing::Start() {
   auto& c = *core_;
   {
     MutexLock lk(c.Mu);
-    if (c.State == "pending" && c.Expires - now() > kReuseMargin) return c.StatusLocked();
+    if (c.State == "pending" && c.Expires - monoNow() > kReuseMargin) return c.StatusLocked();
   }
   Record body = {{"deviceId", c.DeviceId}, {"name", c.Host}, {"platform", "windows"}, {"version", TAVLO_VERSION}};
   Record answer;
@@ -230,7 +230,7 @@ PairStatus Pairing::Start() {
     failWith("error", kMsgNoNet);
   } else if (status == 404) {
     failWith("unavailable", "");
-    c.FailedAt = now();
+    c.FailedAt = monoNow();
   } else if (status == 429) {
     failWith("error", kMsgTooMany);
   } else if (status == 200 && offer) {
@@ -239,7 +239,7 @@ PairStatus Pairing::Start() {
     c.PollToken = offer->PollToken;
     c.State = "pending";
     c.Err.clear();
-    c.Expires = now() + offer->Life;
+    c.Expires = monoNow() + offer->Life;
     asio::co_spawn(Runtime::Instance().Io(), pollTask(core_, g, offer->Code, offer->PollToken), asio::detached);
   } else {
     failWith("error", kMsgNoCode);

@@ -165,14 +165,14 @@ bool PanelHandler::authed(const PanelRequest& req) {
   if (!token || token->empty()) return false;
   MutexLock lk(mu_);
   auto it = sessions_.find(*token);
-  return it != sessions_.end() && it->second > now();
+  return it != sessions_.end() && it->second > monoNow();
 }
 
 std::string PanelHandler::newSession(PanelResponse& res) {
   std::string token = randomToken();
   {
     MutexLock lk(mu_);
-    TimePoint t = now();
+    MonoTime t = monoNow();
     if (sessions_.size() >= opt_.MaxSessions) {
       std::erase_if(sessions_, [t](const auto& kv) { return kv.second <= t; });
     }
@@ -197,7 +197,7 @@ bool PanelHandler::rateLimited(const std::string& client) {
 bool PanelHandler::rateLimitedLocked(const std::string& client) {
   auto it = attempts_.find(client);
   if (it == attempts_.end()) return false;
-  TimePoint cutoff = now() - kFailureWindow;
+  MonoTime cutoff = monoNow() - kFailureWindow;
   auto& times = it->second;
   while (!times.empty() && times.front() <= cutoff) times.pop_front();
   if (times.empty()) {
@@ -213,9 +213,9 @@ void PanelHandler::fail(const std::string& client) {
 }
 
 void PanelHandler::failLocked(const std::string& client) {
-  TimePoint t = now();
+  MonoTime t = monoNow();
   if (!attempts_.contains(client) && attempts_.size() >= opt_.MaxAddresses) {
-    TimePoint cutoff = t - kFailureWindow;
+    MonoTime cutoff = t - kFailureWindow;
     std::erase_if(attempts_, [cutoff](const auto& kv) { return kv.second.empty() || kv.second.back() <= cutoff; });
     if (attempts_.size() >= opt_.MaxAddresses) {
       auto stalest = std::min_element(attempts_.begin(), attempts_.end(), [](const auto& a, const auto& b) {

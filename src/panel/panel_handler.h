@@ -121,8 +121,8 @@ class PanelHandler {
   std::chrono::steady_clock::time_point statusAt_ GUARDED_BY(statusMu_){};
 
   Mutex mu_;
-  std::map<std::string, TimePoint> sessions_ GUARDED_BY(mu_);
-  std::map<std::string, std::deque<TimePoint>> attempts_ GUARDED_BY(mu_);
+  std::map<std::string, MonoTime> sessions_ GUARDED_BY(mu_);  // token -> end (monotonic)
+  std::map<std::string, std::deque<MonoTime>> attempts_ GUARDED_BY(mu_);
 };
 
 // Fills the page's placeholders: the store address, its QR code and the download page.

@@ -374,8 +374,11 @@ TEST(PanelLan, SetupLoginAndSessions) {
   EXPECT_EQ(p.Quits, 0);
   EXPECT_EQ(p.Shows, 0);
 
-  // Sessions end after 12 hours.
-  FakeClock clock(now() + std::chrono::hours(12) + 1s);
+  // Sessions end after 12 hours, whatever the wall clock is set to meanwhile.
+  FakeClock clock(now());
+  clock.Set(now() + std::chrono::hours(24));
+  EXPECT_EQ(p.Get("/api/status", {{"Cookie", cookie}}).Status, 200);
+  clock.Advance(std::chrono::hours(12) + 1s);
   EXPECT_EQ(p.Get("/api/status", {{"Cookie", cookie}}).Status, 401);
 }
 
