@@ -59,12 +59,13 @@ void wakeSessionThread() {
   pw.Cv.Signal();
 }
 
-Runtime::Runtime(int ioThreads, int blockingThreads, int transferThreads, int cameraThreads)
+Runtime::Runtime(int ioThreads, int blockingThreads, int transferThreads, int cameraThreads, int pictureThreads)
     : work_(asio::make_work_guard(io_)),
       sessionWork_(asio::make_work_guard(session_)),
       blocking_(static_cast<size_t>(blockingThreads)),
       transfer_(static_cast<size_t>(transferThreads)),
-      camera_(static_cast<size_t>(cameraThreads)) {
+      camera_(static_cast<size_t>(cameraThreads)),
+      picture_(static_cast<size_t>(pictureThreads)) {
   for (int i = 0; i < ioThreads; ++i) threads_.emplace_back([this] { io_.run(); });
   sessionThread_ = std::thread([this] { runBatched(session_); });
 }
@@ -82,6 +83,8 @@ Runtime::~Runtime() {
   transfer_.join();
   camera_.stop();
   camera_.join();
+  picture_.stop();
+  picture_.join();
 }
 
 Runtime& Runtime::Instance() {

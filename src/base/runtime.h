@@ -38,7 +38,8 @@ namespace asio = boost::asio;
 
 class Runtime {
  public:
-  explicit Runtime(int ioThreads = 2, int blockingThreads = 8, int transferThreads = 4, int cameraThreads = 4);
+  explicit Runtime(int ioThreads = 2, int blockingThreads = 8, int transferThreads = 4, int cameraThreads = 4,
+                   int pictureThreads = 4);
   ~Runtime();  // stops the io_context and joins its threads
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
@@ -52,6 +53,9 @@ class Runtime {
   asio::thread_pool& TransferPool() { return transfer_; }
   // The cameras' blocking steps, each bounded by its own time limit; never a wait for a picture.
   asio::thread_pool& CameraPool() { return camera_; }
+  // A monitor's picture calls (a still image over HTTP may take seconds from a slow camera): kept
+  // apart from CameraPool so that slow cameras never hold up other cameras' streams.
+  asio::thread_pool& PicturePool() { return picture_; }
 
   // The process-wide runtime, made on first use.
   static Runtime& Instance();
@@ -65,6 +69,7 @@ class Runtime {
   asio::thread_pool blocking_;
   asio::thread_pool transfer_;
   asio::thread_pool camera_;
+  asio::thread_pool picture_;
   std::vector<std::thread> threads_;
 };
 

@@ -29,7 +29,7 @@ boost::asio::awaitable<Result<std::string>> awaitCameraCall(std::function<Result
   for (;;) {
     r->Deferred = false;
     // (Plain pointers only in the lambda: GCC 12 may destroy a temporary of a co_await twice.)
-    Result<std::string> res = co_await blocking(Runtime::Instance().CameraPool(), [r, fn] {
+    Result<std::string> res = co_await blocking(Runtime::Instance().PicturePool(), [r, fn] {
       RequestScope scope(r);
       return (*fn)();
     });

@@ -394,6 +394,28 @@ TEST(CameraCall, WaitsForPicturesHoldNoThread) {
   }
 }
 
+TEST(CameraCall, SlowPictureCallsDoNotHoldUpTheCamerasSteps) {
+  // Eight still-image calls to cameras that take seconds to answer (an HTTP picture from a camera
+  // on bad Wi-Fi): the cameras' own steps (pipeline start and stop, a WebRTC offer) still run.
+  std::atomic<bool> release{false};
+  std::vector<std::future<Result<std::string>>> requests;
+  for (int i = 0; i < 8; ++i) {
+    requests.push_back(awaitedRequest([&release]() -> Result<std::string> {
+      waitUntil([&] { return release.load(); }, 20s);
+      return std::string("late picture");
+    }));
+  }
+  std::this_thread::sleep_for(300ms);  // every call has begun
+  std::promise<void> ran;
+  boost::asio::post(Runtime::Instance().CameraPool(), [&ran] { ran.set_value(); });
+  EXPECT_EQ(ran.get_future().wait_for(5s), std::future_status::ready) << "slow picture calls hold the camera pool";
+  release = true;
+  for (auto& r : requests) {
+    ASSERT_TRUE(done(r, 10s));
+    EXPECT_EQ(r.get(), "late picture");
+  }
+}
+
 TEST(VideoGrab, NewKeyNewGrabberAndWorkedStaysTrue) {
   FakeClock clock(TimePoint{} + 1000h);
   FakeCamera first, second;
