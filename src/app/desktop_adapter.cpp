@@ -30,8 +30,10 @@ void browserFallback(const std::string& url) {
 }  // namespace
 
 SupervisorDesktop::SupervisorDesktop(Supervisor& s, std::chrono::milliseconds refreshEvery)
-    : sup_(s), refresher_(PeriodicOptions{.Every = refreshEvery}, [this] { refresh(); }) {
-  refresher_.Start();
+    : sup_(s), refresher_(PeriodicOptions{.Every = refreshEvery}, [this] { refresh(); }) {}
+
+void SupervisorDesktop::Start() {
+  std::call_once(started_, [this] { refresher_.Start(); });
 }
 
 void SupervisorDesktop::refresh() {
@@ -44,6 +46,7 @@ void SupervisorDesktop::refresh() {
 }
 
 HubState SupervisorDesktop::State() {
+  Start();
   MutexLock lock(mu_);
   return state_;
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -22,6 +23,9 @@ class Supervisor;
 class SupervisorDesktop : public DesktopHub {
  public:
   explicit SupervisorDesktop(Supervisor& s, std::chrono::milliseconds refreshEvery = std::chrono::seconds(2));
+  // Starts keeping the status copy (a hub whose desktop never reads it keeps none); the first
+  // State() starts it too.
+  void Start();
   HubState State() override;
   std::string PanelURL() override;
   void Log(const std::string& line) override;
@@ -34,6 +38,7 @@ class SupervisorDesktop : public DesktopHub {
   Supervisor& sup_;
   Mutex mu_;
   HubState state_ GUARDED_BY(mu_);
+  std::once_flag started_;
   PeriodicTask refresher_;  // last: stopped before the fields above go
 };
 

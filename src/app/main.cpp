@@ -83,6 +83,7 @@ int main(int argc, char** argv) {
   if (fp.Flags.Open) {
     runAfter(std::chrono::milliseconds(800), [settings] { showPanel(panelURL(*settings)); });
   }
+  if (!fp.Flags.NoTray) hub->Start();  // the icon's status, ready before the icon comes up
   if (!fp.Flags.NoTray && !face->StartTray()) {
     logf("Bildirim alanı simgesi bu sistemde yok; simgesiz çalışılıyor");
   }
