@@ -57,8 +57,12 @@ class Desktop : public testing::Test {
     xvfb_ = std::make_unique<ChildProcess>(
         std::vector<std::string>{"Xvfb", kDisplay, "-screen", "0", "1280x900x24", "-nolisten", "tcp", "-noreset"});
     ASSERT_TRUE(waitForDisplay(kDisplay, 15s));
+    // The accessibility bus puts its socket in the runtime folder (else one path in ~/.cache that
+    // every GTK program of a parallel test shares): a folder of this test's own.
+    ::mkdir((tmp_ / "run").c_str(), 0700);
     bus_ = std::make_unique<ChildProcess>(
-        std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--address=unix:path=" + tmp_ / "bus"});
+        std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--address=unix:path=" + tmp_ / "bus"},
+        std::map<std::string, std::string>{{"XDG_RUNTIME_DIR", tmp_ / "run"}});
     ASSERT_TRUE(waitUntil([&] { return ::access((tmp_ / "bus").c_str(), F_OK) == 0; }, 10s));
     ::mkdir((tmp_ / "bin").c_str(), 0755);
     writeFile(tmp_ / "bin/xdg-open", "#!/bin/sh\necho \"$1\" >> \"" + tmp_ / "opened" + "\"\n");
@@ -72,6 +76,7 @@ class Desktop : public testing::Test {
     return {{"TAVLO_DATA_DIR", tmp_ / "data"},
             {"DISPLAY", kDisplay},
             {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + tmp_ / "bus"},
+            {"XDG_RUNTIME_DIR", tmp_ / "run"},
             {"PATH", tmp_ / "bin:" + std::getenv("PATH")},
             {"VARNITEL_UPDATE_URL", "http://127.0.0.1:9/m.json"},
             {"TAVLO_DEV_PRINTERS_JSON", ""},
