@@ -21,6 +21,10 @@ namespace tavlo {
 // before the rename, for files whose loss after a power cut matters more than the time it takes.
 bool writeFileAtomic(const std::string& path, const std::string& text, bool durable);
 
+// Renames `from` to `to`, replacing a file that stands there (the C library's rename does not on
+// Windows). False when it could not.
+bool replaceFile(const std::string& from, const std::string& to);
+
 // Reads at most `limit` bytes of the regular file `path`; a link, a folder, a FIFO or a device
 // reads as nullopt, like a missing file. `truncated` (when given) tells whether the file held more.
 std::optional<std::string> readFileBounded(const std::string& path, size_t limit, bool* truncated = nullptr);

@@ -9,6 +9,10 @@
 
 namespace tavlo {
 
+bool replaceFile(const std::string& from, const std::string& to) {
+  return ::rename(from.c_str(), to.c_str()) == 0;
+}
+
 bool writeFileAtomic(const std::string& path, const std::string& text, bool durable) {
   std::string tmp = path + ".tmp";
   // A leftover (or planted) temporary name goes first; O_EXCL then refuses anything that

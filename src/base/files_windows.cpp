@@ -24,6 +24,10 @@ bool plainFile(HANDLE h) {
 
 }  // namespace
 
+bool replaceFile(const std::string& from, const std::string& to) {
+  return MoveFileExW(widen(from).c_str(), widen(to).c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
+}
+
 bool writeFileAtomic(const std::string& path, const std::string& text, bool durable) {
   std::wstring tmp = widen(path + ".tmp");
   // A leftover (or planted) temporary name goes first; CREATE_NEW then refuses anything that

@@ -133,7 +133,7 @@ size_t RotatingWriter::Write(std::string_view p) {
   if (f_ && size_ > kRotateBytes) {
     std::fclose(f_);
     f_ = nullptr;
-    std::rename(path_.c_str(), (path_ + ".1").c_str());  // a failure is retried at the next write
+    replaceFile(path_, path_ + ".1");  // a failure is retried at the next write
   }
   if (!f_) {
     // Never through a link planted under the log's name (the folder may be shared).
