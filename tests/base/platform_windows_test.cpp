@@ -56,7 +56,11 @@ std::wstring folderAccess(const std::string& dir) {
   return out;
 }
 
+// Wine keeps no access list on files: it reports one made from the Unix mode bits, whatever was set.
+bool underWine() { return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr; }
+
 TEST(DataFolder, FoldersItMakesAreForTheUserAloneAndExistingOnesStayAsTheyAre) {
+  if (underWine()) GTEST_SKIP() << "Wine keeps no access list on files; this runs on Windows only";
   std::string root = tempRoot();
   ASSERT_TRUE(CreateDirectoryW(widen(root).c_str(), nullptr));
   std::wstring before = folderAccess(root);

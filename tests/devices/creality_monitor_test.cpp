@@ -845,7 +845,12 @@ TEST(CrealityCommands, ErrorsWithoutSession) {
   for (const char* a : {"pause", "resume", "stop"}) EXPECT_EQ(f.M->Command(a).error().Message, "yazıcıya bağlı değil") << a;
   EXPECT_EQ(f.M->Command("home").error().Message, "bilinmeyen komut: home");
   EXPECT_EQ(f.M->Command("Pause").error().Message, "bilinmeyen komut: Pause");
+#ifdef _WIN32
+  // The Windows edition has no video path at all: it says so, session or not.
+  EXPECT_EQ(f.M->VideoKeyframe().error().Message, "bu sürüm kamera videosu göstermiyor");
+#else
   EXPECT_EQ(f.M->Snapshot().error().Message, f.M->VideoKeyframe().error().Message);
+#endif
   EXPECT_FALSE(f.M->PreferVideo());
 }
 

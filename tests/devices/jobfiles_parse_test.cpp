@@ -388,10 +388,10 @@ std::vector<std::pair<std::string, std::string>> realGcode() {
   std::vector<std::pair<std::string, std::string>> out;
   for (const auto& entry : std::filesystem::directory_iterator(test::sourcePath("tests/data/jobfiles"))) {
     const auto& path = entry.path();
-    if (path.extension() == ".gcode") out.emplace_back(path.filename(), test::readFile(path));
+    if (path.extension() == ".gcode") out.emplace_back(path.filename().string(), test::readFile(path.string()));
     if (path.extension() != ".3mf") continue;
     int err = 0;
-    zip_t* z = zip_open(path.c_str(), ZIP_RDONLY, &err);
+    zip_t* z = zip_open(path.string().c_str(), ZIP_RDONLY, &err);
     if (!z) continue;
     for (zip_int64_t i = 0; i < zip_get_num_entries(z, 0); ++i) {
       std::string name = zip_get_name(z, static_cast<zip_uint64_t>(i), 0);

@@ -446,33 +446,32 @@ TEST(PanelLimits, BigHeadersBigBodiesSlowAndIdleClients) {
   EXPECT_EQ(p.Post("/api/login", fits).Status, 200);
 
   // Many idle connections do not stop others from being served.
-  std::vector<int> idle;
+  std::vector<RawSocket> idle;
   for (int i = 0; i < 1500; ++i) {
-    int fd = connectTo("127.0.0.1", p.Port);
-    if (fd < 0) break;
+    RawSocket fd = connectTo("127.0.0.1", p.Port);
+    if (!validSocket(fd)) break;
     idle.push_back(fd);
   }
   EXPECT_GT(idle.size(), 1000u);
   EXPECT_EQ(p.Get("/api/panel").Status, 200);
 
   // A header trickled one line a second is dropped at 10 s.
-  int slow = connectTo("127.0.0.1", p.Port);
-  ASSERT_GE(slow, 0);
+  RawSocket slow = connectTo("127.0.0.1", p.Port);
+  ASSERT_TRUE(validSocket(slow));
   sendAll(slow, "GET /api/panel HTTP/1.1\r\n");
   auto start = std::chrono::steady_clock::now();
   bool closed = false;
   for (int i = 0; i < 20 && !closed; ++i) {
     std::this_thread::sleep_for(1s);
     closed = !sendAll(slow, "X-Slow-" + std::to_string(i) + ": 1\r\n");
-    char c;
-    if (!closed && ::recv(slow, &c, 1, MSG_DONTWAIT) == 0) closed = true;
+    if (!closed && closedByPeer(slow)) closed = true;
   }
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_TRUE(closed);
   EXPECT_LT(took, 14s);
   EXPECT_GE(took, 9s);
-  ::close(slow);
-  for (int fd : idle) ::close(fd);
+  closeSocket(slow);
+  for (RawSocket fd : idle) closeSocket(fd);
   EXPECT_EQ(p.Get("/api/panel").Status, 200);
 }
 

@@ -2,10 +2,15 @@
 // the whole-program tests): one request per connection, the whole answer read back.
 #pragma once
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <map>
 #include <optional>
@@ -28,31 +33,73 @@ struct RawResponse {
   Record Json() const { return Record::parse(Body, nullptr, false); }
 };
 
-inline int connectTo(const std::string& host, int port) {
+#ifdef _WIN32
+// Winsock in the shapes the POSIX calls below take.
+using RawSocket = SOCKET;
+constexpr int kNoSignal = 0;
+inline void closeSocket(RawSocket s) { closesocket(s); }
+inline bool validSocket(RawSocket s) { return s != INVALID_SOCKET; }
+inline void startSockets() {
+  static bool once = [] {
+    WSADATA d;
+    return WSAStartup(MAKEWORD(2, 2), &d) == 0;
+  }();
+  (void)once;
+}
+#else
+using RawSocket = int;
+constexpr int kNoSignal = MSG_NOSIGNAL;
+inline void closeSocket(RawSocket s) { ::close(s); }
+inline bool validSocket(RawSocket s) { return s >= 0; }
+inline void startSockets() {}
+#endif
+
+inline RawSocket connectTo(const std::string& host, int port) {
+  startSockets();
   addrinfo hints{}, *res = nullptr;
   hints.ai_socktype = SOCK_STREAM;
-  if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &res) != 0) return -1;
-  int fd = ::socket(res->ai_family, SOCK_STREAM, 0);
-  if (fd >= 0 && ::connect(fd, res->ai_addr, res->ai_addrlen) != 0) {
-    ::close(fd);
-    fd = -1;
+  if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &res) != 0) return RawSocket(-1);
+  RawSocket fd = ::socket(res->ai_family, SOCK_STREAM, 0);
+  if (validSocket(fd) && ::connect(fd, res->ai_addr, static_cast<int>(res->ai_addrlen)) != 0) {
+    closeSocket(fd);
+    fd = RawSocket(-1);
   }
   freeaddrinfo(res);
-  if (fd >= 0) {
+  if (validSocket(fd)) {
+#ifdef _WIN32
+    DWORD tv = 20000;
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&tv), sizeof tv);
+#else
     timeval tv{20, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+#endif
   }
   return fd;
 }
 
-inline bool sendAll(int fd, const std::string& data) {
+inline bool sendAll(RawSocket fd, const std::string& data) {
   size_t off = 0;
   while (off < data.size()) {
-    ssize_t n = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+    auto n = ::send(fd, data.data() + off, static_cast<int>(data.size() - off), kNoSignal);
     if (n <= 0) return false;
     off += static_cast<size_t>(n);
   }
   return true;
+}
+
+// True when the peer has closed the connection (an end of stream waits to be read); never blocks.
+inline bool closedByPeer(RawSocket fd) {
+  char c;
+#ifdef _WIN32
+  fd_set readable;
+  FD_ZERO(&readable);
+  FD_SET(fd, &readable);
+  timeval now{0, 0};
+  if (::select(0, &readable, nullptr, nullptr, &now) != 1) return false;
+  return ::recv(fd, &c, 1, MSG_PEEK) == 0;
+#else
+  return ::recv(fd, &c, 1, MSG_DONTWAIT | MSG_PEEK) == 0;
+#endif
 }
 
 inline RawResponse parseResponse(const std::string& raw) {
@@ -76,11 +123,11 @@ inline RawResponse parseResponse(const std::string& raw) {
   return r;
 }
 
-inline std::string readAll(int fd) {
+inline std::string readAll(RawSocket fd) {
   std::string raw;
   char buf[16384];
   for (;;) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    auto n = ::recv(fd, buf, sizeof buf, 0);
     if (n <= 0) break;
     raw.append(buf, static_cast<size_t>(n));
   }
@@ -91,8 +138,8 @@ inline std::string readAll(int fd) {
 inline RawResponse request(const std::string& host, int port, const std::string& method, const std::string& target,
                            const std::vector<std::pair<std::string, std::string>>& headers = {},
                            const std::string& body = "", std::optional<std::string> hostHeader = std::nullopt) {
-  int fd = connectTo(host, port);
-  if (fd < 0) return {};
+  RawSocket fd = connectTo(host, port);
+  if (!validSocket(fd)) return {};
   std::string hh = hostHeader ? *hostHeader
                               : (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" +
                                     std::to_string(port);
@@ -102,7 +149,7 @@ inline RawResponse request(const std::string& host, int port, const std::string&
   req += "\r\n" + body;
   sendAll(fd, req);
   std::string raw = readAll(fd);
-  ::close(fd);
+  closeSocket(fd);
   return parseResponse(raw);
 }
 
