@@ -2,7 +2,9 @@
 ; administrator rights, a Start-menu entry, a start at log-in and an uninstaller that keeps the
 ; data folder (settings, log, sign-in) unless the user asks otherwise.
 ;   makensis -DVERSION=0.9.7 -DPROGRAM=<varnitel-tavlo.exe> -DICON=<ico> -DOUTFILE=<setup.exe> installer.nsi
-Unicode true
+; A 64-bit installer, as the program is: it runs where the program does (a 64-bit-only Wine too)
+; and writes the registry's 64-bit view without redirection.
+Target amd64-unicode
 !include "MUI2.nsh"
 !include "x64.nsh"
 
