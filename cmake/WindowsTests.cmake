@@ -7,7 +7,8 @@ find_package(GTest REQUIRED CONFIG)
 set(TAVLO_WINE /usr/lib/wine/wine64)
 
 # The helpers, with paths as the Windows programs name them (drive Z: is the root).
-add_library(tavlo_testsupport_windows STATIC ${PROJECT_SOURCE_DIR}/tests/support/test_support_windows.cpp)
+add_library(tavlo_testsupport_windows STATIC ${PROJECT_SOURCE_DIR}/tests/support/test_support_windows.cpp
+  ${PROJECT_SOURCE_DIR}/tests/support/test_support_common.cpp)
 target_include_directories(tavlo_testsupport_windows PUBLIC ${PROJECT_SOURCE_DIR}/tests)
 target_link_libraries(tavlo_testsupport_windows PUBLIC tavlo_core GTest::gtest GTest::gmock ws2_32)
 target_compile_definitions(tavlo_testsupport_windows PUBLIC

@@ -585,9 +585,8 @@ class Demo:
 
     # ---- the whole run ----
 
-    def run(self):
-        say("Varnitel Hub demo: starting (the account, 3 Bambu Lab and 2 Creality printers, the relay, the hub)…")
-        say("  files: " + self.tmp)
+    def start_peers(self):
+        """The account with its user and documents, and the printers, all answering."""
         self.start_account()
         self.create_user()
         self.write_account_documents()
@@ -599,6 +598,11 @@ class Demo:
             if p["cfs"] == "none":
                 self.creality_call(p, {"cmd": "state", "set": {"hostname": "Ender3V3KE-SIM", "model": "Ender-3 V3 KE",
                                                                "cfsConnect": 0}})
+
+    def run(self):
+        say("Varnitel Hub demo: starting (the account, 3 Bambu Lab and 2 Creality printers, the relay, the hub)…")
+        say("  files: " + self.tmp)
+        self.start_peers()
         self.start_hub()
         self.sign_in()
         self.start_bambu_sims()

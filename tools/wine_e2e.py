@@ -209,17 +209,7 @@ class WineRun(Demo):
 
     def run(self):
         self.ensure_prefix()
-        self.start_account()
-        self.create_user()
-        self.write_account_documents()
-        waits = self.start_bambu() + self.start_creality()
-        for name, host, port, proc in waits:
-            if not wait_port(host, port, 30, proc):
-                raise RuntimeError("%s did not start on %s:%d:\n%s" % (name, host, port, self.children.log(name)))
-        for p in demo.CREALITY:
-            if p["cfs"] == "none":
-                self.creality_call(p, {"cmd": "state", "set": {"hostname": "Ender3V3KE-SIM",
-                                                               "model": "Ender-3 V3 KE", "cfsConnect": 0}})
+        self.start_peers()
         started = time.monotonic()
         self.start_hub()
         self.check("hub serves its panel under Wine", True, "%.1f s after start" % (time.monotonic() - started))

@@ -9,14 +9,11 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
 
 #include "base/wide_windows.h"
 #include "support/test_support.h"
 
 namespace tavlo::test {
-
-std::string sourcePath(const std::string& rel) { return std::string(TAVLO_SOURCE_DIR) + "/" + rel; }
 
 std::string hubBinary() {
   if (const char* b = std::getenv("TAVLO_BIN"); b && *b) return b;
@@ -146,15 +143,6 @@ void ChildProcess::Stop() {
 }
 
 std::string ChildProcess::Output() const { return readFile(logPath_); }
-
-bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return pred();
-}
 
 namespace {
 struct Winsock {
