@@ -11,7 +11,8 @@ throw-away data folder, and checks from outside:
   3. a Bambu Lab and a Creality printer each finish a print: "print_finished" documents in the
      account with grams per colour;
   4. the relay session: the hub connects, a phone's pause command reaches a printer and is
-     answered, a chamber camera's pictures arrive (JPEG) on request;
+     answered, pictures of a chamber camera and a Creality camera arrive (JPEG) on request, and a
+     printer with only a video stream gets the error that this edition shows no video;
   5. a second copy started beside the first hands over (exit 0) and the first opens its panel in
      the browser (the shell's "open" verb, seen by a stand-in browser);
   6. after a restart the hub is signed in again from the credential store, without the panel.
@@ -227,11 +228,23 @@ class WineRun(Demo):
             lambda m: m.get("t") == "cmdResult" and m.get("id") == "wine-1"), 30)
         self.check("phone's pause command answered over the relay", answer and answer[0].get("status") == "done",
                    json.dumps(answer[0]) if answer else "no answer")
-        self.relay("POST", "/_send", {"msg": {"t": "cam", "printerId": bambu["id"], "on": True}})
-        frames = self.wait_for(lambda: self.relay_messages(
-            lambda m: m.get("t") == "frame" and m.get("printerId") == bambu["id"] and "jpeg" in m), 60)
-        self.check("chamber camera pictures over the relay", frames, "%d JPEG frames" % len(frames or []))
-        self.relay("POST", "/_send", {"msg": {"t": "cam", "printerId": bambu["id"], "on": False}})
+        # Pictures through the relay: a chamber camera (TLS) and a Creality still image as on Linux;
+        # a printer whose only camera is a video stream (RTSP) says this edition shows no video.
+        cams = {bambu["id"]: "jpeg", demo.CREALITY[0]["id"]: "jpeg", demo.BAMBU[0]["id"]: "no video"}
+        for pid in cams:
+            self.relay("POST", "/_send", {"msg": {"t": "cam", "printerId": pid, "on": True}})
+
+        def frames_of(pid, kind):
+            return self.relay_messages(lambda m: m.get("t") == "frame" and m.get("printerId") == pid and (
+                "jpeg" in m if kind == "jpeg" else m.get("error") == "bu sürüm kamera videosu göstermiyor"))
+
+        for pid, kind in cams.items():
+            got = self.wait_for(lambda pid=pid, kind=kind: frames_of(pid, kind), 60)
+            self.check("camera of %s over the relay: %s" % (pid, "JPEG pictures" if kind == "jpeg" else
+                                                             "error that this edition shows no video"),
+                       got, "%d frames" % len(got or []))
+        for pid in cams:
+            self.relay("POST", "/_send", {"msg": {"t": "cam", "printerId": pid, "on": False}})
 
         # Finished prints with grams per colour: one Bambu Lab, one Creality with a filament system.
         want = [demo.BAMBU[0]["id"], demo.CREALITY[0]["id"]]
