@@ -12,8 +12,7 @@ add_library(tavlo_testsupport_windows STATIC ${PROJECT_SOURCE_DIR}/tests/support
 target_include_directories(tavlo_testsupport_windows PUBLIC ${PROJECT_SOURCE_DIR}/tests)
 target_link_libraries(tavlo_testsupport_windows PUBLIC tavlo_core GTest::gtest GTest::gmock ws2_32)
 target_compile_definitions(tavlo_testsupport_windows PUBLIC
-  TAVLO_SOURCE_DIR="Z:${PROJECT_SOURCE_DIR}"
-  TAVLO_BINARY_DIR="Z:${PROJECT_BINARY_DIR}")
+  TAVLO_SOURCE_DIR="Z:${PROJECT_SOURCE_DIR}")
 
 file(GLOB tavlo_windows_tests ${PROJECT_SOURCE_DIR}/tests/*/*_windows_test.cpp)
 # The unit tests that run here as on Linux. The others start Linux peers (mosquitto, vsftpd, the

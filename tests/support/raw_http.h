@@ -87,7 +87,7 @@ inline bool sendAll(RawSocket fd, const std::string& data) {
   return true;
 }
 
-// True when the peer has closed the connection (an end of stream waits to be read); never blocks.
+// True when the peer has closed the connection; reads (and drops) a byte that waits; never blocks.
 inline bool closedByPeer(RawSocket fd) {
   char c;
 #ifdef _WIN32
@@ -96,9 +96,9 @@ inline bool closedByPeer(RawSocket fd) {
   FD_SET(fd, &readable);
   timeval now{0, 0};
   if (::select(0, &readable, nullptr, nullptr, &now) != 1) return false;
-  return ::recv(fd, &c, 1, MSG_PEEK) == 0;
+  return ::recv(fd, &c, 1, 0) == 0;
 #else
-  return ::recv(fd, &c, 1, MSG_DONTWAIT | MSG_PEEK) == 0;
+  return ::recv(fd, &c, 1, MSG_DONTWAIT) == 0;
 #endif
 }
 

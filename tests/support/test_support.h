@@ -66,9 +66,6 @@ class ChildProcess {
 
  private:
   pid_t pid_ = -1;
-#ifdef _WIN32
-  void* handle_ = nullptr;  // the process's HANDLE
-#endif
   std::optional<int> exit_;
   std::string logPath_;
 };
