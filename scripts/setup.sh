@@ -48,8 +48,12 @@ fi
 
 if [[ " $* " == *" --test "* ]]; then
   # Test tools live in the project (tests/node_modules), never global.
-  if [[ ! -x tests/node_modules/.bin/firebase || ! -d tests/node_modules/playwright-core ]]; then
+  # Again whenever the lock file changed since the last install.
+  lock=$(sha256sum tests/package-lock.json | cut -d' ' -f1)
+  if [[ $(cat tests/node_modules/.tavlo-lock 2>/dev/null) != "$lock" || ! -x tests/node_modules/.bin/firebase ||
+        ! -d tests/node_modules/playwright-core ]]; then
     echo "setup: installing npm test tools"
-    (cd tests && npm install --no-audit --no-fund --omit=optional --loglevel=error)
+    (cd tests && npm ci --no-audit --no-fund --omit=optional --loglevel=error)
+    echo "$lock" >tests/node_modules/.tavlo-lock
   fi
 fi
