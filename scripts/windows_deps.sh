@@ -263,6 +263,6 @@ windowsDeps() {
   cp "$WORK/versions.txt" "$PREFIX/versions.txt"
   rm -rf "$WORK"
   touch "$PREFIX/.complete"
-  winLog "libraries built in $((SECONDS - started)) s (all runs: $(cat "$PREFIX"/.built/* | paste -sd+ | bc) s)"
+  winLog "libraries built in $((SECONDS - started)) s (all runs: $(($(cat "$PREFIX"/.built/* | paste -sd+))) s)"
   echo "$PREFIX"
 }
