@@ -223,6 +223,9 @@ class WineRun(Demo):
         ready = self.wait_for(lambda: (self.relay("GET", "/_state") or {}).get("ready", 0) >= 1, 60)
         self.check("relay session authenticated", ready)
         bambu = demo.BAMBU[1]  # the P1S: its chamber camera speaks TLS, no video needed
+        # The command needs the printer connected: under Wine its MQTT session may come up after the relay's.
+        self.wait_for(lambda: any(p.get("ip") == bambu["ip"] and p.get("lastSeen", 0) > 0
+                                  for p in self.status().get("printers", [])), 60)
         self.relay("POST", "/_send", {"msg": {"t": "cmd", "id": "wine-1", "printerId": bambu["id"], "action": "pause"}})
         answer = self.wait_for(lambda: self.relay_messages(
             lambda m: m.get("t") == "cmdResult" and m.get("id") == "wine-1"), 30)
