@@ -123,9 +123,11 @@ void BM_StatusAgainstNginx(benchmark::State& state) {
       << " fastcgi_temp_path " << dir.string() << ";\n uwsgi_temp_path " << dir.string() << ";\n scgi_temp_path "
       << dir.string() << ";\n types { application/json status; }\n server { listen 127.0.0.1:18766; root "
       << (dir / "www").string() << "; default_type application/json; }\n}\n";
+  // Made before the fork: the hub's threads run, and the child may only make system calls.
+  std::string conf = (dir / "nginx.conf").string(), prefix = dir.string();
   pid_t nginx = fork();
   if (nginx == 0) {
-    execlp("nginx", "nginx", "-c", (dir / "nginx.conf").c_str(), "-p", dir.c_str(), nullptr);
+    execlp("nginx", "nginx", "-c", conf.c_str(), "-p", prefix.c_str(), nullptr);
     _exit(127);
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(500));

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 
 namespace tavlo::test {
@@ -60,25 +61,38 @@ ScopedEnv::~ScopedEnv() {
 
 ChildProcess::ChildProcess(std::vector<std::string> argv, std::map<std::string, std::string> env, std::string cwd) {
   char tmpl[] = "/tmp/tavlo-child-XXXXXX";
-  int logFd = ::mkstemp(tmpl);
+  int logFd = ::mkostemp(tmpl, O_CLOEXEC);
   logPath_ = tmpl;
+  // All the child needs is made before the fork. The tests run threads (the hub's, curl's), and a
+  // lock one of them held at the fork stays held in the child for good: the sanitizers' allocator
+  // is one, so a child that allocated before exec hung now and then. After the fork only system
+  // calls.
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  std::vector<std::string> vars;
+  for (char** e = environ; *e; ++e) {
+    std::string_view var = *e;
+    if (!env.contains(std::string(var.substr(0, var.find('='))))) vars.emplace_back(var);
+  }
+  for (const auto& [k, v] : env) vars.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& v : vars) envp.push_back(v.data());
+  envp.push_back(nullptr);
+  int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   pid_ = ::fork();
   if (pid_ == 0) {
     ::setpgid(0, 0);
     // A test that dies leaves no peer behind.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    int devnull = ::open("/dev/null", O_RDONLY);
     ::dup2(devnull, 0);
     ::dup2(logFd, 1);
     ::dup2(logFd, 2);
-    for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
     if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(127);
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    ::execvp(args[0], args.data());
+    ::execvpe(args[0], args.data(), envp.data());
     ::_exit(127);
   }
+  ::close(devnull);
   ::close(logFd);
 }
 
