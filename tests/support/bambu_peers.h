@@ -5,8 +5,6 @@
 
 #include <signal.h>
 
-#include <chrono>
-#include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -58,16 +56,11 @@ class BambuBroker {
   std::string Cert() const { return dir_ / "cert.pem"; }
   std::string Log() const { return proc_ ? proc_->Output() : ""; }
 
-  // Publishes one message as a client of this broker (QoS 1, waits for the acknowledgement). On
-  // failure what mosquitto_pub said goes to stderr, so the test's log shows why.
+  // Publishes one message as a client of this broker (QoS 1, waits for the acknowledgement). With
+  // -d a failure's log shows how far mosquitto_pub got.
   bool Publish(const std::string& topic, const std::string& payload) const {
-    ChildProcess p({"mosquitto_pub", "-d", "-h", ip_, "-p", std::to_string(port_), "--cafile", Cert(), "--insecure",
-                    "-u", "bblp", "-P", code_, "-q", "1", "-t", topic, "-m", payload});
-    auto rc = p.Wait(std::chrono::seconds(30));
-    if (rc && *rc == 0) return true;
-    std::cerr << "mosquitto_pub to " << topic << (rc ? " ended with " + std::to_string(*rc) : " did not end in 30 s")
-              << ":\n" << p.Output() << "\n";
-    return false;
+    return runQuiet({"mosquitto_pub", "-d", "-h", ip_, "-p", std::to_string(port_), "--cafile", Cert(), "--insecure",
+                     "-u", "bblp", "-P", code_, "-q", "1", "-t", topic, "-m", payload});
   }
 
  private:

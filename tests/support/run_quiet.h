@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -9,11 +10,16 @@
 
 namespace tavlo::test {
 
-// True when the command exited with 0 within 30 s.
+// True when the command exited with 0 within 30 s. Otherwise what it printed goes to stderr, so
+// the test's log shows why.
 inline bool runQuiet(std::vector<std::string> argv) {
+  std::string name = argv.empty() ? "" : argv[0];
   ChildProcess p(std::move(argv));
   auto rc = p.Wait(std::chrono::seconds(30));
-  return rc && *rc == 0;
+  if (rc && *rc == 0) return true;
+  std::cerr << name << (rc ? " ended with " + std::to_string(*rc) : " did not end in 30 s") << ":\n"
+            << p.Output() << "\n";
+  return false;
 }
 
 }  // namespace tavlo::test
