@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -29,6 +30,14 @@ bool replaceFile(const std::string& from, const std::string& to);
 // reads as nullopt, like a missing file. `truncated` (when given) tells whether the file held more.
 std::optional<std::string> readFileBounded(const std::string& path, size_t limit, bool* truncated = nullptr);
 
+// The names of the regular files in `folder` (no folders, no links), in no set order; empty when
+// the folder is missing or unreadable.
+std::vector<std::string> listFolderFiles(const std::string& folder);
+
+// Removes the file at `path` (a link there is removed itself, never what it points at). True
+// when nothing stands under the name afterwards.
+bool removeFile(const std::string& path);
+
 // Opens `path` for appending, created for the current user only when missing, never through a
 // link at that name; `size` gets its current length. nullptr when it cannot be opened.
 std::FILE* openAppendOwnerOnly(const std::string& path, int64_t* size);
@@ -36,7 +45,8 @@ std::FILE* openAppendOwnerOnly(const std::string& path, int64_t* size);
 // Rewrites the end of the regular file `path` in place (never through a link), only when it is
 // exactly `size` bytes long: `edit` gets its last `tailLength` bytes and gives the text that
 // replaces them, or nullopt to leave the file alone. The file's new length, or nullopt when
-// nothing was written or the write fell short.
+// nothing was written or the write fell short; a write that fell short (a full disk) is undone,
+// so the file then reads as it did before.
 std::optional<int64_t> rewriteFileTail(const std::string& path, int64_t size, size_t tailLength,
                                        const std::function<std::optional<std::string>(std::string_view)>& edit);
 

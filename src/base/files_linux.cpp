@@ -1,5 +1,6 @@
 #include "base/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -96,12 +97,34 @@ std::optional<int64_t> rewriteFileTail(const std::string& path, int64_t size, si
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == size && at >= 0 &&
       ::pread(fd, tail.data(), tailLength, at) == ssize_t(tailLength)) {
     if (std::optional<std::string> text = edit(tail)) {
-      if (::pwrite(fd, text->data(), text->size(), at) == ssize_t(text->size())) result = at + int64_t(text->size());
+      if (::pwrite(fd, text->data(), text->size(), at) == ssize_t(text->size())) {
+        result = at + int64_t(text->size());
+      } else {
+        // Cutting back needs no room, and the old tail goes where its bytes already were.
+        (void)!::ftruncate(fd, off_t(size));
+        (void)!::pwrite(fd, tail.data(), tailLength, at);
+      }
     }
   }
   ::close(fd);
   return result;
 }
+
+std::vector<std::string> listFolderFiles(const std::string& folder) {
+  std::vector<std::string> names;
+  DIR* d = ::opendir(folder.c_str());
+  if (!d) return names;
+  while (const dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    struct stat st{};
+    if (name == "." || name == ".." || ::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISREG(st.st_mode)) names.push_back(std::move(name));
+  }
+  ::closedir(d);
+  return names;
+}
+
+bool removeFile(const std::string& path) { return ::unlink(path.c_str()) == 0 || errno == ENOENT; }
 
 Result<int> openRegularFile(const std::string& path) {
   // O_NONBLOCK so that opening a FIFO does not wait for a writer; only a regular file is read

@@ -128,11 +128,35 @@ std::optional<int64_t> rewriteFileTail(const std::string& path, int64_t size, si
       OVERLAPPED writeAt = placed(at);
       if (WriteFile(h, text->data(), DWORD(text->size()), &n, &writeAt) && n == text->size()) {
         result = at + int64_t(text->size());
+      } else {
+        // Cutting back needs no room, and the old tail goes where its bytes already were.
+        LARGE_INTEGER end{};
+        end.QuadPart = size;
+        if (SetFilePointerEx(h, end, nullptr, FILE_BEGIN)) SetEndOfFile(h);
+        OVERLAPPED restoreAt = placed(at);
+        WriteFile(h, tail.data(), DWORD(tailLength), &n, &restoreAt);
       }
     }
   }
   CloseHandle(h);
   return result;
+}
+
+std::vector<std::string> listFolderFiles(const std::string& folder) {
+  std::vector<std::string> names;
+  WIN32_FIND_DATAW fd{};
+  HANDLE h = FindFirstFileW(widen(folder + "\\*").c_str(), &fd);
+  if (h == INVALID_HANDLE_VALUE) return names;
+  do {
+    if (fd.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) continue;
+    names.push_back(narrow(fd.cFileName));
+  } while (FindNextFileW(h, &fd));
+  FindClose(h);
+  return names;
+}
+
+bool removeFile(const std::string& path) {
+  return DeleteFileW(widen(path).c_str()) || GetLastError() == ERROR_FILE_NOT_FOUND;
 }
 
 Result<int> openRegularFile(const std::string& path) {

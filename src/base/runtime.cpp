@@ -213,6 +213,10 @@ asio::awaitable<bool> Task::SleepUntil(std::chrono::steady_clock::time_point t) 
 }
 
 asio::awaitable<bool> Task::WaitWake() {
+  return WaitWakeUntil(std::chrono::steady_clock::time_point::max());
+}
+
+asio::awaitable<bool> Task::WaitWakeUntil(std::chrono::steady_clock::time_point deadline) {
   State* st = st_.get();
   {
     MutexLock lock(st->Mu);
@@ -227,7 +231,7 @@ asio::awaitable<bool> Task::WaitWake() {
     st->WakePosted = false;
   }
   st->Wakeable = true;
-  st->Timer.expires_at(std::chrono::steady_clock::time_point::max());
+  st->Timer.expires_at(deadline);
   co_await st->Timer.async_wait(asio::as_tuple(asio::use_awaitable));
   st->Wakeable = false;
   MutexLock lock(st->Mu);

@@ -139,6 +139,8 @@ class Task {
   // Pauses until Wake() or Stop(); false when stopping. May return true without a new Wake:
   // check the condition again.
   asio::awaitable<bool> WaitWake();
+  // WaitWake that also ends at `deadline`.
+  asio::awaitable<bool> WaitWakeUntil(std::chrono::steady_clock::time_point deadline);
 
   struct State;
 
