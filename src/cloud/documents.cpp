@@ -10,6 +10,7 @@ namespace tavlo {
 namespace {
 
 constexpr const char* kBadPath = "geçersiz belge yolu";
+constexpr const char* kUnreadable = "Firestore yanıtı okunamadı";
 
 std::unexpected<Error> statusError(const char* what, long status) {
   char buf[96];
@@ -46,6 +47,32 @@ Record parseAnswer(const std::string& body, bool truncated) {
   return Record::parse(body, nullptr, false);
 }
 
+// The user a path under "users/U" belongs to; "" for other paths.
+std::string ownerOf(const std::string& path) {
+  constexpr std::string_view kPrefix = "users/";
+  if (!path.starts_with(kPrefix)) return "";
+  size_t end = path.find('/', kPrefix.size());
+  return path.substr(kPrefix.size(), end == std::string::npos ? std::string::npos : end - kPrefix.size());
+}
+
+// A read answer is a JSON array of objects, each a result entry (a document, a "found" or
+// "missing" entry, or only a read time). Anything else that came with a 200 (a proxy's page, a cut
+// answer, an object, junk entries) is a failed read, never an empty result.
+bool readableAnswer(const Record& answer) {
+  if (!answer.is_array()) return false;
+  for (const Record& entry : answer) {
+    if (!entry.is_object()) return false;
+    const Record* doc = member(entry, "document");
+    if (!doc) doc = member(entry, "found");
+    if (doc) {
+      if (!doc->is_object() || getString(*doc, "name").empty()) return false;
+    } else if (!member(entry, "readTime") && !member(entry, "missing")) {
+      return false;
+    }
+  }
+  return true;
+}
+
 Record filterValue(const Record& v) {
   if (v.is_boolean()) return Record{{"booleanValue", v.get<bool>()}};
   if (v.is_string()) return Record{{"stringValue", v}};
@@ -54,13 +81,15 @@ Record filterValue(const Record& v) {
 
 }  // namespace
 
-Result<Firebase::Answer> Firebase::docRequest(const std::string& method, const std::string& url, const Record* body) {
-  auto tok = Token();
-  if (!tok) return std::unexpected(tok.error());
+Result<Firebase::Answer> Firebase::docRequest(const std::string& method, const std::string& url, const Record* body,
+                                              const std::string& owner) {
+  auto cred = CurrentCredentials();
+  if (!cred) return std::unexpected(cred.error());
+  if (!owner.empty() && owner != cred->Uid) return fail("hesap değişti", kAccountChanged);
   HttpRequest req;
   req.Method = method;
   req.URL = url;
-  req.Headers = {{"Authorization", "Bearer " + *tok}, {"Content-Type", "application/json"}};
+  req.Headers = {{"Authorization", "Bearer " + cred->IdToken}, {"Content-Type", "application/json"}};
   // Texts from job files are not checked UTF-8: replace broken bytes rather than throw.
   if (body) req.Body = body->dump(-1, ' ', false, Record::error_handler_t::replace);
   req.Timeout = cfg_.Timeout;
@@ -70,11 +99,14 @@ Result<Firebase::Answer> Firebase::docRequest(const std::string& method, const s
   return Answer{resp->Status, std::move(resp->Body), resp->Truncated};
 }
 
-Result<> Firebase::CreateDocument(const std::string& collectionPath, const Record& fields) {
+Result<> Firebase::CreateDocument(const std::string& collectionPath, const Record& fields, const std::string& id) {
   auto path = escapePath(collectionPath);
   if (!path) return fail(kBadPath);
+  if (!id.empty() && (id.find('/') != std::string::npos || !escapePath(id))) return fail(kBadPath);
   Record body = encodeFields(fields);
-  auto ans = docRequest("POST", cfg_.DocumentsBase + "/" + *path, &body);
+  std::string url = cfg_.DocumentsBase + "/" + *path;
+  if (!id.empty()) url += "?documentId=" + urlEscape(id);
+  auto ans = docRequest("POST", url, &body, ownerOf(collectionPath));
   if (!ans) return std::unexpected(ans.error());
   if (ans->Status != 200 && ans->Status != 201) return statusError("yazma", ans->Status);
   return {};
@@ -84,7 +116,7 @@ Result<> Firebase::SetDocument(const std::string& docPath, const Record& fields)
   auto path = escapePath(docPath);
   if (!path) return fail(kBadPath);
   Record body = encodeFields(fields);
-  auto ans = docRequest("PATCH", cfg_.DocumentsBase + "/" + *path, &body);
+  auto ans = docRequest("PATCH", cfg_.DocumentsBase + "/" + *path, &body, ownerOf(docPath));
   if (!ans) return std::unexpected(ans.error());
   if (ans->Status != 200) return statusError("yazma", ans->Status);
   return {};
@@ -93,12 +125,12 @@ Result<> Firebase::SetDocument(const std::string& docPath, const Record& fields)
 Result<std::optional<Record>> Firebase::GetDocument(const std::string& docPath) {
   auto path = escapePath(docPath);
   if (!path) return fail(kBadPath);
-  auto ans = docRequest("GET", cfg_.DocumentsBase + "/" + *path, nullptr);
+  auto ans = docRequest("GET", cfg_.DocumentsBase + "/" + *path, nullptr, ownerOf(docPath));
   if (!ans) return std::unexpected(ans.error());
   if (ans->Status == 404) return std::optional<Record>();
   if (ans->Status != 200) return statusError("okuma", ans->Status);
   Record doc = parseAnswer(ans->Body, ans->Truncated);
-  if (!doc.is_object()) return std::optional<Record>();
+  if (!doc.is_object()) return fail(kUnreadable);
   return std::optional<Record>(decodeFields(doc));
 }
 
@@ -106,22 +138,25 @@ Result<std::vector<Record>> Firebase::GetDocuments(const std::vector<std::string
   if (docPaths.empty()) return std::vector<Record>{};
   std::string db = databaseName(cfg_.DocumentsBase);
   Record names = Record::array();
+  const std::string owner = ownerOf(docPaths.front());
   for (const auto& p : docPaths) {
-    // Names travel in the body unescaped, but must still name one document each.
-    if (!escapePath(p)) return fail(kBadPath);
+    // Names travel in the body unescaped, but must still name one document each, of one user.
+    if (!escapePath(p) || ownerOf(p) != owner) return fail(kBadPath);
     names.push_back(db + "/" + p);
   }
   Record body{{"documents", std::move(names)}};
-  auto ans = docRequest("POST", cfg_.DocumentsBase + ":batchGet", &body);
+  auto ans = docRequest("POST", cfg_.DocumentsBase + ":batchGet", &body, owner);
   if (!ans) return std::unexpected(ans.error());
   if (ans->Status != 200) return statusError("okuma", ans->Status);
-  return answerDocuments(parseAnswer(ans->Body, ans->Truncated), "found");
+  Record answer = parseAnswer(ans->Body, ans->Truncated);
+  if (!readableAnswer(answer)) return fail(kUnreadable);
+  return answerDocuments(answer, "found");
 }
 
 Result<> Firebase::DeleteDocument(const std::string& docPath) {
   auto path = escapePath(docPath);
   if (!path) return fail(kBadPath);
-  auto ans = docRequest("DELETE", cfg_.DocumentsBase + "/" + *path, nullptr);
+  auto ans = docRequest("DELETE", cfg_.DocumentsBase + "/" + *path, nullptr, ownerOf(docPath));
   if (!ans) return std::unexpected(ans.error());
   if (ans->Status != 200 && ans->Status != 404) return statusError("silme", ans->Status);
   return {};
@@ -152,10 +187,12 @@ Result<std::vector<Record>> Firebase::QueryWhere(const std::string& parentPath, 
   }
   query["limit"] = limit;
   Record body{{"structuredQuery", std::move(query)}};
-  auto ans = docRequest("POST", url, &body);
+  auto ans = docRequest("POST", url, &body, ownerOf(parentPath));
   if (!ans) return std::unexpected(ans.error());
   if (ans->Status != 200) return statusError("sorgu", ans->Status);
-  return answerDocuments(parseAnswer(ans->Body, ans->Truncated), "document");
+  Record answer = parseAnswer(ans->Body, ans->Truncated);
+  if (!readableAnswer(answer)) return fail(kUnreadable);
+  return answerDocuments(answer, "document");
 }
 
 Result<std::vector<Record>> Firebase::QueryEqual(const std::string& parentPath, const std::string& collectionId,

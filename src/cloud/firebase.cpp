@@ -128,11 +128,17 @@ MonoTime Firebase::ExpiresAtForTest() const {
   return expiresAt_;
 }
 
-void Firebase::apply(const std::string& idToken, const std::string& refreshToken, int64_t expiresIn,
-                     const std::string& uid) {
+bool Firebase::apply(const std::string& idToken, const std::string& refreshToken, int64_t expiresIn,
+                     const std::string& uid, std::optional<uint64_t> onlyIfGeneration) {
   if (expiresIn <= 0) expiresIn = kDefaultExpiresIn;
+  // Held across the secret store too: a sign-out between our check and our write must not find
+  // the old account's token stored again after it.
+  MutexLock secretLock(secretMu_);
   {
     MutexLock lock(mu_);
+    // A refresh that began before a sign-in or sign-out must not bring the old account back.
+    if (onlyIfGeneration && *onlyIfGeneration != generation_) return false;
+    if (!onlyIfGeneration) ++generation_;
     idToken_ = idToken;
     uid_ = uid;
     expiresAt_ = monoNow() + std::chrono::seconds(expiresIn - kExpiryMargin);
@@ -140,6 +146,7 @@ void Firebase::apply(const std::string& idToken, const std::string& refreshToken
   // Outside mu_: the secret store may talk to the session bus. An empty token is refused there
   // and leaves the stored one in place; a failed write keeps the hub signed in until it ends.
   (void)setSecret(kRefreshTokenSecret, refreshToken);
+  return true;
 }
 
 Result<Firebase::Answer> Firebase::identityPost(const std::string& path, const Record& body) {
@@ -203,6 +210,11 @@ Result<> Firebase::SignInWithCustomToken(const std::string& token) {
 }
 
 Result<> Firebase::refresh(const std::string& refreshToken) {
+  uint64_t generation = 0;
+  {
+    MutexLock lock(mu_);
+    generation = generation_;
+  }
   HttpRequest req;
   req.Method = "POST";
   req.URL = cfg_.TokenURL + "?key=" + urlEscape(cfg_.ApiKey);
@@ -219,20 +231,28 @@ Result<> Firebase::refresh(const std::string& refreshToken) {
   // An unreadable success answer (a proxy's page, say) is not the service rejecting the token:
   // not an AuthError, so Restore keeps the stored token.
   if (idToken.empty() || uid.empty()) return fail(kSignInFailed);
-  apply(idToken, getString(j, "refresh_token"), parseExpiry(j, "expires_in"), uid);
+  if (!apply(idToken, getString(j, "refresh_token"), parseExpiry(j, "expires_in"), uid, generation)) {
+    return fail("hesap değişti", kAccountChanged);
+  }
   return {};
 }
 
 Result<std::string> Firebase::Token() {
+  auto c = CurrentCredentials();
+  if (!c) return std::unexpected(c.error());
+  return std::move(c->IdToken);
+}
+
+Result<Firebase::Credentials> Firebase::CurrentCredentials() {
   {
     MutexLock lock(mu_);
-    if (!idToken_.empty() && monoNow() < expiresAt_) return idToken_;
+    if (!idToken_.empty() && monoNow() < expiresAt_) return Credentials{idToken_, uid_};
   }
   std::string stored = getSecret(kRefreshTokenSecret);
   if (stored.empty()) return authError(kSignInNeeded);
   if (auto r = refresh(stored); !r) return std::unexpected(r.error());
   MutexLock lock(mu_);
-  return idToken_;
+  return Credentials{idToken_, uid_};
 }
 
 bool Firebase::Restore() {
@@ -247,12 +267,18 @@ bool Firebase::Restore() {
   return false;
 }
 
+bool Firebase::HasStoredSignIn() const { return !getSecret(kRefreshTokenSecret).empty(); }
+
 void Firebase::SignOut() {
+  MutexLock secretLock(secretMu_);
+  {
+    MutexLock lock(mu_);
+    ++generation_;
+    uid_.clear();
+    email_.clear();
+    idToken_.clear();
+  }
   deleteSecret(kRefreshTokenSecret);
-  MutexLock lock(mu_);
-  uid_.clear();
-  email_.clear();
-  idToken_.clear();
 }
 
 }  // namespace tavlo

@@ -10,7 +10,9 @@
 // Token() error, or a transport error (Error::Code = libcurl error number).
 //
 // Thread-safety: every operation may be called from any task at once. mu_ guards uid_, email_,
-// idToken_ and expiresAt_ and is never held during a network or secret-store call. All calls
+// idToken_, expiresAt_ and generation_ and is never held during a network or secret-store call;
+// secretMu_ orders writes of the secret store with sign-in and sign-out (never during a network
+// call). All calls
 // block (network, secret store): run them off the io threads (co_await blocking(...)).
 #pragma once
 
@@ -56,6 +58,11 @@ inline constexpr const char* kRefreshTokenSecret = "firebase_refresh_token";
 
 class Firebase {
  public:
+  // Error::Code of a create whose id already exists, and of work refused because the account it
+  // was made for is no longer the signed-in one.
+  static constexpr int kAlreadyExists = 409;
+  static constexpr int kAccountChanged = -1002;
+
   // Answers are read up to these sizes; longer ones count as undecodable.
   static constexpr size_t kAuthAnswerMax = 1 << 20;      // sign-in, lookup, token answers
   static constexpr size_t kDocumentAnswerMax = 8 << 20;  // document, batch and query answers
@@ -78,6 +85,8 @@ class Firebase {
   bool Restore();
   // Deletes the stored token and forgets the user.
   void SignOut();
+  // A sign-in is stored (Restore may resume it once the account answers).
+  bool HasStoredSignIn() const;
 
   bool SignedIn() const;
   std::string UID() const;
@@ -87,11 +96,19 @@ class Firebase {
   // when there is no stored refresh token.
   Result<std::string> Token();
 
+  // A usable ID token together with the user it belongs to, taken at one moment, so that a
+  // request built for one account is never sent with another account's token.
+  struct Credentials {
+    std::string IdToken;
+    std::string Uid;
+  };
+  Result<Credentials> CurrentCredentials();
+
   // Hooks for tests: a token exchange, a session as a sign-in leaves it, its due time.
   Result<> RefreshForTest(const std::string& refreshToken) { return refresh(refreshToken); }
   void ApplyForTest(const std::string& idToken, const std::string& refreshToken, int64_t expiresIn,
                     const std::string& uid) {
-    apply(idToken, refreshToken, expiresIn, uid);
+    (void)apply(idToken, refreshToken, expiresIn, uid);
   }
   MonoTime ExpiresAtForTest() const;
 
@@ -107,8 +124,14 @@ class Firebase {
   // timeValue(t), bytes as Record::binary(...). Read back, numbers are doubles and timestamps
   // RFC 3339 texts (read with num and parseTime).
 
-  // POST into a collection; the service picks the id. Success: 200 or 201.
-  Result<> CreateDocument(const std::string& collectionPath, const Record& fields);
+  // Every request for a path under "users/U" is sent only with U's own token: when the signed-in
+  // account is another one (it changed while the work waited), the call fails with
+  // kAccountChanged and nothing is sent.
+  //
+  // POST into a collection. Without `id` the service picks one; with it the document gets that
+  // id, and a document already there answers 409 (Error::Code 409, kAlreadyExists), which a
+  // retry of a create whose answer was lost takes as done. Success: 200 or 201.
+  Result<> CreateDocument(const std::string& collectionPath, const Record& fields, const std::string& id = "");
   // PATCH without a mask: replaces the whole document (or creates it). Success: 200 only.
   Result<> SetDocument(const std::string& docPath, const Record& fields);
   // The document's fields (no "_id"), or nullopt when it does not exist (404, no error).
@@ -137,21 +160,28 @@ class Firebase {
   };
   Result<> refresh(const std::string& refreshToken);
   // Stores a token set: due at now + (expiresIn - 120) s (expiresIn <= 0 counts as 3600), and
-  // the refresh token in the secret store (an empty one leaves the stored one alone).
-  void apply(const std::string& idToken, const std::string& refreshToken, int64_t expiresIn,
-             const std::string& uid);
+  // the refresh token in the secret store (an empty one leaves the stored one alone). A sign-in
+  // (no `onlyIfGeneration`) starts a new generation; a refresh applies only while the generation
+  // it began in still holds, and false says it did not.
+  bool apply(const std::string& idToken, const std::string& refreshToken, int64_t expiresIn,
+             const std::string& uid, std::optional<uint64_t> onlyIfGeneration = std::nullopt);
   // Posts JSON to the identity service; a transport failure is AuthError "İnternet bağlantısı yok.".
   Result<Answer> identityPost(const std::string& path, const Record& body);
-  // One authorized document request.
-  Result<Answer> docRequest(const std::string& method, const std::string& url, const Record* body);
+  // One authorized document request. `owner` (the U of a "users/U/..." path; "" for none) must be
+  // the user whose token is sent.
+  Result<Answer> docRequest(const std::string& method, const std::string& url, const Record* body,
+                            const std::string& owner);
 
   const FirebaseConfig cfg_;
 
+  // Orders the secret store's writes with the sign-in state; taken before mu_.
+  Mutex secretMu_;
   mutable Mutex mu_;
   std::string uid_ GUARDED_BY(mu_);
   std::string email_ GUARDED_BY(mu_);
   std::string idToken_ GUARDED_BY(mu_);
   MonoTime expiresAt_ GUARDED_BY(mu_) = MonoTime{};  // monotonic: a clock step keeps no stale token
+  uint64_t generation_ GUARDED_BY(mu_) = 0;           // counts sign-ins and sign-outs
 };
 
 }  // namespace tavlo

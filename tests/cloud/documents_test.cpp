@@ -159,38 +159,46 @@ TEST_F(Documents, ErrorTextsPerOperation) {
   EXPECT_TRUE(fb_->CreateDocument("users/u1/events", {{"a", 1}}));
   // The service's 403 for a document outside the user's rights.
   fs_.Fault(403);
-  auto denied = fb_->GetDocument("users/u2/meta/hubwake");
+  auto denied = fb_->GetDocument("users/u1/meta/hubwake");
   ASSERT_FALSE(denied);
   EXPECT_EQ(denied.error().Message, "Firestore okuma hatası 403");
+  // Another user's documents are never asked for with this user's token.
+  size_t before = fs_.Requests().size();
+  auto other = {fb_->SetDocument("users/u2/liveJobs/p", {{"a", 1}}), fb_->CreateDocument("users/u2/events", {{"a", 1}}, "x"),
+                ok(fb_->GetDocuments({"users/u2/spools/s"})), ok(fb_->QueryEqual("users/u2", "meta", {{"kind", "hubcam"}})),
+                fb_->DeleteDocument("users/u2/meta/x")};
+  for (const auto& r : other) {
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Code, Firebase::kAccountChanged);
+  }
+  EXPECT_FALSE(fb_->GetDocuments({"users/u1/spools/s", "users/u2/spools/s"})) << "one batch for two users";
+  EXPECT_EQ(fs_.Requests().size(), before);
 }
 
-TEST_F(Documents, UnreadableSuccessAnswersGiveEmptyResults) {
-  for (std::string body : {std::string("<html>proxy</html>"), std::string("{\"trunc"), std::string("")}) {
+// A 200 that cannot be read as what was asked (a proxy's page, an answer cut short or past the
+// read limit, an object, a list of junk) is a failed read, never an empty result: an empty
+// printer list would stop watching every printer.
+TEST_F(Documents, UnreadableSuccessAnswersAreFailedReads) {
+  const std::string huge = R"({"fields":{"a":{"stringValue":")" + std::string(Firebase::kDocumentAnswerMax, 'x') + "\"}}}";
+  const std::string hugeList = "[" + std::string(Firebase::kDocumentAnswerMax, ' ') + "]";
+  for (std::string body : {std::string("<html>proxy</html>"), std::string("{\"trunc"), std::string(""), huge}) {
     fs_.CannedAnswer(200, body);
     auto doc = fb_->GetDocument("users/u1/meta/hubwake");
-    ASSERT_TRUE(doc) << body;
-    EXPECT_FALSE(doc->has_value()) << body;
-    fs_.CannedAnswer(200, body);
-    auto list = fb_->GetDocuments({"users/u1/spools/s"});
-    ASSERT_TRUE(list) << body;
-    EXPECT_TRUE(list->empty());
-    fs_.CannedAnswer(200, body);
-    auto q = fb_->QueryEqual("users/u1", "meta", {{"kind", "hubcmd"}});
-    ASSERT_TRUE(q) << body;
-    EXPECT_TRUE(q->empty());
+    EXPECT_FALSE(doc) << body.substr(0, 40);
   }
-  // Entries of unexpected shapes are skipped, good ones kept.
-  fs_.CannedAnswer(200, R"([{"readTime":"x"},{"document":"junk"},{"document":{"name":"a/b/c","fields":{"x":{"stringValue":"y"}}}},7])");
-  auto q = fb_->QueryEqual("users/u1", "meta", {{"kind", "hubcmd"}});
-  ASSERT_TRUE(q);
-  ASSERT_EQ(q->size(), 1u);
-  EXPECT_EQ((*q)[0], Json({{"x", "y"}, {"_id", "c"}}));
-  // An answer past the read limit is not decoded.
-  std::string huge = R"({"fields":{"a":{"stringValue":")" + std::string(Firebase::kDocumentAnswerMax, 'x') + "\"}}}";
-  fs_.CannedAnswer(200, huge);
-  auto big = fb_->GetDocument("users/u1/meta/hubwake");
-  ASSERT_TRUE(big);
-  EXPECT_FALSE(big->has_value());
+  for (std::string body : {std::string("<html>proxy</html>"), std::string("[{\"document\":{\"name\":\"a"), std::string(""),
+                           std::string("{\"document\":{}}"), std::string("[1,2,3]"), std::string("[{\"junk\":true}]"),
+                           std::string(R"([{"readTime":"x"},{"document":"junk"}])"), hugeList}) {
+    fs_.CannedAnswer(200, body);
+    EXPECT_FALSE(fb_->GetDocuments({"users/u1/spools/s"})) << body.substr(0, 40);
+    fs_.CannedAnswer(200, body);
+    EXPECT_FALSE(fb_->QueryEqual("users/u1", "meta", {{"kind", "hubcmd"}})) << body.substr(0, 40);
+  }
+  // What the service answers for no match is an empty result.
+  fs_.CannedAnswer(200, R"([{"readTime":"2027-01-04T10:00:00.000001Z","done":true}])");
+  auto none = fb_->QueryEqual("users/u1", "meta", {{"kind", "hubcmd"}});
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
 }
 
 TEST_F(Documents, IdsFromOutsideNameOneDocument) {
