@@ -50,7 +50,6 @@ std::unique_ptr<EventHub> idleHub(Firebase& fb, const Env& env) {
   fb.ApplyForTest("id", "refresh", 3600, "u1");
   EventHubOptions opt;
   opt.RetryBase = std::chrono::hours(1);
-  opt.QueueCapacity = 1 << 30;
   return std::make_unique<EventHub>(&fb, "tavlo-000000000000", "tr", env.Dir + "/seen_events.json", opt);
 }
 

@@ -47,8 +47,9 @@ class RelayLink {
  public:
   virtual ~RelayLink() = default;
   virtual bool Active() = 0;
-  // True when the message was written to the relay.
-  virtual bool Send(const Record& msg) = 0;
+  // True when the message was written to the relay, on a connection made for the account `uid`
+  // (never on another account's).
+  virtual bool Send(const Record& msg, const std::string& uid) = 0;
 };
 
 }  // namespace tavlo

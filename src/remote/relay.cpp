@@ -109,8 +109,11 @@ class Conn {
   }
 
   Strand Exec;
-  bool Closed = false;
+  // Set on the strand; read also by command tasks deciding whether their connection still stands.
+  std::atomic<bool> Closed{false};
   bool Writing = false;
+  // The account whose token authenticated it; fixed before it becomes ready.
+  std::string Uid;
   std::deque<Pending> Queue;
   std::vector<std::weak_ptr<asio::steady_timer>> Timers;
 
@@ -236,9 +239,14 @@ struct Relay::Impl : std::enable_shared_from_this<Impl> {
   std::map<std::string, std::shared_ptr<CamStream>> Cams GUARDED_BY(Mu);
   // Counts account changes: a connection dialled before the last one never becomes ready.
   uint64_t Account GUARDED_BY(Mu) = 0;
+  // A command and the connection it came on, which alone may carry its answer.
+  struct QueuedCommand {
+    RelayRequest Request;
+    std::weak_ptr<Conn> From;
+  };
   struct CommandSlot {
     bool Running = false;
-    std::optional<RelayRequest> Waiting;
+    std::optional<QueuedCommand> Waiting;
   };
   std::map<std::string, CommandSlot> Commands GUARDED_BY(Mu);  // by printer id in lower case
   bool Reloading GUARDED_BY(Mu) = false;
@@ -297,6 +305,8 @@ struct Relay::Impl : std::enable_shared_from_this<Impl> {
       Live.reset();
       Ready = false;
       ended.swap(Cams);
+      // Commands of the old account that wait for their turn are not run for the new one.
+      for (auto& [key, slot] : Commands) slot.Waiting.reset();
     }
     asio::post(Exec, [self = shared_from_this(), ended = std::move(ended)] {
       for (const auto& [id, st] : ended) st->Stop();
@@ -350,14 +360,20 @@ struct Relay::Impl : std::enable_shared_from_this<Impl> {
     co_return !ec && ok;
   }
 
-  // From any thread but the strand's.
-  bool Send(const Record& msg) {
+  // From any thread but the strand's: on the ready connection, when it is `uid`'s.
+  bool Send(const Record& msg, const std::string& uid) {
     std::shared_ptr<Conn> c;
     {
       MutexLock lock(Mu);
-      if (!Ready || !Live) return false;
+      if (!Ready || !Live || Live->Uid != uid) return false;
       c = Live;
     }
+    return SendVia(c, msg);
+  }
+
+  // On that connection only, if it still stands.
+  bool SendVia(const std::shared_ptr<Conn>& c, const Record& msg) {
+    if (!c || c->Closed) return false;
     std::string text = toText(msg);
     if (Exec.running_in_this_thread()) {  // cannot wait here: queue it
       Enqueue(c, std::move(text), nullptr);
@@ -375,16 +391,20 @@ struct Relay::Impl : std::enable_shared_from_this<Impl> {
 
   std::string BeatText() { return toText(Record{{"t", "beat"}, {"printerIds", Hub->WatchedIDs()}}); }
 
-  asio::awaitable<Result<std::string>> AuthText() {
-    auto fetch = [h = Hub]() -> Result<std::string> {
-      auto token = h->Account().Token();
-      if (!token) return std::unexpected(token.error());
-      Record m{{"t", "auth"},           {"token", *token},          {"role", "hub"},
+  struct Auth {
+    std::string Text;
+    std::string Uid;
+  };
+  asio::awaitable<Result<Auth>> AuthText() {
+    auto fetch = [h = Hub]() -> Result<Auth> {
+      auto cred = h->Account().CurrentCredentials();
+      if (!cred) return std::unexpected(cred.error());
+      Record m{{"t", "auth"},           {"token", cred->IdToken},   {"role", "hub"},
                {"deviceId", h->CurrentSettings().DeviceId}, {"version", TAVLO_VERSION},
                {"platform", "linux"},   {"name", hostName()}};
-      return toText(m);
+      return Auth{toText(m), cred->Uid};
     };
-    Result<std::string> r = co_await blocking(std::move(fetch));
+    Result<Auth> r = co_await blocking(std::move(fetch));
     co_return r;
   }
 
@@ -447,11 +467,12 @@ struct Relay::Impl : std::enable_shared_from_this<Impl> {
     std::shared_ptr<Conn> c = co_await Dial();
     if (!c) co_return false;
     c->SetLimit(Opt.MaxMessage);
-    Result<std::string> auth = co_await AuthText();
-    if (!auth || Stopping || !co_await SendOn(c, std::move(*auth))) {
+    Result<Auth> auth = co_await AuthText();
+    if (!auth || Stopping || !co_await SendOn(c, std::move(auth->Text))) {
       c->Close();
       co_return false;
     }
+    c->Uid = std::move(auth->Uid);
     beast::flat_buffer buf;
     {
       Watchdog wd(Exec, Opt.ReadyWait, c);
@@ -530,8 +551,14 @@ struct Relay::Impl : std::enable_shared_from_this<Impl> {
   asio::awaitable<void> Reauth(std::shared_ptr<Conn> c) {
     auto t = ConnTimer(c);
     while (co_await ConnSleep(c, t, Opt.Reauth)) {
-      Result<std::string> auth = co_await AuthText();
-      if (auth && !c->Closed) co_await SendOn(c, std::move(*auth));
+      Result<Auth> auth = co_await AuthText();
+      if (!auth || c->Closed) continue;
+      // Never another account's token on this connection.
+      if (auth->Uid != c->Uid) {
+        c->Close();
+        break;
+      }
+      co_await SendOn(c, std::move(auth->Text));
     }
   }
 
@@ -545,7 +572,7 @@ struct Relay::Impl : std::enable_shared_from_this<Impl> {
   void Handle(const std::shared_ptr<Conn>& c, const std::string& text) {
     RelayRequest r = parseRelayRequest(text);
     switch (r.What) {
-      case RelayRequest::Kind::kCommand: Command(std::move(r)); break;
+      case RelayRequest::Kind::kCommand: Command(std::move(r), c); break;
       case RelayRequest::Kind::kCamera: SetCamera(c, r.PrinterId, r.On); break;
       case RelayRequest::Kind::kReload: Reload(); break;
       case RelayRequest::Kind::kNone: break;
@@ -554,36 +581,47 @@ struct Relay::Impl : std::enable_shared_from_this<Impl> {
 
   // A printer gets one command at a time, and at most one more waits: a newer command takes the
   // waiting one's place, which is answered "busy". A flood of commands reaches the printer as two.
-  void Command(RelayRequest r) {
-    std::optional<RelayRequest> displaced;
+  // Answers go back on the connection the command came on, or nowhere: after an account change
+  // the next connection is another account's.
+  void Command(RelayRequest r, const std::shared_ptr<Conn>& from) {
+    std::optional<QueuedCommand> displaced;
     bool queued = false;
     const std::string key = toLower(r.PrinterId);
+    QueuedCommand q{std::move(r), from};
     {
       MutexLock lock(Mu);
       CommandSlot& slot = Commands[key];
       if (slot.Running) {
         if (slot.Waiting) displaced = std::move(slot.Waiting);
-        slot.Waiting = std::move(r);
+        slot.Waiting = std::move(q);
         queued = true;
       } else {
         slot.Running = true;
       }
     }
-    if (displaced) Send(Record{{"t", "cmdResult"}, {"id", displaced->Id}, {"status", "failed"}, {"error", kCmdBusy}});
+    if (std::shared_ptr<Conn> to = displaced ? displaced->From.lock() : nullptr; to && !to->Closed) {
+      Enqueue(to, toText(Record{{"t", "cmdResult"}, {"id", displaced->Request.Id}, {"status", "failed"}, {"error", kCmdBusy}}),
+              nullptr);
+    }
     if (queued) return;
-    OffloadWork([self = shared_from_this(), key, r = std::move(r)]() mutable {
+    OffloadWork([self = shared_from_this(), key, q = std::move(q)]() mutable {
       for (;;) {
-        std::string err = runCommand(*self->Hub, r.PrinterId, r.Action);
-        Record res{{"t", "cmdResult"}, {"id", r.Id}, {"status", err.empty() ? "done" : "failed"}};
-        if (!err.empty()) res["error"] = err;
-        self->Send(res);
+        // A command whose connection has gone (the account changed, or the relay dropped it)
+        // is not run: nobody could be told its result.
+        std::shared_ptr<Conn> c = q.From.lock();
+        if (c && !c->Closed) {
+          std::string err = runCommand(*self->Hub, q.Request.PrinterId, q.Request.Action);
+          Record res{{"t", "cmdResult"}, {"id", q.Request.Id}, {"status", err.empty() ? "done" : "failed"}};
+          if (!err.empty()) res["error"] = err;
+          self->SendVia(c, res);
+        }
         MutexLock lock(self->Mu);
         auto it = self->Commands.find(key);
         if (it == self->Commands.end() || !it->second.Waiting || self->Stopping) {
           if (it != self->Commands.end()) self->Commands.erase(it);
           return;
         }
-        r = std::move(*it->second.Waiting);
+        q = std::move(*it->second.Waiting);
         it->second.Waiting.reset();
       }
     });
@@ -686,11 +724,16 @@ bool Relay::UseFirestore() {
   return !impl_->Ready && monoNow() - impl_->DownSince > impl_->Opt.FirestoreAfter;
 }
 
-bool Relay::Send(const Record& msg) { return impl_->Send(msg); }
+bool Relay::Send(const Record& msg, const std::string& uid) { return impl_->Send(msg, uid); }
 
 bool Relay::SendBeat() {
-  if (!Active()) return false;
-  return Send(Record{{"t", "beat"}, {"printerIds", impl_->Hub->WatchedIDs()}});
+  std::shared_ptr<Conn> c;
+  {
+    MutexLock lock(impl_->Mu);
+    if (!impl_->Ready || !impl_->Live) return false;
+    c = impl_->Live;
+  }
+  return impl_->SendVia(c, Record{{"t", "beat"}, {"printerIds", impl_->Hub->WatchedIDs()}});
 }
 
 void Relay::Start() { impl_->Spawn(impl_->Run()); }

@@ -55,8 +55,9 @@ class Relay : public RelayLink {
   // Not ready, and down for longer than FirestoreAfter: heartbeats and requests go through
   // documents.
   bool UseFirestore();
-  // Writes one message; false when there is no ready connection or the write failed.
-  bool Send(const Record& msg) override;
+  // Writes one message on the ready connection, when it was made for the account `uid`; false
+  // when there is none, it is another account's or the write failed.
+  bool Send(const Record& msg, const std::string& uid) override;
   // Sends "beat" with the watched printer ids; returns what Send returned.
   bool SendBeat();
   // Starts the connection loop; call once.
@@ -64,8 +65,10 @@ class Relay : public RelayLink {
   // Ends the loop and the connection; returns at once.
   void Stop();
   // The account changed (signed out, or signed in as someone): the connection made with the old
-  // account's token ends at once with its camera streams, nothing more is sent on it, and a new
-  // one is dialled at once when an account is signed in.
+  // account's token ends at once with its camera streams and the commands waiting for their
+  // turn, nothing more is sent on it (a command still running is answered nowhere), a reload
+  // asked for by the old account does not install its list, and a new connection is dialled at
+  // once when an account is signed in.
   void AccountChanged();
 
   // Camera streams running now.

@@ -3,8 +3,12 @@
 #include <sys/stat.h>
 
 #include <regex>
+#include <set>
+#include <csignal>
+#include <sys/resource.h>
 #include <thread>
 
+#include "base/files.h"
 #include "base/log.h"
 #include "cloud/event_hub.h"
 #include "cloud/firebase.h"
@@ -23,8 +27,10 @@ class RecordingRelay : public RelayLink {
   std::atomic<bool> Writes{true};
   std::mutex Mu;
   std::vector<Record> Sent;
+  std::string Account = "user1";  // whose connection it is
   bool Active() override { return Up; }
-  bool Send(const Record& msg) override {
+  bool Send(const Record& msg, const std::string& uid) override {
+    if (uid != Account) return false;
     std::lock_guard lock(Mu);
     Sent.push_back(msg);
     return Writes;
@@ -42,6 +48,7 @@ class EventHubTest : public testing::Test {
   }
   std::unique_ptr<EventHub> makeHub(EventHubOptions opt = {}, std::string lang = "tr") {
     if (opt.RetryBase == 5000ms) opt.RetryBase = 20ms;
+    if (opt.RetryMax == 300000ms) opt.RetryMax = 200ms;
     return std::make_unique<EventHub>(fb_.get(), "tavlo-aabbccddeeff", lang, tmp_ / "seen_events.json", opt);
   }
   nlohmann::json eventDocs() { return fs_.Documents("users/user1/events/"); }
@@ -73,7 +80,7 @@ TEST_F(EventHubTest, DuplicateKeysAreDroppedAndRemembered) {
   hub->Emit(ev("hms", ""));
   ASSERT_TRUE(waitUntil([&] { return eventCount() == 3; }, 10s));
   EXPECT_EQ(hub->Recent().size(), 3u);
-  hub->WaitSeenWrittenForTest();
+  hub->WaitWrittenForTest();
   auto seen = nlohmann::json::parse(readFile(tmp_ / "seen_events.json"));
   EXPECT_EQ(seen.size(), 1u);
   EXPECT_TRUE(seen.contains("bambu:S1|finish|job1"));
@@ -106,17 +113,16 @@ TEST_F(EventHubTest, OldKeysArePrunedAtLoadAndBrokenFilesKeepWhatWasRead) {
     ASSERT_EQ(hub->Recent().size(), 1u);
     EXPECT_EQ(hub->Recent()[0].DedupKey, "eight");
   }
-  // Cut short in the middle of the second member: the first survives.
+  // Cut short in the middle of the second member (a torn append): the first survives, and the
+  // file is whole again as soon as the hub has started.
   writeFile(tmp_ / "seen_events.json", "{\"a\":\"" + text(now()) + "\",\"b\":\"20");
   {
     auto hub = makeHub();
+    EXPECT_TRUE(nlohmann::json::accept(readFile(tmp_ / "seen_events.json")));
     hub->Emit(ev("hms", "a"));
     hub->Emit(ev("hms", "b"));
     ASSERT_EQ(hub->Recent().size(), 1u);
     EXPECT_EQ(hub->Recent()[0].DedupKey, "b");
-    // The rewrite is a whole, valid file again.
-    hub->WaitSeenWrittenForTest();
-    EXPECT_TRUE(nlohmann::json::accept(readFile(tmp_ / "seen_events.json")));
   }
   writeFile(tmp_ / "seen_events.json", "not json at all");
   auto hub = makeHub();
@@ -164,48 +170,124 @@ TEST_F(EventHubTest, EventDocumentCarriesEveryField) {
   EXPECT_FALSE(unknown.contains("job"));
 }
 
-TEST_F(EventHubTest, RetriesInOrderThenDrops) {
+TEST_F(EventHubTest, RetriesInOrderAndNeverGivesUpOnAnOutage) {
   auto hub = makeHub();
   fs_.Fault(500, 2, 0, "/events");
   hub->Emit(ev("hms", "", "first"));
   hub->Emit(ev("hms", "", "second"));
   ASSERT_TRUE(waitUntil([&] { return eventCount() == 2; }, 10s));
-  // The first was written before the second, after two failed attempts.
+  // The first was written before the second, after two failed attempts, each time under the
+  // same document id.
   std::vector<std::string> bodies;
+  std::set<std::string> firstIds;
   for (auto& r : fs_.Requests()) {
     if (r["method"] == "POST" && r["path"].get<std::string>().ends_with("/events")) {
       bodies.push_back(r["body"]["fields"]["body"]["stringValue"]);
+      if (bodies.back() == "first") firstIds.insert(r["query"].get<std::string>());
     }
   }
   EXPECT_EQ(bodies, (std::vector<std::string>{"first", "first", "first", "second"}));
+  ASSERT_EQ(firstIds.size(), 1u);
+  EXPECT_NE(firstIds.begin()->find("documentId="), std::string::npos);
   EXPECT_NE(readFile(tmp_ / "tavlo.log").find("Olay hesaba yazılamadı (Firestore yazma hatası 500), tekrar denenecek"),
             std::string::npos);
 
-  // Six failures drop the event; the next one goes through.
-  fs_.Fault(503, 6, 0, "/events");
-  hub->Emit(ev("hms", "", "lost"));
+  // Many more failures than any fixed number of attempts: the event still arrives, then the next.
+  fs_.Fault(503, 15, 0, "/events");
+  hub->Emit(ev("hms", "", "late"));
   hub->Emit(ev("hms", "", "kept"));
-  ASSERT_TRUE(waitUntil([&] { return eventCount() == 3; }, 20s));
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(eventCount(), 3u);
-  bool keptWritten = false;
+  ASSERT_TRUE(waitUntil([&] { return eventCount() == 4; }, 30s));
+  std::set<std::string> written;
   nlohmann::json docs = eventDocs();
-  for (auto& [p, d] : docs.items()) keptWritten |= d["fields"]["body"]["stringValue"] == "kept";
-  EXPECT_TRUE(keptWritten);
+  for (auto& [p, d] : docs.items()) written.insert(d["fields"]["body"]["stringValue"].get<std::string>());
+  EXPECT_EQ(written, (std::set<std::string>{"first", "second", "late", "kept"}));
+  EXPECT_EQ(hub->QueuedForTest(), 0u);
 }
 
-TEST_F(EventHubTest, FullQueueListsButDoesNotPublish) {
+// What the account has not confirmed waits in the outbox, across a restart, and goes in order
+// once the account answers; the outbox is bounded, the oldest going first.
+TEST_F(EventHubTest, OutboxSurvivesARestartAndIsBounded) {
   EventHubOptions opt;
-  opt.RetryBase = 60s;  // the first event stays in its retry pause for the whole test
+  opt.OutboxMaxEvents = 4;
+  fs_.Fault(503, 100000, 0, "/events");
+  {
+    auto hub = makeHub(opt);
+    for (int i = 0; i < 6; ++i) hub->Emit(ev("print_finished", "k" + std::to_string(i), "e" + std::to_string(i)));
+    hub->WaitWrittenForTest();
+    EXPECT_EQ(hub->QueuedForTest(), 4u);
+  }
+  EXPECT_EQ(listFolderFiles(tmp_ / "outbox").size(), 4u);
+  std::string log = readFile(tmp_ / "tavlo.log");
+  size_t once = log.find("en eskiler atılıyor");
+  EXPECT_NE(once, std::string::npos);
+  EXPECT_EQ(log.find("en eskiler atılıyor", once + 1), std::string::npos) << "logged more than once";
+
+  fs_.Reset();
   auto hub = makeHub(opt);
-  fs_.Fault(500, 1, 0, "/events");
-  hub->Emit(ev("hms", "", "stuck"));
-  ASSERT_TRUE(waitUntil([&] { return hub->QueuedForTest() == 0 && !fs_.Requests().empty(); }, 10s));
-  for (int i = 0; i < 257; ++i) hub->Emit(ev("hms", "k" + std::to_string(i)));
-  EXPECT_EQ(hub->QueuedForTest(), 256u);
-  EXPECT_EQ(hub->Recent().front().DedupKey, "k256");
-  hub->WaitSeenWrittenForTest();
-  EXPECT_TRUE(nlohmann::json::parse(readFile(tmp_ / "seen_events.json")).contains("k256"));
+  // Their keys are known: raised again, they are not accepted a second time.
+  hub->Emit(ev("print_finished", "k5", "again"));
+  EXPECT_TRUE(hub->Recent().empty());
+  ASSERT_TRUE(waitUntil([&] { return eventCount() == 4; }, 10s));
+  std::vector<std::string> order;
+  for (auto& r : fs_.Requests()) {
+    if (r["method"] == "POST") order.push_back(r["body"]["fields"]["body"]["stringValue"]);
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"e2", "e3", "e4", "e5"}));
+  ASSERT_TRUE(waitUntil([&] { return listFolderFiles(tmp_ / "outbox").empty(); }, 5s));
+}
+
+// An event made for one account is written to that account or nowhere, also when another signs
+// in meanwhile; it goes once its account is back.
+TEST_F(EventHubTest, EventsWaitForTheAccountTheyWereMadeFor) {
+  auto hub = makeHub();
+  fs_.Fault(503, 100000, 0, "/events");
+  hub->Emit(ev("print_finished", "a1", "of user1"));
+  hub->WaitWrittenForTest();
+  ASSERT_TRUE(waitUntil([&] { return !fs_.Requests().empty(); }, 5s));
+
+  fb_->ApplyForTest("id-token-2", "refresh-2", 3600, "user2");
+  hub->AccountChanged();
+  fs_.Reset();
+  hub->Emit(ev("print_finished", "b1", "of user2"));
+  ASSERT_TRUE(waitUntil([&] { return !fs_.Documents("users/user2/events/").empty(); }, 10s));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(fs_.Documents("users/user2/events/").size(), 1u);
+  EXPECT_TRUE(eventDocs().empty());
+  EXPECT_EQ(hub->QueuedForTest(), 1u);
+
+  fb_->ApplyForTest("id-token-1", "refresh-1", 3600, "user1");
+  hub->AccountChanged();
+  ASSERT_TRUE(waitUntil([&] { return eventCount() == 1; }, 10s));
+  EXPECT_EQ(eventDocs().begin().value()["fields"]["body"]["stringValue"], "of user1");
+  EXPECT_EQ(fs_.Documents("users/user2/events/").size(), 1u);
+}
+
+// A full disk: what was accepted still reaches the account, and the de-duplication file stays
+// one readable object (a write that fell short is undone) with every key accepted in memory.
+TEST_F(EventHubTest, FullDiskLosesNothingAccepted) {
+  auto hub = makeHub();
+  hub->Emit(ev("print_finished", "before"));
+  ASSERT_TRUE(waitUntil([&] { return eventCount() == 1; }, 10s));
+  hub->WaitWrittenForTest();
+  const std::string path = tmp_ / "seen_events.json";
+  const size_t size = readFile(path).size();
+  std::signal(SIGXFSZ, SIG_IGN);
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+  // Room for a few bytes more: the next append is cut short, as on a disk that just filled up.
+  rlimit tight = old;
+  tight.rlim_cur = size + 5;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &tight), 0);
+  hub->Emit(ev("print_finished", "while-full-1", "full 1"));
+  hub->Emit(ev("print_finished", "while-full-2", "full 2"));
+  hub->WaitWrittenForTest();
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old), 0);
+  auto seen = nlohmann::json::parse(readFile(path), nullptr, false);
+  ASSERT_TRUE(seen.is_object()) << readFile(path);
+  EXPECT_TRUE(seen.contains("before"));
+  hub->Emit(ev("print_finished", "while-full-1"));
+  EXPECT_EQ(hub->Recent().size(), 3u) << "a key accepted while the disk was full was forgotten";
+  ASSERT_TRUE(waitUntil([&] { return eventCount() == 3; }, 10s));
 }
 
 TEST_F(EventHubTest, SignedOutWritesNothing) {
@@ -279,8 +361,25 @@ TEST_F(EventHubTest, BurstOfLiveJobUpdatesEndsWithTheNewest) {
   EXPECT_EQ(progress(), kUpdates) << "an older update written after the newest";
 }
 
-// The de-duplication file: owner-only, one JSON object of key -> local RFC 3339 time; a file grown
-// past its limit is read only in part, and costs no more than that part.
+// A live job that could not be written is written again once the account answers, unless a newer
+// one came meanwhile: the document never stays at an old state, nor goes back to one.
+TEST_F(EventHubTest, AFailedLiveJobIsWrittenAgainAndNeverOverANewerOne) {
+  auto hub = makeHub();
+  fs_.Fault(503, 3, 0, "/liveJobs/p1");
+  hub->UpdateLiveJob("p1", "X1", Record{{"name", "benchy"}, {"status", "finished"}, {"progress", 100}});
+  ASSERT_TRUE(waitUntil([&] { return !fs_.Fields("users/user1/liveJobs/p1").is_null(); }, 10s));
+  EXPECT_EQ(fs_.Fields("users/user1/liveJobs/p1")["status"]["stringValue"], "finished");
+
+  fs_.Fault(503, 1, 0, "/liveJobs/p2");
+  hub->UpdateLiveJob("p2", "P2", Record{{"name", "a"}, {"status", "printing"}});
+  ASSERT_TRUE(waitUntil([&] { return readFile(tmp_ / "tavlo.log").find("liveJobs yazılamadı") != std::string::npos; }, 5s));
+  hub->UpdateLiveJob("p2", "P2", Record{{"name", "a"}, {"status", "finished"}});
+  ASSERT_TRUE(waitUntil([&] { return !fs_.Fields("users/user1/liveJobs/p2").is_null(); }, 10s));
+  std::this_thread::sleep_for(300ms);  // a retry of the older one would land by now
+  EXPECT_EQ(fs_.Fields("users/user1/liveJobs/p2")["status"]["stringValue"], "finished");
+}
+
+// The de-duplication file: owner-only, one JSON object of key -> local RFC 3339 time, read whole.
 TEST_F(EventHubTest, SeenFileFormModeAndReadLimit) {
   {
     auto hub = makeHub();
@@ -294,7 +393,7 @@ TEST_F(EventHubTest, SeenFileFormModeAndReadLimit) {
       text, std::regex(R"re(\{"bambu:S1\|finish\|job1":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?(Z|[+-]\d\d:\d\d)"\})re")))
       << text;
 
-  // 6 MB of recent keys: the first 4 MiB are taken, the rest is not read at all.
+  // 6 MB of recent keys (a busy farm's week): every one of them is read.
   std::string stamp = Record::parse(text).begin().value().get<std::string>();
   std::string big = "{";
   int keys = 0;
@@ -304,12 +403,19 @@ TEST_F(EventHubTest, SeenFileFormModeAndReadLimit) {
   }
   big += "}";
   writeFile(tmp_ / "seen_events.json", big);
+  {
+    auto hub = makeHub();
+    hub->Emit(ev("hms", "key0"));
+    hub->Emit(ev("hms", "key" + std::to_string(keys - 1)));
+    EXPECT_TRUE(hub->Recent().empty()) << "a key of a large file was not read";
+    hub->Emit(ev("hms", "newest"));
+    hub->WaitWrittenForTest();
+  }
+  // The first write after the start rewrote it whole: nothing of it was lost.
   auto hub = makeHub();
-  hub->Emit(ev("hms", "key0"));
   hub->Emit(ev("hms", "key" + std::to_string(keys - 1)));
-  ASSERT_EQ(hub->Recent().size(), 1u);
-  EXPECT_EQ(hub->Recent()[0].DedupKey, "key" + std::to_string(keys - 1)) << "read past the limit";
-  EXPECT_NE(readFile(tmp_ / "tavlo.log").find("Olay kayıt dosyası çok büyük"), std::string::npos);
+  hub->Emit(ev("hms", "newest"));
+  EXPECT_TRUE(hub->Recent().empty());
 }
 
 namespace {
@@ -332,7 +438,7 @@ TEST_F(EventHubTest, NewKeysAreAppendedInBatchesAndAllSurvive) {
   {
     auto hub = makeHub();
     for (int i = 0; i < kKeys; ++i) hub->Emit(ev("spool_changed", prefix + std::to_string(i)));
-    hub->WaitSeenWrittenForTest();
+    hub->WaitWrittenForTest();
     int64_t written = bytesWritten() - before;
     // One rewrite per key wrote about 8000 * 4000 members (2.6 GB); appends write each key about
     // twice, next to the log's own lines.
@@ -347,7 +453,7 @@ TEST_F(EventHubTest, NewKeysAreAppendedInBatchesAndAllSurvive) {
     std::string cut = text.substr(0, text.size() - 20);
     writeFile(tmp_ / "seen_events.json", cut);
     hub->Emit(ev("spool_changed", "after-the-cut"));
-    hub->WaitSeenWrittenForTest();
+    hub->WaitWrittenForTest();
     auto repaired = nlohmann::json::parse(readFile(tmp_ / "seen_events.json"));
     EXPECT_EQ(repaired.size(), size_t(kKeys + 1));
   }

@@ -104,7 +104,8 @@ TEST_F(RelayTest, AnnouncesItselfBeatsKeepsAliveAndCarriesJobs) {
 
   Record job{{"t", "job"}, {"printerId", "P1"},
              {"job", {{"name", "kutu\xff.gcode"}, {"updatedAt", "x"}, {"source", "hub-dev-1"}, {"printerName", "A"}}}};
-  EXPECT_TRUE(r.Send(job));
+  EXPECT_TRUE(r.Send(job, "u1"));
+  EXPECT_FALSE(r.Send(job, "someone-else")) << "sent on another account's connection";
   ASSERT_TRUE(waitUntil([&] { return count("job") == 1; }, 5s));
   EXPECT_FALSE(r.UseFirestore());
 }
@@ -122,7 +123,7 @@ TEST_F(RelayTest, UnreachableFromStartUsesDocumentsAfterAMinute) {
   clock.Advance(2s);
   EXPECT_TRUE(r.UseFirestore());
   EXPECT_FALSE(r.Active());
-  EXPECT_FALSE(r.Send(Record{{"t", "ping"}}));
+  EXPECT_FALSE(r.Send(Record{{"t", "ping"}}, "u1"));
 }
 
 TEST_F(RelayTest, RefusalAndLateReadyEndTheAttemptAndItIsTriedAgain) {
@@ -313,10 +314,15 @@ TEST_F(RelayTest, AccountSwitchEndsTheOldConnectionAndDialsWithTheNewToken) {
   std::atomic<int> account{1};
   std::thread jobs([&] {
     while (!done) {
-      std::string printer = account == 1 ? "A-printer" : "B-printer";
-      relay_->Send(Record{{"t", "job"},
-                          {"printerId", printer},
-                          {"job", {{"updatedAt", "x"}, {"source", "hub-dev-1"}, {"printerName", printer}}}});
+      // Each account's printer, and also A's going on after the switch (a job A's monitors made
+      // just before it): it must never travel on B's connection.
+      for (const char* printer : {"A-printer", "B-printer"}) {
+        if (std::string(printer) == "B-printer" && account == 1) continue;
+        relay_->Send(Record{{"t", "job"},
+                            {"printerId", printer},
+                            {"job", {{"updatedAt", "x"}, {"source", "hub-dev-1"}, {"printerName", printer}}}},
+                     std::string(printer) == "A-printer" ? "u1" : "u2");
+      }
       std::this_thread::sleep_for(5ms);
     }
   });
@@ -349,17 +355,20 @@ TEST_F(RelayTest, AccountSwitchEndsTheOldConnectionAndDialsWithTheNewToken) {
   ASSERT_GE(tokenOf.size(), 2u);
   EXPECT_EQ(tokenOf.begin()->second, "tok-relay-1");
   EXPECT_EQ(tokenOf.rbegin()->second, "tok-relay-B");
-  int bOnA = 0, bOnB = 0;
+  int bOnA = 0, bOnB = 0, aOnB = 0;
   for (const auto& m : all) {
     bool ofB = m["msg"]["t"] == "job" && m["msg"].value("printerId", "") == "B-printer";
+    bool ofA = m["msg"]["t"] == "job" && m["msg"].value("printerId", "") == "A-printer";
     const std::string& token = tokenOf[m["conn"].get<int>()];
     if (ofB && token != "tok-relay-B") ++bOnA;
     if (ofB && token == "tok-relay-B") ++bOnB;
+    if (ofA && token == "tok-relay-B") ++aOnB;
     if (token != "tok-relay-B") {
       EXPECT_NE(m["msg"].value("token", ""), "tok-relay-B") << "B's token on A's connection";
     }
   }
   EXPECT_EQ(bOnA, 0) << "B's live jobs went over the connection authenticated as A";
+  EXPECT_EQ(aOnB, 0) << "A's live jobs went over the connection authenticated as B";
   EXPECT_GT(bOnB, 0);
 }
 
