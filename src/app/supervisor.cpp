@@ -90,6 +90,9 @@ void Supervisor::Start() {
     std::string uid = fb_->UID();
     settings_->Update([&](SettingsData& d) { d.Uid = uid; }, /*save=*/false);
     ReloadPrinters();
+  } else {
+    // The account did not answer: the stored sign-in is tried again until it does.
+    restorePending_ = fb_->HasStoredSignIn();
   }
   // Ticks are measured from the first beat; a late one is not made up.
   heartbeatTask_ = std::make_unique<PeriodicTask>(
@@ -101,12 +104,49 @@ void Supervisor::Start() {
   relay_->Start();
   update_->Start();
   refreshTask_ = std::make_unique<PeriodicTask>(
-      PeriodicOptions{.First = opt_.RefreshEvery, .Every = opt_.RefreshEvery}, [this] { refresh(); });
+      PeriodicOptions{.First = nextRefresh(), .Interval = [this] { return nextRefresh(); }}, [this] { refresh(); });
   refreshTask_->Start();
 }
 
+std::chrono::milliseconds Supervisor::nextRefresh() {
+  const bool waiting = restorePending_ || (fb_->SignedIn() && !dev_ && !listRead_);
+  if (!waiting) {
+    failures_ = 0;
+    return opt_.RefreshEvery;
+  }
+  const int n = std::min(failures_.load(), 10);
+  return std::min(opt_.RetryFirst * (1 << n), opt_.RetryMax);
+}
+
 void Supervisor::refresh() {
-  if (fb_->SignedIn()) ReloadPrinters();
+  if (dev_) return;
+  if (!fb_->SignedIn() && restorePending_) {
+    if (!fb_->Restore()) {
+      restorePending_ = fb_->HasStoredSignIn();
+      ++failures_;
+      return;
+    }
+    restorePending_ = false;
+    std::string uid = fb_->UID();
+    logf("Oturum geri yüklendi");
+    settings_->Update([&](SettingsData& d) { d.Uid = uid; }, /*save=*/false);
+    newAccountGeneration();
+    relay_->AccountChanged();
+  }
+  if (!fb_->SignedIn()) return;
+  if (reload()) {
+    failures_ = 0;
+  } else {
+    ++failures_;
+  }
+}
+
+void Supervisor::newAccountGeneration() {
+  {
+    MutexLock lock(mu_);
+    ++accountGen_;
+  }
+  hub_->AccountChanged();
 }
 
 void Supervisor::heartbeat(const std::string& hostName) {
@@ -126,8 +166,13 @@ void Supervisor::heartbeat(const std::string& hostName) {
 }
 
 void Supervisor::Apply(const std::vector<PrinterInfo>& list) {
-  SettingsData s = settings_->Get();
+  std::string uid = fb_->UID();
   MutexLock lock(mu_);
+  applyLocked(list, uid);
+}
+
+void Supervisor::applyLocked(const std::vector<PrinterInfo>& list, const std::string& uid) {
+  SettingsData s = settings_->Get();
   std::map<std::string, PrinterInfo> wanted;
   for (const auto& p : list) wanted[p.Key()] = p;
   for (auto it = monitors_.begin(); it != monitors_.end();) {
@@ -140,6 +185,9 @@ void Supervisor::Apply(const std::vector<PrinterInfo>& list) {
     it->second->Stop();
     it = monitors_.erase(it);
   }
+  // From here on what the monitors raise belongs to this account (the ones stopped above can
+  // raise nothing more).
+  hub_->SetAccount(uid);
   for (const auto& [key, p] : wanted) {
     if (auto it = monitors_.find(key); it != monitors_.end()) {
       it->second->SetPrinter(p);
@@ -214,11 +262,15 @@ Record Supervisor::Status() {
 
 Result<> Supervisor::SignIn(const std::string& email, const std::string& password) {
   // The relay's connection belongs to the account it was made with: nothing of the next account
-  // may travel on it. It is dialled again once the account client holds the new one.
+  // may travel on it. It is dialled again once the account client holds the new one. A list being
+  // read meanwhile, for either account, is not installed.
+  newAccountGeneration();
   relay_->AccountChanged();
   auto signedIn = fb_->SignIn(email, password);
+  newAccountGeneration();
   relay_->AccountChanged();
   if (!signedIn) return signedIn;
+  restorePending_ = false;
   std::string uid = fb_->UID();
   settings_->Update([&](SettingsData& d) {
     d.Email = email;
@@ -229,10 +281,13 @@ Result<> Supervisor::SignIn(const std::string& email, const std::string& passwor
 }
 
 Result<> Supervisor::SignInWithCustomToken(const std::string& token) {
+  newAccountGeneration();
   relay_->AccountChanged();
   auto signedIn = fb_->SignInWithCustomToken(token);
+  newAccountGeneration();
   relay_->AccountChanged();
   if (!signedIn) return signedIn;
+  restorePending_ = false;
   std::string email = fb_->Email(), uid = fb_->UID();
   settings_->Update([&](SettingsData& d) {
     d.Email = email;
@@ -243,21 +298,35 @@ Result<> Supervisor::SignInWithCustomToken(const std::string& token) {
 }
 
 void Supervisor::SignOut() {
+  newAccountGeneration();
   relay_->AccountChanged();
   fb_->SignOut();
+  restorePending_ = false;
+  newAccountGeneration();
   relay_->AccountChanged();
   Apply({});
   settings_->Update([](SettingsData& d) { d.Uid.clear(); });
 }
 
 void Supervisor::ReloadPrinters() {
+  if (reload()) failures_ = 0;
+}
+
+bool Supervisor::reload() {
+  uint64_t gen = 0;
+  {
+    MutexLock lock(mu_);
+    gen = accountGen_;
+  }
   std::string uid = fb_->UID();
   std::string base = docs::userPath(uid);
-  if (uid.empty() || base.empty()) return;
+  if (uid.empty() || base.empty()) return false;
+  // A list that cannot be read (an error, or an answer that is not a list) keeps the one in use.
   auto printers = fb_->QueryWhere(base, "printers", Record{{"isInFarm", true}, {"isMonitored", true}}, docs::kPrinterQueryLimit);
   if (!printers) {
     logf("Yazıcı listesi alınamadı: %s", printers.error().Message.c_str());
-    return;
+    listRead_ = false;
+    return false;
   }
   auto collect = [&](const std::vector<Record>& docs, const char* field, auto pathOf) {
     std::vector<std::string> paths;
@@ -273,8 +342,16 @@ void Supervisor::ReloadPrinters() {
   std::vector<Record> spools, types;
   if (auto r = fb_->GetDocuments(collect(*printers, "loadedSpoolId", docs::spoolPath)); r) spools = std::move(*r);
   if (auto r = fb_->GetDocuments(collect(spools, "filamentTypeId", docs::filamentTypePath)); r) types = std::move(*r);
-  Apply(buildPrinterList(*printers, types, spools));
+  std::vector<PrinterInfo> list = buildPrinterList(*printers, types, spools);
+  {
+    MutexLock lock(mu_);
+    // Read for an account that is gone (signed out, or another signed in meanwhile).
+    if (gen != accountGen_) return true;
+    applyLocked(list, uid);
+  }
+  listRead_ = true;
   relay_->SendBeat();
+  return true;
 }
 
 }  // namespace tavlo

@@ -3,9 +3,14 @@
 // status record the panel shows; starts the background tasks.
 //
 // Thread-safety: every public operation may be called from any task. mu_ guards the monitor table
-// only; it is held across the monitors' Start/Stop/SetPrinter/Summary (which return promptly) and
-// never across a network call. Lock order: mu_, then a monitor's own lock. The heartbeat and the
-// printer-list refresh are periodic tasks (base/runtime.h) on the blocking pool.
+// and the account generation; it is held across the monitors' Start/Stop/SetPrinter/Summary
+// (which return promptly) and never across a network call. Lock order: mu_, then a monitor's own
+// lock, then the event hub's. The heartbeat and the printer-list refresh are periodic tasks
+// (base/runtime.h) on the blocking pool.
+//
+// Accounts: every sign-in, sign-out and pairing starts a new account generation. A printer list
+// read for one generation is installed only while it still holds, and the event hub is told
+// whose printers the monitors watch, so nothing of one account's printers reaches another's.
 #pragma once
 
 #include <atomic>
@@ -42,6 +47,10 @@ struct SupervisorOptions {
   std::chrono::milliseconds HeartbeatFirst{5000};
   std::chrono::milliseconds HeartbeatEvery{180000};
   std::chrono::milliseconds RefreshEvery{30 * 60 * 1000};
+  // After a failed read of the printer list (or a sign-in that could not be resumed because the
+  // account was unreachable), tried again this soon, doubling up to RetryMax.
+  std::chrono::milliseconds RetryFirst{30000};
+  std::chrono::milliseconds RetryMax{300000};
   std::chrono::milliseconds EventRetryBase{5000};
   RelayOptions Relay;             // the relay session's timings
   RemoteRequestsOptions Remote;  // the account request loop's timings
@@ -72,6 +81,7 @@ class Supervisor {
 
   std::vector<std::string> WatchedIDs();
   std::shared_ptr<Monitor> MonitorFor(const std::string& printerID);
+  // Watches exactly these printers, for the account signed in now.
   void Apply(const std::vector<PrinterInfo>& list);
 
   // True when the printer list comes from the development file.
@@ -95,9 +105,21 @@ class Supervisor {
 
   void heartbeat(const std::string& hostName);
   void refresh();
+  std::chrono::milliseconds nextRefresh();
+  // Reads the list; true when it was read (and installed, unless the account changed meanwhile).
+  bool reload();
+  // The account changes: work begun for the old one installs nothing.
+  void newAccountGeneration();
+  void applyLocked(const std::vector<PrinterInfo>& list, const std::string& uid) REQUIRES(mu_);
 
   Mutex mu_;
   std::map<std::string, std::shared_ptr<Monitor>> monitors_ GUARDED_BY(mu_);
+  uint64_t accountGen_ GUARDED_BY(mu_) = 0;
+  // Whether the last read of the list worked, and the sign-in is waiting for the account to
+  // answer; the refresh task's timing follows them.
+  std::atomic<bool> listRead_{false};
+  std::atomic<bool> restorePending_{false};
+  std::atomic<int> failures_{0};
   std::atomic<bool> dev_{false};  // set once in Start, before any task runs
 
   // Made by Start; destroyed first, so no run uses what goes after them.

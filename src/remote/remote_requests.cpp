@@ -14,6 +14,13 @@
 namespace tavlo {
 namespace {
 
+// The user of a base path "users/U": the requests read under it are answered under it, also
+// when the account changes meanwhile (the document client then refuses to write them).
+std::string userOf(const std::string& base) {
+  constexpr std::string_view kPrefix = "users/";
+  return base.starts_with(kPrefix) ? base.substr(kPrefix.size()) : std::string();
+}
+
 TimePoint timeOf(const Record& doc, const char* key) {
   const Record* v = member(doc, key);
   return v ? parseTime(*v) : kZeroTime;
@@ -74,6 +81,12 @@ std::string RemoteRequests::wakeWindow() {
   std::string uid = fb.UID();
   std::string base = docs::userPath(uid);
   if (base.empty()) return "";
+  if (uid != imagesUid_) {
+    // Images written for another account: its documents are not ours to touch any more.
+    liveImages_.clear();
+    lastImage_.clear();
+    imagesUid_ = uid;
+  }
   const MonoTime m = monoNow();
   bool read = !lastWakeRead_ || m - *lastWakeRead_ > opt_.WakeRead || (t < wakeEnd_ && m - *lastWakeRead_ > opt_.WakeReadOpen);
   if (read) {
@@ -96,6 +109,8 @@ void RemoteRequests::ProcessCommands(const std::string& base) {
   if (!list) return;
   std::string deviceID = hub_->CurrentSettings().DeviceId;
   for (const Record& req : *list) {
+    // Requests of an account that is no longer signed in are not run on what the hub watches now.
+    if (fb.UID() != userOf(base)) return;
     std::string id = getString(req, "_id");
     docs::CommandResultDoc res;
     res.PrinterId = getString(req, docs::field::kPrinterId);
@@ -110,7 +125,7 @@ void RemoteRequests::ProcessCommands(const std::string& base) {
       res.Error = kCmdExpired;
     }
     res.Status = res.Error.empty() ? docs::kStatusDone : docs::kStatusFailed;
-    std::string path = docs::metaDocPath(fb.UID(), id);
+    std::string path = docs::metaDocPath(userOf(base), id);
     Result<> w = path.empty() ? fail("geçersiz belge kimliği") : fb.SetDocument(path, res.ToRecord());
     if (!w) logf("Uzaktan komut sonucu yazılamadı: %s", w.error().Message.c_str());
   }
@@ -123,7 +138,7 @@ asio::awaitable<void> RemoteRequests::processCamera(std::string base) {
     return self->hub_->Account().QueryEqual(*b, docs::kMeta, {{docs::field::kKind, docs::kKindCamera}});
   });
   if (!list) co_return;
-  const std::string uid = co_await blocking([self] { return self->hub_->Account().UID(); });
+  const std::string uid = userOf(base);
   const bool disabled = co_await blocking([self] { return self->hub_->CurrentSettings().DisableRemoteCamera; });
   std::set<std::string> wanted;
   for (const Record& req : *list) {

@@ -58,6 +58,7 @@ class RemoteRequests {
   TimePoint wakeEnd_ = kZeroTime;
   std::optional<MonoTime> lastWakeRead_;  // none before the first read
   std::set<std::string> liveImages_;
+  std::string imagesUid_;  // the account liveImages_ were written for
   std::map<std::string, MonoTime> lastImage_;  // when each printer's last image was taken
   std::unique_ptr<Task> task_;                   // last: stopped before the state above goes
 };
