@@ -28,17 +28,24 @@ namespace {
 constexpr size_t kDevPrintersFileLimit = 4 * 1024 * 1024;
 
 // The program's monitors.
-std::shared_ptr<Monitor> realMonitor(const PrinterInfo& p, EventSink* hub, const SettingsData& s) {
+std::shared_ptr<Monitor> realMonitor(const PrinterInfo& p, EventSink* hub, const SettingsData& s, JobMemory* jobs) {
   if (p.Kind == "creality") return newCrealityMonitor(p, hub, s.PollActiveSeconds, s.PollIdleSeconds);
-  return newBambuMonitor(p, hub);
+  BambuOptions opt;
+  opt.Jobs = jobs;
+  return newBambuMonitor(p, hub, std::move(opt));
 }
 
 }  // namespace
 
 Supervisor::Supervisor(std::shared_ptr<Settings> settings, SupervisorOptions opt)
     : settings_(std::move(settings)), opt_(std::move(opt)) {
-  if (!opt_.MakeMonitor) opt_.MakeMonitor = realMonitor;
   SettingsData s = settings_->Get();
+  jobs_ = std::make_unique<JobMemory>(opt_.JobsPath.empty() ? dataDir() + "/jobs_under_way.json" : opt_.JobsPath);
+  if (!opt_.MakeMonitor) {
+    opt_.MakeMonitor = [jobs = jobs_.get()](const PrinterInfo& p, EventSink* hub, const SettingsData& st) {
+      return realMonitor(p, hub, st, jobs);
+    };
+  }
   fb_ = std::make_unique<Firebase>();
   EventHubOptions ho;
   ho.RetryBase = opt_.EventRetryBase;

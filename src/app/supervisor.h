@@ -25,6 +25,7 @@
 #include "core/settings.h"
 #include "base/error.h"
 #include "base/mutex.h"
+#include "core/job_memory.h"
 #include "core/printer.h"
 #include "base/record.h"
 #include "base/runtime.h"
@@ -55,6 +56,7 @@ struct SupervisorOptions {
   RelayOptions Relay;             // the relay session's timings
   RemoteRequestsOptions Remote;  // the account request loop's timings
   std::string SeenPath;         // "" = dataDir()/seen_events.json
+  std::string JobsPath;         // "" = dataDir()/jobs_under_way.json
   MonitorFactory MakeMonitor;   // empty = the real monitors
 };
 
@@ -96,6 +98,7 @@ class Supervisor {
  private:
   std::shared_ptr<Settings> settings_;
   SupervisorOptions opt_;
+  std::unique_ptr<JobMemory> jobs_;  // before the monitors, which use it
   std::unique_ptr<Firebase> fb_;
   std::unique_ptr<EventHub> hub_;
   std::unique_ptr<RelayAdapter> relayAdapter_;

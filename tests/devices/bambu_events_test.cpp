@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "core/job_memory.h"
 #include "devices/bambu/bambu_monitor.h"
 #include "devices/slots.h"
 #include "support/recording_sink.h"
@@ -48,8 +49,9 @@ struct FetchLog {
 };
 
 struct Fixture {
-  explicit Fixture(std::optional<SliceInfo> result = std::nullopt) {
+  explicit Fixture(std::optional<SliceInfo> result = std::nullopt, JobMemory* jobs = nullptr) {
     BambuOptions o;
+    o.Jobs = jobs;
     o.Fetch = [log = Fetches, result](const PrinterInfo&, const std::string& name, const std::string& file) {
       std::lock_guard lk(log->Mu);
       log->Name = name;
@@ -192,6 +194,34 @@ TEST(BambuEvents, FinishKeyBodyAndJob) {
   ASSERT_EQ(f.Sink.LiveCount(), 1u);
   EXPECT_EQ(f.Sink.Lives[0].Job["status"], "finished");
   EXPECT_EQ(f.Sink.Lives[0].Id, "doc1");
+}
+
+// Where the printer names the run, the keys carry it: two runs of one file never share a finish
+// key. The task id first, then the printer's job id, then the job name with the moment the
+// printer began its G-code; a printer naming no run keeps the job name alone.
+TEST(BambuEvents, FinishKeysNameTheRun) {
+  struct Case {
+    Record Ids;
+    const char* Want;
+  };
+  const Case cases[] = {
+      {{{"task_id", "8053"}, {"job_id", "12"}, {"gcode_start_time", "1767225600"}}, "|finish|8053"},
+      {{{"task_id", "0"}, {"job_id", "12"}}, "|finish|12"},
+      {{{"task_id", "0"}, {"job_id", "0"}, {"gcode_start_time", "1767225600"}}, "|finish|J|1767225600"},
+      {{{"task_id", ""}, {"gcode_start_time", 1767229200}}, "|finish|J|1767229200"},
+      {{{"task_id", "0"}, {"job_id", "0"}, {"gcode_start_time", "0"}}, "|finish|J"},
+      {Record::object(), "|finish|J"},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    Record running{{"gcode_state", "RUNNING"}, {"subtask_name", "J"}};
+    running.update(c.Ids);
+    f.Report(running);
+    f.Word("FINISH");
+    auto ev = f.Sink.Snapshot();
+    ASSERT_EQ(ev.size(), 1u) << c.Ids.dump();
+    EXPECT_EQ(ev[0].DedupKey, std::string("bambu:01S00C123456789") + c.Want) << c.Ids.dump();
+  }
 }
 
 TEST(BambuEvents, BodiesAndKeysOfTheOtherEvents) {
@@ -584,6 +614,83 @@ TEST(BambuJobs, FailedAnalysisLeavesNoGramsAndIsNotRepeated) {
   ASSERT_EQ(f.Sink.Snapshot().size(), 1u);
   EXPECT_EQ(f.Sink.Snapshot()[0].Body, "J");
   EXPECT_EQ(f.M->Summary()["grams"], 0.0);
+}
+
+// A job seen under way, then the hub stops; the printer ends the job before the hub is back. The
+// next start reports that end once, with the grams and key it would have had; an end the hub
+// never saw under way (a first start, another job) raises nothing.
+TEST(BambuJobs, AnEndWhileTheHubWasDownIsReportedOnceAtTheNextStart) {
+  const SliceInfo known = slice(38.2, {{1, "PLA", "FF0000FF", 30.1, 10}, {2, "PETG", "00FF00FF", 8.1, 2.6}});
+  const Record job{{"subtask_name", "coin"}, {"task_id", "0"}, {"gcode_file", "/sdcard/coin.gcode.3mf"},
+                   {"gcode_start_time", "1767225600"}, {"mc_percent", 40}};
+  struct Case {
+    const char* Name;
+    bool SeenUnderWay;
+    bool Analysed;        // the hub read the job file before it stopped
+    Record End;           // the first report after the start
+    const char* WantType;  // "" = nothing
+    const char* WantBody;
+  };
+  Record finished = job, failed = job, other = job;
+  finished["gcode_state"] = "FINISH";
+  finished["mc_percent"] = 100;
+  failed["gcode_state"] = "FAILED";
+  other["gcode_state"] = "FINISH";
+  other["gcode_start_time"] = "1767300000";
+  other["subtask_name"] = "other";
+  const Case cases[] = {
+      {"finished", true, true, finished, "print_finished", "coin · 38 g"},
+      {"finished, file read only now", true, false, finished, "print_finished", "coin · 38 g"},
+      {"failed", true, true, failed, "print_error", "coin"},
+      {"never seen under way", false, true, finished, "", ""},
+      {"another job ended", true, true, other, "", ""},
+  };
+  for (const auto& c : cases) {
+    test::TempDir dir;
+    const std::string path = dir / "jobs.json";
+    std::string firstKey;
+    if (c.SeenUnderWay) {
+      JobMemory jobs(path);
+      Fixture f(c.Analysed ? std::optional<SliceInfo>(known) : std::nullopt, &jobs);
+      Record running = job;
+      running["gcode_state"] = "RUNNING";
+      f.Report(running);
+      if (c.Analysed) {
+        ASSERT_TRUE(test::waitUntil([&] { return f.M->Summary()["grams"] == 38.2; }, 5s)) << c.Name;
+      }
+      // What the key would have been had the hub seen the end itself.
+      Fixture live(known);
+      live.Report(running);
+      live.Report(c.End);
+      if (!live.Sink.Snapshot().empty()) firstKey = live.Sink.Snapshot()[0].DedupKey;
+    }
+    for (int start = 0; start < 2; ++start) {
+      JobMemory jobs(path);
+      Fixture f(known, &jobs);
+      f.Report(c.End);
+      f.Report(c.End);
+      auto ev = f.Sink.Snapshot();
+      if (start == 0 && !c.Analysed && *c.WantType) {
+        ASSERT_TRUE(test::waitUntil([&] { return !f.Sink.Snapshot().empty(); }, 5s)) << c.Name;
+        ev = f.Sink.Snapshot();
+      }
+      if (start == 1 || !*c.WantType) {
+        EXPECT_TRUE(ev.empty()) << c.Name << ", start " << start;
+        continue;
+      }
+      ASSERT_EQ(ev.size(), 1u) << c.Name;
+      EXPECT_EQ(ev[0].Type, c.WantType) << c.Name;
+      EXPECT_EQ(ev[0].Body, c.WantBody) << c.Name;
+      if (!firstKey.empty()) {
+        EXPECT_EQ(ev[0].DedupKey, firstKey) << c.Name;
+      }
+      if (ev[0].Type == "print_finished") {
+        ASSERT_TRUE(ev[0].Job) << c.Name;
+        EXPECT_EQ((*ev[0].Job)["filaments"].size(), 2u) << c.Name;
+        EXPECT_EQ((*ev[0].Job)["usedGrams"], 38.2) << c.Name;
+      }
+    }
+  }
 }
 
 TEST(BambuCommand, RefusedWithoutConnectionOrForUnknownActions) {

@@ -56,6 +56,21 @@ int64_t whole(double v) {
   return static_cast<int64_t>(v);
 }
 
+bool underWay(const std::string& word) { return word == "RUNNING" || word == "PAUSE" || word == "PREPARE"; }
+
+// What names one run of a job: the task id; else the printer's job id; else the job name with
+// the moment the printer began its G-code (so that two runs of one file differ and the same run
+// seen again matches); else the job name alone.
+std::string jobReference(const Record& state, const std::string& name) {
+  for (const char* id : {"task_id", "job_id"}) {
+    std::string v = getString(state, id);
+    if (!v.empty() && v != "0") return v;
+  }
+  const double started = getNum(state, "gcode_start_time");
+  if (std::isfinite(started) && started >= 1) return name + "|" + std::to_string(whole(started));
+  return name;
+}
+
 std::string jobStatus(const std::string& word) {
   if (word == "RUNNING") return "printing";
   if (word == "PAUSE") return "paused";
@@ -664,6 +679,39 @@ void BambuMonitor::onMessage(std::string_view payload) {
   });
 }
 
+Event BambuMonitor::finishEventLocked(const std::string& key, const std::string& name, const std::string& jobRef) {
+  Record job = jobLocked();
+  double used = getNum(job, "usedGrams");
+  std::string body = name;
+  if (used > 0) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, " · %.0f g", used);
+    body += buf;
+  }
+  Event e;
+  e.Type = "print_finished";
+  e.Body = std::move(body);
+  e.DedupKey = key + "|finish|" + jobRef;
+  e.Job = std::move(job);
+  return e;
+}
+
+void BambuMonitor::rememberJobLocked(const std::string& key, const std::string& identity, const std::string& jobRef,
+                                     bool again) {
+  if (!again && remembered_ == identity && rememberedRef_ == jobRef) return;
+  Record r{{"identity", identity}, {"ref", jobRef}};
+  if (slice_) r["slice"] = sliceInfoRecord(*slice_);
+  opt_.Jobs->Put(key, r);
+  remembered_ = identity;
+  rememberedRef_ = jobRef;
+}
+
+void BambuMonitor::forgetJobLocked(const std::string& key) {
+  opt_.Jobs->Clear(key);
+  remembered_.clear();
+  rememberedRef_.clear();
+}
+
 Record BambuMonitor::jobLocked() {
   JobRecord j;
   j.Name = getString(state_, "subtask_name");
@@ -767,7 +815,7 @@ void BambuMonitor::process(const std::function<bool(Record& state, uint32_t& cha
       const std::string name = getString(state_, "subtask_name");
       const std::string taskID = getString(state_, "task_id");
       const std::string file = getString(state_, "gcode_file");
-      const std::string jobRef = taskID.empty() || taskID == "0" ? name : taskID;
+      std::string jobRef = jobReference(state_, name);
       const std::string key = p.Key();
       const std::string identity = name.empty() && file.empty() ? "" : taskID + "|" + name + "|" + file;
       auto event = [&](std::string type, std::string body, std::string dedup) {
@@ -786,19 +834,31 @@ void BambuMonitor::process(const std::function<bool(Record& state, uint32_t& cha
         analyse.emplace(name, file, identity);
       }
 
+      // The first report after a start: a job this hub saw under way before it stopped may have
+      // ended meanwhile; its end is reported now, once, as it would have been.
+      if (prevGState_.empty() && (word == "FINISH" || word == "FAILED") && opt_.Jobs && !identity.empty()) {
+        std::optional<Record> seen = opt_.Jobs->Get(key);
+        if (seen && getString(*seen, "identity") == identity) {
+          jobRef = getString(*seen, "ref");
+          if (word == "FAILED") {
+            queued.push_back(event("print_error", name, key + "|failed|" + jobRef));
+            forgetJobLocked(key);
+          } else if (std::optional<SliceInfo> known = sliceInfoFromRecord(seen->value("slice", Record()))) {
+            slice_ = std::make_shared<const SliceInfo>(std::move(*known));
+            analyse.reset();
+            queued.push_back(finishEventLocked(key, name, jobRef));
+            forgetJobLocked(key);
+          } else {
+            // Its grams come with the analysis of its file, started above; it stays remembered
+            // until it is reported.
+            pendingFinish_ = std::make_pair(identity, jobRef);
+          }
+        }
+      }
+
       if (!prevGState_.empty() && !word.empty() && word != prevGState_) {
         if (word == "FINISH" && (prevGState_ == "RUNNING" || prevGState_ == "PAUSE")) {
-          Record job = jobLocked();
-          double used = getNum(job, "usedGrams");
-          std::string body = name;
-          if (used > 0) {
-            char buf[64];
-            std::snprintf(buf, sizeof buf, " · %.0f g", used);
-            body += buf;
-          }
-          Event e = event("print_finished", body, key + "|finish|" + jobRef);
-          e.Job = std::move(job);
-          queued.push_back(std::move(e));
+          queued.push_back(finishEventLocked(key, name, jobRef));
           // The finished job's last live record goes out now, before anything can change it.
           if (hub_) hub_->UpdateLiveJob(p.ID, p.Name, liveJobLocked());
         } else if (word == "FAILED") {
@@ -810,6 +870,13 @@ void BambuMonitor::process(const std::function<bool(Record& state, uint32_t& cha
         }
       }
       if (!word.empty()) prevGState_ = word;
+      if (opt_.Jobs && !word.empty()) {
+        if (underWay(word) && !identity.empty()) {
+          rememberJobLocked(key, identity, jobRef);
+        } else if (!remembered_.empty()) {
+          forgetJobLocked(key);  // it ended, and this hub saw it end
+        }
+      }
 
       runOutStage_ = runOutStage(member(state_, "stg_cur"));
       if (runOutStage_ && (word == "RUNNING" || word == "PAUSE")) {
@@ -886,10 +953,9 @@ void BambuMonitor::process(const std::function<bool(Record& state, uint32_t& cha
               if (!got) {
                 logf("İş dosyası yerel ağdan okunamadı (%s): %s [%s]", p.Name.c_str(), name.c_str(),
                      std::string(baseName(file)).c_str());
-                return;
               }
               if (stop.stop_requested()) return;
-              if (auto self = weak.lock()) self->storeSlice(std::move(*got), file, identity);
+              if (auto self = weak.lock()) self->storeSlice(std::move(got), file, identity);
             });
   }
 
@@ -902,18 +968,33 @@ void BambuMonitor::process(const std::function<bool(Record& state, uint32_t& cha
   pushall(false);
 }
 
-void BambuMonitor::storeSlice(SliceInfo s, const std::string& file, const std::string& identity) {
+void BambuMonitor::storeSlice(std::optional<SliceInfo> s, const std::string& file, const std::string& identity) {
   Record live;
   PrinterInfo p;
   std::shared_ptr<const SliceInfo> stored;
+  std::optional<Event> finished;
   {
     MutexLock lk(mu_);
     if (identity != jobKey_) return;  // a newer job started meanwhile
-    slice_ = std::make_shared<const SliceInfo>(std::move(s));
+    p = p_;
+    if (s) slice_ = std::make_shared<const SliceInfo>(std::move(*s));
+    if (pendingFinish_ && pendingFinish_->first == identity) {
+      // A finish found at start, waiting for its grams (none when the file could not be read).
+      finished = finishEventLocked(p.Key(), getString(state_, "subtask_name"), pendingFinish_->second);
+      finished->PrinterID = p.ID;
+      finished->PrinterName = p.Name;
+      pendingFinish_.reset();
+      if (opt_.Jobs) forgetJobLocked(p.Key());
+    }
+    if (!s) {
+      if (finished && hub_) hub_->Emit(std::move(*finished));
+      return;
+    }
     stored = slice_;
     live = liveJobLocked();
-    p = p_;
+    if (remembered_ == identity) rememberJobLocked(p.Key(), identity, rememberedRef_, /*again=*/true);
   }
+  if (finished && hub_) hub_->Emit(std::move(*finished));
   std::string parts;
   for (const SliceFilament& f : stored->Filaments) {
     char grams[48];

@@ -34,6 +34,7 @@
 #include "base/record.h"
 #include "camera/bambu_camera.h"
 #include "core/events.h"
+#include "core/job_memory.h"
 #include "devices/jobfiles/jobfiles.h"
 #include "devices/report_merge.h"
 
@@ -61,6 +62,9 @@ struct BambuOptions {
   std::chrono::milliseconds CommandWait{5'000};      // the broker's acknowledgement of a command
   std::chrono::seconds PushallEvery{300};
   std::chrono::seconds LiveEvery{15};
+  // Where the job under way is remembered, so that a hub started after the printer finished it
+  // still reports that finish; none: not remembered.
+  JobMemory* Jobs = nullptr;
   FtpsOptions Ftps;      // for the default job-file fetcher
   SliceFetcher Fetch;    // empty: the job's 3MF, else its G-code, over FTPS
   BambuCameraOptions Camera;
@@ -109,8 +113,14 @@ class BambuMonitor : public Monitor, public VideoSource, public std::enable_shar
   Record jobLocked() REQUIRES(mu_);
   Record liveJobLocked() REQUIRES(mu_);
   std::optional<Record> liveDueLocked(const std::string& word) REQUIRES(mu_);
-  // The result of a job's analysis; dropped when another job started meanwhile.
-  void storeSlice(SliceInfo s, const std::string& file, const std::string& identity);
+  // The result of a job's analysis (none when it failed); dropped when another job started
+  // meanwhile.
+  void storeSlice(std::optional<SliceInfo> s, const std::string& file, const std::string& identity);
+  Event finishEventLocked(const std::string& key, const std::string& name, const std::string& jobRef) REQUIRES(mu_);
+  // Keeps the job under way in the job memory (again: also when it is the one kept already).
+  void rememberJobLocked(const std::string& key, const std::string& identity, const std::string& jobRef,
+                         bool again = false) REQUIRES(mu_);
+  void forgetJobLocked(const std::string& key) REQUIRES(mu_);
   boost::asio::awaitable<void> session();
   static constexpr int kNoClient = -1000;
   struct Published {
@@ -144,6 +154,10 @@ class BambuMonitor : public Monitor, public VideoSource, public std::enable_shar
   TimePoint lastSeen_ GUARDED_BY(mu_) = kZeroTime;
   std::shared_ptr<const SliceInfo> slice_ GUARDED_BY(mu_);
   std::string jobKey_ GUARDED_BY(mu_);
+  std::string remembered_ GUARDED_BY(mu_);     // the identity kept in the job memory, if any
+  std::string rememberedRef_ GUARDED_BY(mu_);
+  // A finish found at start whose grams wait for the job file: (identity, job reference).
+  std::optional<std::pair<std::string, std::string>> pendingFinish_ GUARDED_BY(mu_);
   std::string prevGState_ GUARDED_BY(mu_);
   std::optional<std::map<std::string, bool>> prevSlots_ GUARDED_BY(mu_);
   std::set<std::string> hmsSeen_ GUARDED_BY(mu_);

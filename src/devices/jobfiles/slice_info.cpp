@@ -148,4 +148,21 @@ Record sliceInfoRecord(const SliceInfo& s) {
   return r;
 }
 
+std::optional<SliceInfo> sliceInfoFromRecord(const Record& r) {
+  const Record* list = member(r, "filaments");
+  if (!list || !list->is_array()) return std::nullopt;
+  SliceInfo s;
+  s.TotalGrams = getNum(r, "totalGrams");
+  for (const Record& f : *list) {
+    SliceFilament sf;
+    sf.Index = static_cast<int>(getNum(f, "index"));
+    sf.Material = getString(f, "material");
+    sf.ColorHex = getString(f, "colorHex");
+    sf.Grams = getNum(f, "grams");
+    sf.Meters = getNum(f, "meters");
+    s.Filaments.push_back(std::move(sf));
+  }
+  return s;
+}
+
 }  // namespace tavlo

@@ -38,5 +38,7 @@ std::string trayIDFromMapping(long long v);
 
 // {"totalGrams", "filaments": [{"index","material","colorHex","grams","meters"}]}
 Record sliceInfoRecord(const SliceInfo& s);
+// The other way round; nullopt for a record not of that shape.
+std::optional<SliceInfo> sliceInfoFromRecord(const Record& r);
 
 }  // namespace tavlo
