@@ -453,7 +453,7 @@ void EventHub::noteAccountFailed() {
   {
     MutexLock lock(qmu_);
     delay_ = delay_.count() == 0 ? opt_.RetryBase : std::min(delay_ * 2, opt_.RetryMax);
-    retryAt_ = monoNow() + delay_;
+    retryAt_ = std::chrono::steady_clock::now() + delay_;
   }
   publisher_.Wake();
 }
@@ -461,7 +461,7 @@ void EventHub::noteAccountFailed() {
 asio::awaitable<void> EventHub::publishLoop() {
   while (!publisher_.Stopping()) {
     const std::string uid = fb_ ? fb_->UID() : "";
-    const MonoTime t = monoNow();
+    const MonoTime t = std::chrono::steady_clock::now();
     std::optional<OutboxEntry> next;
     MonoTime wakeAt = t + kIdleLook;
     bool due = false;
@@ -524,7 +524,11 @@ asio::awaitable<void> EventHub::publishLoop() {
       if (r || r.error().Code == Firebase::kAlreadyExists) noteAccountAnswered();
       continue;
     }
-    if (r.error().Code == Firebase::kAccountChanged) continue;  // picked again for the account now signed in
+    if (r.error().Code == Firebase::kAccountChanged) {
+      // Picked again for the account signed in now, once the change has settled.
+      if (!co_await publisher_.WaitWakeUntil(std::chrono::steady_clock::now() + opt_.RetryBase)) co_return;
+      continue;
+    }
     logf("Olay hesaba yazılamadı (%s), tekrar denenecek", r.error().Message.c_str());
     noteAccountFailed();
   }

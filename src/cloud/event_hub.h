@@ -169,7 +169,7 @@ class EventHub : public EventSink {
   bool storeFailLogged_ GUARDED_BY(qmu_) = false;
   CondVar writtenCv_;  // signalled when the writer ends
   // The account's back-off, shared by events and live jobs: after a failed write nothing is tried
-  // before retryAt_.
+  // before retryAt_. On the task's own timer clock (the real steady clock), as it is a timer.
   MonoTime retryAt_ GUARDED_BY(qmu_) = MonoTime{};
   std::chrono::milliseconds delay_ GUARDED_BY(qmu_){0};
 
