@@ -25,6 +25,8 @@ namespace {
 constexpr size_t kMaxBody = 65536;
 constexpr const char* kTooMany = "Çok fazla deneme. 5 dakika bekleyin.";
 
+enum class SetupOutcome { kWrongCode, kTooShort, kNotHashed, kTaken, kStored };
+
 std::string htmlEscape(std::string_view s) {
   std::string out;
   for (char c : s) {
@@ -118,7 +120,10 @@ std::string randomToken() {
   return t;
 }
 
-std::optional<std::string> sessionCookie(const std::vector<std::string>& headers) {
+std::string pathOf(const PanelRequest& req) { return req.Target.substr(0, req.Target.find('?')); }
+
+// The first cookie called `name` of all the Cookie headers.
+std::optional<std::string> cookie(const std::vector<std::string>& headers, std::string_view name) {
   for (const std::string& h : headers) {
     size_t pos = 0;
     while (pos <= h.size()) {
@@ -126,7 +131,7 @@ std::optional<std::string> sessionCookie(const std::vector<std::string>& headers
       if (end == std::string::npos) end = h.size();
       std::string part(trim(h.substr(pos, end - pos)));
       size_t eq = part.find('=');
-      if (eq != std::string::npos && part.substr(0, eq) == "tavlo_session") {
+      if (eq != std::string::npos && part.substr(0, eq) == name) {
         std::string v = part.substr(eq + 1);
         if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
         return v;
@@ -149,7 +154,7 @@ std::string panelPage() {
 
 PanelHandler::PanelHandler(PanelBackend& backend, PanelOptions opt)
     : b_(backend), opt_(std::move(opt)), loopback_(isLoopbackPanelHost(backend.GetSettings().PanelHost())),
-      page_(panelPage()) {}
+      page_(panelPage()), gate_(opt_.Checks) {}
 
 bool PanelHandler::hostOK(const PanelRequest& req) const {
   if (!loopback_) return true;
@@ -161,7 +166,7 @@ bool PanelHandler::hostOK(const PanelRequest& req) const {
 
 bool PanelHandler::authed(const PanelRequest& req) {
   if (loopback_) return true;
-  auto token = sessionCookie(req.Cookies);
+  auto token = cookie(req.Cookies, "tavlo_session");
   if (!token || token->empty()) return false;
   MutexLock lk(mu_);
   auto it = sessions_.find(*token);
@@ -232,19 +237,60 @@ void PanelHandler::failLocked(const std::string& client) {
 
 // Counts the attempt as a failure before it is checked, so that many attempts at once from one
 // address get no more checks than the limit; a successful one is taken back by endAttempt.
-bool PanelHandler::beginAttempt(const std::string& client) {
+std::optional<LoginGate::Lane> PanelHandler::beginAttempt(const std::string& client, const std::string& device) {
   MutexLock lk(mu_);
-  if (rateLimitedLocked(client)) return false;
+  // Also drops the address's failures older than the window, and an address left without any.
+  if (rateLimitedLocked(client)) return std::nullopt;
+  LoginGate::Lane lane = attempts_.contains(client) ? LoginGate::Lane::kRepeat : LoginGate::Lane::kFresh;
   failLocked(client);
-  return true;
+  if (device.empty()) return lane;
+  auto known = devices_.find(device);
+  if (known == devices_.end()) return lane;
+  if (known->second.End <= monoNow() || known->second.Failures >= kDeviceFailures) {
+    devices_.erase(known);
+    return lane;
+  }
+  ++known->second.Failures;
+  return LoginGate::Lane::kKnown;
 }
 
-void PanelHandler::endAttempt(const std::string& client) {
+void PanelHandler::endAttempt(const std::string& client, const std::string& device) {
   MutexLock lk(mu_);
+  if (auto known = devices_.find(device); !device.empty() && known != devices_.end() && known->second.Failures > 0) {
+    --known->second.Failures;
+  }
   auto it = attempts_.find(client);
   if (it == attempts_.end() || it->second.empty()) return;
   it->second.pop_back();
   if (it->second.empty()) attempts_.erase(it);
+}
+
+void PanelHandler::knowDevice(PanelResponse& res, const std::string& device) {
+  std::string token;
+  {
+    MutexLock lk(mu_);
+    MonoTime t = monoNow();
+    auto known = device.empty() ? devices_.end() : devices_.find(device);
+    if (known != devices_.end()) {
+      token = device;
+    } else {
+      token = randomToken();
+      if (token.empty()) return;
+      if (devices_.size() >= opt_.MaxDevices) {
+        std::erase_if(devices_, [t](const auto& kv) { return kv.second.End <= t; });
+      }
+      if (devices_.size() >= opt_.MaxDevices) {
+        auto oldest = std::min_element(devices_.begin(), devices_.end(),
+                                       [](const auto& a, const auto& b) { return a.second.End < b.second.End; });
+        devices_.erase(oldest);
+      }
+    }
+    devices_[token] = Device{t + kDeviceLife, 0};
+  }
+  // Sent only to the login, where it picks the lane; worth nothing without the password.
+  const auto life = std::chrono::duration_cast<std::chrono::seconds>(kDeviceLife).count();
+  res.Headers.emplace_back("Set-Cookie", "tavlo_device=" + token + "; Path=/api/panel/login; Max-Age=" +
+                                             std::to_string(life) + "; HttpOnly; SameSite=Strict");
 }
 
 size_t PanelHandler::AddressCountForTest() {
@@ -252,13 +298,39 @@ size_t PanelHandler::AddressCountForTest() {
   return attempts_.size();
 }
 
-PanelResponse PanelHandler::Handle(const PanelRequest& req) {
+asio::awaitable<PanelResponse> PanelHandler::Serve(const PanelRequest& req) {
+  if (req.Method == "GET") co_return handle(req);
+  const std::string path = pathOf(req);
+  if (req.Method == "POST" && (path == "/api/panel/login" || path == "/api/panel/setup")) {
+    std::optional<PanelResponse> no = refused(req);
+    if (no) co_return std::move(*no);
+    PanelResponse res;
+    // (An if, not ?:, around the co_await: GCC 12 miscompiles co_await inside ?:.)
+    if (path == "/api/panel/login") {
+      res = co_await passwordLogin(req);
+    } else {
+      res = co_await passwordSetup(req);
+    }
+    dropStatus();
+    co_return secured(std::move(res));
+  }
+  // Only pointers in the awaited lambda: GCC 12 may destroy a co_await temporary twice.
+  PanelHandler* self = this;
+  const PanelRequest* r = &req;
+  co_return co_await blocking([self, r] { return self->handle(*r); });
+}
+
+std::optional<PanelResponse> PanelHandler::refused(const PanelRequest& req) const {
   // Which of two Host headers would count is ambiguous: refused, as HTTP asks.
   if (req.HostHeaders > 1) return text(400, "Bad Request");
   if (!hostOK(req)) return text(403, "Forbidden");
   if (req.Method == "POST" && req.XTavlo.value_or("") != "1") return text(403, "Forbidden");
+  return std::nullopt;
+}
 
-  std::string path = req.Target.substr(0, req.Target.find('?'));
+PanelResponse PanelHandler::handle(const PanelRequest& req) {
+  if (std::optional<PanelResponse> no = refused(req)) return std::move(*no);
+  std::string path = pathOf(req);
   PanelResponse res;
   bool open = path == "/" || path == "/api/panel" || path == "/api/panel/login" || path == "/api/panel/setup";
   if (!open && !authed(req)) {
@@ -268,6 +340,10 @@ PanelResponse PanelHandler::Handle(const PanelRequest& req) {
     // Whatever a POST changed shows in the next status, also one read while it ran.
     if (req.Method == "POST") dropStatus();
   }
+  return secured(std::move(res));
+}
+
+PanelResponse PanelHandler::secured(PanelResponse res) {
   std::vector<std::pair<std::string, std::string>> sec = {
       {"Cache-Control", "no-store"},
       {"X-Frame-Options", "DENY"},
@@ -297,6 +373,83 @@ void PanelHandler::dropStatus() {
   statusBody_.clear();
 }
 
+// POST /api/panel/login: the per-address limit, then the check at the gate.
+asio::awaitable<PanelResponse> PanelHandler::passwordLogin(const PanelRequest& req) {
+  const std::string device = cookie(req.Cookies, "tavlo_device").value_or("");
+  const std::optional<LoginGate::Lane> lane = beginAttempt(req.Client, device);
+  if (!lane) co_return err(429, kTooMany);
+  Settings* settings = &b_.GetSettings();
+  bool right = false;
+  // The body is read there too: a refused guess costs no parse.
+  const LoginGate::Check check = [settings, &req, &right] {
+    const std::string password = str(readBody(req), "password").value_or("");
+    right = verifyPassword(password, settings->Get().PanelPasswordHash);
+    return right;
+  };
+  const bool ran = co_await gate_.Run(*lane, &check);
+  if (!ran) {
+    endAttempt(req.Client, device);  // never checked
+    co_return err(429, kTooMany);
+  }
+  if (!right) co_return err(401, "Panel şifresi hatalı.");
+  endAttempt(req.Client, device);
+  PanelResponse res = ok();
+  newSession(res);
+  knowDevice(res, device);
+  co_return res;
+}
+
+// POST /api/panel/setup: as the login, the code compared, the password hashed and stored at the
+// gate (the hash and the save block, so neither runs on the caller's thread).
+asio::awaitable<PanelResponse> PanelHandler::passwordSetup(const PanelRequest& req) {
+  if (loopback_ || !b_.GetSettings().Get().PanelPasswordHash.empty()) co_return err(400, "not_allowed");
+  const std::optional<LoginGate::Lane> lane = beginAttempt(req.Client);
+  if (!lane) co_return err(429, kTooMany);
+  Settings* settings = &b_.GetSettings();
+  SetupOutcome outcome = SetupOutcome::kWrongCode;
+  const LoginGate::Check check = [settings, &req, &outcome] {
+    const Record body = readBody(req);
+    const std::string code = str(body, "code").value_or("");
+    const std::string password = str(body, "password").value_or("");
+    std::string setupCode = settings->Get().SetupCode;
+    if (setupCode.empty() || !constantTimeEqual(code, setupCode)) return false;
+    if (codePoints(password) < 8) {
+      outcome = SetupOutcome::kTooShort;
+      return true;
+    }
+    std::string hash = hashPassword(password);
+    if (hash.empty()) {
+      outcome = SetupOutcome::kNotHashed;
+      return true;
+    }
+    bool stored = false;
+    settings->Update([&](SettingsData& d) {
+      // Two setups racing: only the first one sets the password.
+      if (!d.PanelPasswordHash.empty()) return;
+      d.PanelPasswordHash = hash;
+      d.SetupCode.clear();
+      stored = true;
+    });
+    outcome = stored ? SetupOutcome::kStored : SetupOutcome::kTaken;
+    if (stored) logf("Panel şifresi oluşturuldu");
+    return true;
+  };
+  const bool ran = co_await gate_.Run(*lane, &check);
+  if (!ran) {
+    endAttempt(req.Client);
+    co_return err(429, kTooMany);
+  }
+  if (outcome == SetupOutcome::kWrongCode) co_return err(401, "Kurulum kodu hatalı.");
+  endAttempt(req.Client);
+  if (outcome == SetupOutcome::kTooShort) co_return err(400, "Panel şifresi en az 8 karakter olmalı.");
+  if (outcome == SetupOutcome::kNotHashed) co_return err(500, "Kaydedilemedi.");
+  if (outcome == SetupOutcome::kTaken) co_return err(400, "not_allowed");
+  PanelResponse res = ok();
+  newSession(res);
+  knowDevice(res, "");
+  co_return res;
+}
+
 PanelResponse PanelHandler::route(const PanelRequest& req, const std::string& path) {
   const std::string& m = req.Method;
   auto notFound = [] { return text(404, "404 page not found"); };
@@ -311,46 +464,6 @@ PanelResponse PanelHandler::route(const PanelRequest& req, const std::string& pa
                {"version", TAVLO_VERSION}};
     if (std::string problem = b_.AccountProblem(); !problem.empty()) out["accountProblem"] = problem;
     return json(200, out);
-  }
-
-  if (m == "POST" && path == "/api/panel/login") {
-    if (!beginAttempt(req.Client)) return err(429, kTooMany);
-    Record body = readBody(req);
-    std::string password = str(body, "password").value_or("");
-    if (verifyPassword(password, b_.GetSettings().Get().PanelPasswordHash)) {
-      endAttempt(req.Client);
-      PanelResponse res = ok();
-      newSession(res);
-      return res;
-    }
-    return err(401, "Panel şifresi hatalı.");
-  }
-
-  if (m == "POST" && path == "/api/panel/setup") {
-    if (loopback_ || !b_.GetSettings().Get().PanelPasswordHash.empty()) return err(400, "not_allowed");
-    if (!beginAttempt(req.Client)) return err(429, kTooMany);
-    Record body = readBody(req);
-    std::string code = str(body, "code").value_or("");
-    std::string password = str(body, "password").value_or("");
-    std::string setupCode = b_.GetSettings().Get().SetupCode;
-    if (setupCode.empty() || !constantTimeEqual(code, setupCode)) return err(401, "Kurulum kodu hatalı.");
-    endAttempt(req.Client);
-    if (codePoints(password) < 8) return err(400, "Panel şifresi en az 8 karakter olmalı.");
-    std::string hash = hashPassword(password);
-    if (hash.empty()) return err(500, "Kaydedilemedi.");
-    bool stored = false;
-    b_.GetSettings().Update([&](SettingsData& d) {
-      // Two setups racing: only the first one sets the password.
-      if (!d.PanelPasswordHash.empty()) return;
-      d.PanelPasswordHash = hash;
-      d.SetupCode.clear();
-      stored = true;
-    });
-    if (!stored) return err(400, "not_allowed");
-    logf("Panel şifresi oluşturuldu");
-    PanelResponse res = ok();
-    newSession(res);
-    return res;
   }
 
   if (m == "GET" && path == "/api/status") return status();

@@ -1,12 +1,15 @@
 // The panel's request handling without any HTTP library: the Host and "X-Tavlo" checks, the
-// security headers, the panel login (sessions, setup code, rate limit) and every route. web.cpp
+// security headers, the panel login (sessions, setup code, rate limits) and every route. web.cpp
 // feeds it parsed requests and writes back what it returns.
 //
-// Thread-safety: Handle() may run on many threads at once. mu_ guards sessions_ and attempts_
-// and is held only for a table lookup or update, never across a sign-in, a save or a hash.
-// Actions that outlast the answer (reload, show, quit) go to the blocking pool.
+// Thread-safety: Serve() may run on many threads at once. mu_ guards sessions_, attempts_ and
+// devices_ and is held only for a table lookup or update, never across a sign-in, a save or a hash.
+// Panel password and setup-code checks go through the gate (login_gate.h), which limits them
+// over all addresses and hashes on a thread of its own. Actions that outlast the answer
+// (reload, show, quit) go to the blocking pool.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <deque>
 #include <functional>
@@ -22,6 +25,7 @@
 #include "base/error.h"
 #include "base/mutex.h"
 #include "base/record.h"
+#include "panel/login_gate.h"
 
 namespace tavlo {
 
@@ -55,6 +59,9 @@ struct PanelOptions {
   std::chrono::milliseconds StatusCacheFor{250};
   size_t MaxSessions = 4096;
   size_t MaxAddresses = 4096;
+  size_t MaxDevices = 256;  // browsers known from a login
+  // Panel password and setup-code checks over all addresses.
+  LoginGateOptions Checks;
 };
 
 struct PanelRequest {
@@ -80,12 +87,22 @@ struct PanelResponse {
 class PanelHandler {
  public:
   static constexpr auto kSessionLife = std::chrono::hours(12);
+  // A browser that logged in is known this long after its last login, until this many wrong
+  // passwords come with its token.
+  static constexpr auto kDeviceLife = std::chrono::days(30);
+  static constexpr int kDeviceFailures = 3;
   static constexpr auto kFailureWindow = std::chrono::seconds(300);
   static constexpr int kMaxFailures = 8;
 
   PanelHandler(PanelBackend& backend, PanelOptions opt = {});
 
-  PanelResponse Handle(const PanelRequest& req);
+  // The answer to one request. GETs are answered on the calling thread; the panel login and
+  // setup wait for their turn at the gate without holding a thread; other POSTs run on the
+  // blocking pool. `req` must outlive the returned awaitable.
+  asio::awaitable<PanelResponse> Serve(const PanelRequest& req);
+
+  // Refuses waiting and later password checks (the server is stopping).
+  void Stop() { gate_.Stop(); }
 
   // The page with the build settings filled in, as served at "/".
   const std::string& Page() const { return page_; }
@@ -96,13 +113,31 @@ class PanelHandler {
   size_t AddressCountForTest();
 
  private:
+  // A browser known from a login (its "tavlo_device" token).
+  struct Device {
+    MonoTime End;
+    int Failures = 0;  // wrong passwords since its last login, those being checked included
+  };
+
+  PanelResponse handle(const PanelRequest& req);
+  // The answer to a request refused before any route (Host, "X-Tavlo"), if it is refused.
+  std::optional<PanelResponse> refused(const PanelRequest& req) const;
+  static PanelResponse secured(PanelResponse res);
+  asio::awaitable<PanelResponse> passwordLogin(const PanelRequest& req);
+  asio::awaitable<PanelResponse> passwordSetup(const PanelRequest& req);
+
   bool hostOK(const PanelRequest& req) const;
   bool authed(const PanelRequest& req);
   bool rateLimited(const std::string& client);
   bool rateLimitedLocked(const std::string& client) REQUIRES(mu_);
-  // An attempt counts as a failure from before it is checked until endAttempt (a success).
-  bool beginAttempt(const std::string& client);
-  void endAttempt(const std::string& client);
+  // An attempt counts as a failure from before it is checked until endAttempt (a success, or
+  // a check that never ran). None when the address is limited; otherwise the gate's lane: known
+  // for a browser token from an earlier login, else fresh when the address had no failure
+  // within its window before this attempt. A known token's attempt counts against it too.
+  std::optional<LoginGate::Lane> beginAttempt(const std::string& client, const std::string& device = "");
+  void endAttempt(const std::string& client, const std::string& device = "");
+  // Marks the browser known (a new token, or `device` again), with its cookie on `res`.
+  void knowDevice(PanelResponse& res, const std::string& device);
   void fail(const std::string& client);
   void failLocked(const std::string& client) REQUIRES(mu_);
   std::string newSession(PanelResponse& res);
@@ -123,6 +158,9 @@ class PanelHandler {
   Mutex mu_;
   std::map<std::string, MonoTime> sessions_ GUARDED_BY(mu_);  // token -> end (monotonic)
   std::map<std::string, std::deque<MonoTime>> attempts_ GUARDED_BY(mu_);
+  std::map<std::string, Device> devices_ GUARDED_BY(mu_);  // browser token -> its state
+
+  LoginGate gate_;  // last: its thread is joined before the fields above go
 };
 
 // Fills the page's placeholders: the store address, its QR code and the download page.

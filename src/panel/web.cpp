@@ -215,25 +215,17 @@ struct PanelServer::Impl : std::enable_shared_from_this<PanelServer::Impl> {
       bool keepAlive = msg.keep_alive() && !tooBig;
       PanelRequest req = toPanelRequest(msg, tooBig, client);
 
-      // Only references in the awaited lambda: GCC 12 may destroy a co_await temporary twice.
-      PanelHandler* handler = &self->Handler;
-      auto run = [handler, &req] {
-        try {
-          return handler->Handle(req);
-        } catch (const std::exception& e) {
-          logf("Panel isteği başarısız: %s", e.what());
-          return PanelResponse{500, "text/plain; charset=utf-8", "Internal Server Error\n", {}, {}};
-        }
-      };
-      // Reads only take locks held for a table lookup or a summary, so they are answered here;
-      // POSTs may sign in, save or hash a password and go to the blocking pool.
-      // (An if, not ?:, around the co_await: GCC 12 miscompiles co_await inside ?:.)
+      // Reads are answered on this strand; POSTs wait for the blocking pool or the password
+      // checks' own thread, without holding this one.
       PanelResponse out;
-      if (req.Method == "GET") {
-        out = run();
-      } else {
-        out = co_await blocking(run);
+      bool failed = false;
+      try {
+        out = co_await self->Handler.Serve(req);
+      } catch (const std::exception& e) {
+        logf("Panel isteği başarısız: %s", e.what());
+        failed = true;
       }
+      if (failed) out = PanelResponse{500, "text/plain; charset=utf-8", "Internal Server Error\n", {}, {}};
 
       http::response<http::string_body> res{static_cast<http::status>(out.Status), version};
       for (auto& [k, v] : out.Headers) res.insert(k, v);
@@ -321,6 +313,7 @@ void PanelServer::Stop() {
     as.swap(impl_->Acceptors);
     cs = impl_->Conns;
   }
+  impl_->Handler.Stop();
   for (auto& a : as) {
     asio::post(impl_->Io, [a] {
       boost::system::error_code ec;

@@ -1,7 +1,8 @@
 // The panel HTTP server on Boost.Beast (kept out of this header: only web.cpp includes Beast).
 // One coroutine per connection on its own strand, so one read and one write at most are in
 // flight per connection. GETs are answered on the io threads; POSTs run on the blocking pool
-// because they may sign in, save settings or hash a password.
+// because they may sign in or save settings, except the panel password and setup-code checks,
+// which wait their turn at the handler's gate and are hashed on a thread of its own.
 //
 // Limits: headers within 10 s and at most 32 KiB; a whole request within 30 s; an answer
 // written within 30 s; bodies over 64 KiB read as empty and close the connection afterwards.

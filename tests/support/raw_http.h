@@ -54,12 +54,23 @@ inline bool validSocket(RawSocket s) { return s >= 0; }
 inline void startSockets() {}
 #endif
 
-inline RawSocket connectTo(const std::string& host, int port) {
+// `source`: the local IPv4 address to connect from (any loopback 127.x.y.z works on Linux);
+// empty: the system picks.
+inline RawSocket connectTo(const std::string& host, int port, const std::string& source = "") {
   startSockets();
   addrinfo hints{}, *res = nullptr;
   hints.ai_socktype = SOCK_STREAM;
   if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &res) != 0) return RawSocket(-1);
   RawSocket fd = ::socket(res->ai_family, SOCK_STREAM, 0);
+  if (validSocket(fd) && !source.empty()) {
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    if (inet_pton(AF_INET, source.c_str(), &from.sin_addr) != 1 ||
+        ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+      closeSocket(fd);
+      fd = RawSocket(-1);
+    }
+  }
   if (validSocket(fd) && ::connect(fd, res->ai_addr, static_cast<int>(res->ai_addrlen)) != 0) {
     closeSocket(fd);
     fd = RawSocket(-1);
@@ -134,11 +145,13 @@ inline std::string readAll(RawSocket fd) {
   return raw;
 }
 
-// One request on its own connection ("Connection: close"); the whole answer.
-inline RawResponse request(const std::string& host, int port, const std::string& method, const std::string& target,
-                           const std::vector<std::pair<std::string, std::string>>& headers = {},
-                           const std::string& body = "", std::optional<std::string> hostHeader = std::nullopt) {
-  RawSocket fd = connectTo(host, port);
+// One request on its own connection ("Connection: close"), from the `source` address (empty:
+// any); the whole answer.
+inline RawResponse requestFrom(const std::string& source, const std::string& host, int port, const std::string& method,
+                               const std::string& target,
+                               const std::vector<std::pair<std::string, std::string>>& headers = {},
+                               const std::string& body = "", std::optional<std::string> hostHeader = std::nullopt) {
+  RawSocket fd = connectTo(host, port, source);
   if (!validSocket(fd)) return {};
   std::string hh = hostHeader ? *hostHeader
                               : (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" +
@@ -151,6 +164,12 @@ inline RawResponse request(const std::string& host, int port, const std::string&
   std::string raw = readAll(fd);
   closeSocket(fd);
   return parseResponse(raw);
+}
+
+inline RawResponse request(const std::string& host, int port, const std::string& method, const std::string& target,
+                           const std::vector<std::pair<std::string, std::string>>& headers = {},
+                           const std::string& body = "", std::optional<std::string> hostHeader = std::nullopt) {
+  return requestFrom("", host, port, method, target, headers, body, std::move(hostHeader));
 }
 
 }  // namespace tavlo::test
