@@ -13,6 +13,9 @@ namespace tavlo {
 inline constexpr const char* kWebRtcUnreachableText = "kameraya ulaşılamadı";
 inline constexpr const char* kWebRtcUnreadableText = "kamera yanıtı okunamadı";
 inline constexpr const char* kWebRtcLostText = "kamera bağlantısı koptu";
+// What a video request of a WebRTC camera gets where the hub has no WebRTC stack (the Windows
+// edition).
+inline constexpr const char* kNoVideoEditionText = "bu sürüm kamera videosu göstermiyor";
 
 inline constexpr size_t kSignalAnswerMax = 64 << 10;
 
