@@ -8,7 +8,7 @@
 #include <string>
 
 #include "camera/creality_camera.h"
-#include "camera/gst_support.h"
+#include "camera/video_module_loader.h"
 #include "camera_peers.h"
 
 using namespace tavlo;
@@ -193,7 +193,7 @@ TEST_F(CrealityCameraTest, StopEndsTheStreamAndLeavesNothingBehind) {
     ASSERT_TRUE(cam.VideoKeyframe(kIP));
     auto stopped = std::chrono::steady_clock::now();
     cam.Stop();
-    EXPECT_TRUE(waitUntil([&] { return livePipelinesForTest() == 0; }, 5s));
+    EXPECT_TRUE(waitUntil([&] { return videoPipelinesForTest() == 0; }, 5s));
     // Far sooner than the 15 s after which an unwanted stream would close by itself.
     EXPECT_LT(std::chrono::steady_clock::now() - stopped, 5s);
     if (round == 0) {
