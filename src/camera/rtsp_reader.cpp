@@ -116,7 +116,8 @@ RtspReader::Kind RtspReader::message() {
     const size_t limit = std::min(avail, kMaxHead);
     std::string_view window(buf_.data() + start_, limit);
     size_t headEnd = std::string_view::npos;
-    size_t from = scanned_ > 0 ? scanned_ - 1 : 0;
+    // An end of head may have begun up to three bytes before what is new ("\r\n\r" | "\n").
+    size_t from = scanned_ > 3 ? scanned_ - 3 : 0;
     for (size_t at = window.find('\n', from); at != std::string_view::npos; at = window.find('\n', at + 1)) {
       if (at + 1 < window.size() && window[at + 1] == '\n') {
         headEnd = at + 2;
