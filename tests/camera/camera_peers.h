@@ -29,8 +29,8 @@ namespace tavlo::test {
 
 // GStreamer for the tests' own decoder (the hub's streams load theirs in the video module).
 inline bool testGstReady() {
-  static const bool ready = gst_init_check(nullptr, nullptr, nullptr);
-  return ready;
+  static const bool kReady = gst_init_check(nullptr, nullptr, nullptr);
+  return kReady;
 }
 
 // A key and a self-signed certificate in `dir`: cert.pem, key.pem.

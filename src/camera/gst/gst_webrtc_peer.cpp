@@ -38,7 +38,7 @@ GstFlowReturn onRtp(GstAppSink* appsink, gpointer data) {
 
 void onPadAdded(GstElement*, GstPad* pad, gpointer data) {
   GstCallbackScope seen(data);
-  static_cast<GstWebRtcPeer*>(data)->padAdded(pad);
+  static_cast<GstWebRtcPeer*>(data)->PadAdded(pad);
 }
 
 void onConnectionState(GstElement* webrtc, GParamSpec*, gpointer data) {
@@ -137,7 +137,7 @@ bool GstWebRtcPeer::Build(std::string& why) {
   return true;
 }
 
-void GstWebRtcPeer::padAdded(GstPad* pad) {
+void GstWebRtcPeer::PadAdded(GstPad* pad) {
   if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
   auto made = makeElement("appsink");
   if (!made) {

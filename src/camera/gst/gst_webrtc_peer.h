@@ -44,7 +44,7 @@ class GstWebRtcPeer final : public WebRtcPeer {
     int Index = 0;
     GstElement* Appsink = nullptr;  // owned by the pipeline
   };
-  void padAdded(GstPad* pad);
+  void PadAdded(GstPad* pad);
   WebRtcPeerEvents* Events() const { return events_; }
 
  private:
