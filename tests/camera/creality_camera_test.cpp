@@ -210,13 +210,13 @@ TEST_F(CrealityCameraTest, StopEndsTheStreamAndLeavesNothingBehind) {
 
 TEST_F(CrealityCameraTest, HostileSenderNeverBringsTheStreamOrTheHubDown) {
   // GStreamer's own RTP session and jitter buffer sit on this path (webrtcbin): a sender that
-  // changes its SSRC every few packets, or fills packets with garbage, must cost at most its
-  // own stream.
+  // changes its SSRC every few packets, fills packets with garbage or floods RTCP must cost at
+  // most its own stream.
   struct Case {
     std::string Hostile;
     std::string Every;
   };
-  for (const Case& c : {Case{"ssrc", "5"}, Case{"ssrc", "1"}, Case{"garbage", "3"}}) {
+  for (const Case& c : {Case{"rtcp", "1"}, Case{"ssrc", "5"}, Case{"ssrc", "1"}, Case{"garbage", "3"}}) {
     SCOPED_TRACE(c.Hostile + " every " + c.Every);
     auto peer = start("none", "base64", {"--hostile", c.Hostile, "--every", c.Every, "--gop", "15"});
     auto opt = fastOptions();
@@ -235,6 +235,9 @@ TEST_F(CrealityCameraTest, HostileSenderNeverBringsTheStreamOrTheHubDown) {
       }
     }
     EXPECT_TRUE(peer->WaitFor("hostile packets", 5s)) << peer->Output();
+    if (c.Hostile == "rtcp") {
+      EXPECT_GE(peer->Count("hostile packets rtcp 1000"), 1) << "no flood: " << peer->Output();
+    }
     for (const auto& e : errors) {
       EXPECT_TRUE(e == "kamera görüntüsü bekleniyor" || e == "kamera bağlantısı koptu") << e;
     }
