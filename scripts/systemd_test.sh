@@ -256,7 +256,7 @@ check "the setting is kept" status_is "s['remote']['control'] is False"
 
 echo "== 4. kill -9 of the program: systemd restarts it (Restart=on-failure)"
 killed=$(main_pid)
-ct kill -9 "$killed"
+ct bash -c "kill -9 $killed"  # bash's own kill: procps is not there without recommends
 echo "   killed $killed"
 restarted() { local p; p=$(main_pid); [[ $p != 0 && $p != "$killed" ]] && active; }
 check "a new process runs" eventually 60 restarted
