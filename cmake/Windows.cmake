@@ -73,9 +73,9 @@ tavlo_win_lib(PkgConfig::QRENCODE LIBS qrencode)
 tavlo_win_lib(PkgConfig::LIBPNG LIBS png16 LINK ZLIB::ZLIB)
 tavlo_win_lib(PkgConfig::TURBOJPEG LIBS turbojpeg)
 
-# Files the Windows build leaves out: the other platform's, and the video paths, which need
-# GStreamer (camera/video_windows.cpp stands in for them).
-set(TAVLO_EXCLUDED_SOURCES "_linux\\.cpp$|/camera/(gst_support|rtsp_opener|webrtc_opener)\\.cpp$")
+# Files the Windows build leaves out: the other platform's. The video module (camera/gst/) is not
+# built here: camera/video_module_loader_windows.cpp answers that there is none.
+set(TAVLO_EXCLUDED_SOURCES "_linux\\.cpp$")
 
 # The program: a GUI program (no console window) with its icon, version and manifest.
 function(tavlo_platform_program target)

@@ -25,7 +25,7 @@ file(GLOB tavlo_windows_tests ${PROJECT_SOURCE_DIR}/tests/*/*_windows_test.cpp)
 set(tavlo_wine_unit_tests
   app/flags_test app/printers_test
   base/log_test base/record_test base/runtime_test base/text_test
-  camera/base64_test camera/h264_test
+  camera/base64_test camera/h264_test camera/rtsp_reader_test
   desktop/icon_test
   devices/bambu_events_test devices/creality_frames_test devices/creality_monitor_test
   devices/ftp_reply_test devices/jobfiles_parse_test devices/report_merge_test

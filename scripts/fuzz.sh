@@ -22,7 +22,7 @@ fi
 
 # Largest input per target: big enough for the real seeds, small enough to keep each run quick.
 declare -A maxLen=([slice_info]=65536 [gcode_scan]=16384 [bambu_report]=32768 [panel_request]=8192 [creality_message]=16384 [chamber_frames]=65536
-             [h264_stream]=65536 [jpeg_fit]=65536)
+             [h264_stream]=65536 [jpeg_fit]=65536 [rtsp_reply]=65536 [sdp]=16384)
 
 targets=("$@")
 if ((${#targets[@]} == 0)); then

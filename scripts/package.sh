@@ -2,7 +2,9 @@
 # Builds the hub's Debian packages:
 #   varnitel-tavlo          the service edition: the hub at /opt/varnitel-tavlo and a systemd unit
 #                           running it as its own system user; no desktop library in it or its
-#                           dependencies (amd64 and arm64)
+#                           dependencies (amd64 and arm64). The video module (GStreamer's WebRTC
+#                           stack for Creality cameras) is beside the program, and GStreamer is
+#                           recommended, not required: the hub loads it at the first such camera
 #   varnitel-tavlo-desktop  the desktop edition: the same program with the desktop module (tray
 #                           icon, panel window: GTK, WebKitGTK, AppIndicator), its menu entry, icon
 #                           and start at log-in, and no system service (amd64)
@@ -41,14 +43,16 @@ if [[ -z $build ]]; then
     *) echo "package: cannot build for $arch here" >&2; exit 2 ;;
   esac
   cmake --preset "$preset" >/dev/null
-  targets=(varnitel-tavlo)
+  targets=(varnitel-tavlo varnitel-tavlo-video)
   grep -q '^TAVLO_DESKTOP:BOOL=ON' "build/$preset/CMakeCache.txt" && targets+=(varnitel-tavlo-desktop)
   cmake --build --preset "$preset" --target "${targets[@]}" >&2
   build=build/$preset
 fi
 bin=$build/src/varnitel-tavlo
 module=$build/src/varnitel-tavlo-desktop.so
+video=$build/src/varnitel-tavlo-video.so
 [[ -x $bin ]] || { echo "package: no program at $bin" >&2; exit 1; }
+[[ -f $video ]] || { echo "package: no video module at $video" >&2; exit 1; }
 case $(readelf -h "$bin" | sed -n 's/^ *Machine: *//p') in
   AArch64) arch=arm64; tools=aarch64-linux-gnu- ;;
   *X86-64) arch=amd64; tools="" ;;
@@ -78,6 +82,18 @@ shlibs() {
   echo "$deps, libcurl4 (>= 7.68.0)"
 }
 
+# recommends ROOT: what the video module needs (its libraries, and the GStreamer plugins it makes
+# its pipeline of: webrtcbin, DTLS and SRTP in -bad, the RTP session in -good, ICE in -nice,
+# appsink in -base), less what the package depends on anyway.
+recommends() {
+  local root=$1 deps have
+  deps=$(shlibs "$root" opt/varnitel-tavlo/varnitel-tavlo-video.so | tr ',' '\n' | sed 's/^ *//')
+  have=$(printf '%s\n' "$control" | sed -n 's/^Depends: //p' | tr ',' '\n' | sed 's/^ *//; s/ .*//')
+  deps=$(printf '%s\n' "$deps" | while read -r d; do grep -qxF "${d%% *}" <<<"$have" || echo "$d"; done | paste -sd, - |
+         sed 's/,/, /g')
+  echo "Recommends: $deps, gstreamer1.0-plugins-base, gstreamer1.0-plugins-good, gstreamer1.0-plugins-bad, gstreamer1.0-nice"
+}
+
 # build_deb ROOT NAME: writes DEBIAN/control from $control (the fields after Architecture) and
 # builds OUT/NAME_VERSION_ARCH.deb.
 build_deb() {
@@ -96,11 +112,14 @@ build_deb() {
 # The service edition.
 root=$stage/service
 put "$bin" "$root/opt/varnitel-tavlo/varnitel-tavlo" 0755
+put "$video" "$root/opt/varnitel-tavlo/varnitel-tavlo-video.so" 0644
 install -D -m0644 packaging/varnitel-tavlo.service "$root/lib/systemd/system/varnitel-tavlo.service"
 install -D -m0644 README.md "$root/usr/share/doc/varnitel-tavlo/README.md"
 mkdir -p "$root/DEBIAN"
 for s in postinst prerm postrm; do install -m0755 "packaging/debian/$s" "$root/DEBIAN/$s"; done
-control="Depends: $(shlibs "$root" opt/varnitel-tavlo/varnitel-tavlo), adduser, init-system-helpers
+control="Depends: $(shlibs "$root" opt/varnitel-tavlo/varnitel-tavlo), adduser, init-system-helpers"
+control="$control
+$(recommends "$root")
 Description: Varnitel Hub, 3D printer hub (service edition)
  Watches Bambu Lab and Creality printers on the local network, works out the
  filament each print uses and sends the events to the phone app. Runs as the
@@ -112,6 +131,7 @@ build_deb "$root" varnitel-tavlo
 root=$stage/desktop
 put "$bin" "$root/opt/varnitel-tavlo/varnitel-tavlo" 0755
 put "$module" "$root/opt/varnitel-tavlo/varnitel-tavlo-desktop.so" 0644
+put "$video" "$root/opt/varnitel-tavlo/varnitel-tavlo-video.so" 0644
 install -d "$root/usr/bin"
 ln -s /opt/varnitel-tavlo/varnitel-tavlo "$root/usr/bin/varnitel-tavlo"
 install -D -m0644 packaging/varnitel-tavlo.desktop "$root/usr/share/applications/varnitel-tavlo.desktop"
@@ -121,7 +141,9 @@ install -D -m0644 README.md "$root/usr/share/doc/varnitel-tavlo-desktop/README.m
 mkdir -p "$root/DEBIAN"
 echo /etc/xdg/autostart/varnitel-tavlo.desktop > "$root/DEBIAN/conffiles"
 # Each user's own hub, started at log-in; the service would hold the same panel port.
-control="Depends: $(shlibs "$root" opt/varnitel-tavlo/varnitel-tavlo opt/varnitel-tavlo/varnitel-tavlo-desktop.so)
+control="Depends: $(shlibs "$root" opt/varnitel-tavlo/varnitel-tavlo opt/varnitel-tavlo/varnitel-tavlo-desktop.so)"
+control="$control
+$(recommends "$root")
 Conflicts: varnitel-tavlo
 Replaces: varnitel-tavlo
 Description: Varnitel Hub, 3D printer hub (desktop edition)

@@ -93,12 +93,21 @@ fi
 mkdir -p "$base/var/lib/varnitel-test"
 cp "$old" "$new" "$base/var/lib/varnitel-test/"
 cp /etc/resolv.conf "$base/etc/resolv.conf"
-summary() {  # what apt-get install would pull in for a package
-  chroot "$base" apt-get install --assume-no "/var/lib/varnitel-test/$(basename "$1")" 2>/dev/null |
-    grep -E "newly installed|Need to get|After this operation" || true
+summary() {  # what apt-get install would pull in for a package, with its recommends and without
+  local with without
+  with=$(chroot "$base" apt-get install --assume-no "/var/lib/varnitel-test/$(basename "$1")" 2>/dev/null |
+    grep -E "newly installed|After this operation" | tr '\n' ' ' || true)
+  without=$(chroot "$base" apt-get install --assume-no --no-install-recommends \
+    "/var/lib/varnitel-test/$(basename "$1")" 2>/dev/null | grep -E "newly installed|After this operation" |
+    tr '\n' ' ' || true)
+  echo "with recommends:    $with"
+  echo "without recommends: $without"
 }
+# The service is tried as a box without GStreamer has it (it is only recommended, for the
+# Creality cameras' WebRTC video).
 for deb in "$old" "$new"; do
-  chroot "$base" apt-get install -y -qq --download-only "/var/lib/varnitel-test/$(basename "$deb")" >/dev/null
+  chroot "$base" apt-get install -y -qq --download-only --no-install-recommends \
+    "/var/lib/varnitel-test/$(basename "$deb")" >/dev/null
 done
 echo "== what apt-get install pulls in on this minimal Debian 12"
 printf '%s: %s\n' "$(basename "$new")" "$(du -h "$new" | cut -f1)"
@@ -209,6 +218,10 @@ runs_as_user() { [[ $(ct stat -c %U "/proc/$(main_pid)") == varnitel-tavlo ]]; }
 data_dir() { [[ $(ct stat -c '%a %U' /var/lib/varnitel-tavlo) == "700 varnitel-tavlo" ]] && ct test -f /var/lib/varnitel-tavlo/settings.json; }
 installed_version() { [[ $(ct dpkg-query -W -f='${Version}' varnitel-tavlo) == "$1" ]]; }
 no_user() { ! ct getent passwd varnitel-tavlo && ! ct getent group varnitel-tavlo; }
+no_gstreamer() {
+  ! ct dpkg-query -W -f='${Status}' libgstreamer1.0-0 2>/dev/null | grep -q "ok installed" &&
+    ct test -f /opt/varnitel-tavlo/varnitel-tavlo-video.so
+}
 
 eventually 240 in_ns curl -s -o /dev/null "http://127.0.0.1:9099/" || { tail -20 "$work/emulator.log"; exit 1; }
 in_ns curl -s -o /dev/null -X POST -H "Content-Type: application/json" \
@@ -217,12 +230,13 @@ in_ns curl -s -o /dev/null -X POST -H "Content-Type: application/json" \
 
 old_v=$(dpkg-deb -f "$old" Version) new_v=$(dpkg-deb -f "$new" Version)
 echo "== 1. apt-get install ./$(basename "$old") (the previous version)"
-apt_ct "^([0-9]+ upgraded|Setting up varnitel)" install "/var/lib/varnitel-test/$(basename "$old")"
+apt_ct "^([0-9]+ upgraded|Setting up varnitel)" install --no-install-recommends "/var/lib/varnitel-test/$(basename "$old")"
 check "the package is installed ($old_v)" installed_version "$old_v"
 check "the unit is enabled and active" eventually 30 active
 check "it runs as the user varnitel-tavlo" runs_as_user
 check "/var/lib/varnitel-tavlo is 0700, owned by the user, with settings.json" eventually 30 data_dir
 check "the panel answers on 127.0.0.1:8765 inside the container" eventually 60 panel_inside
+check "no GStreamer installed, the video module beside the program" no_gstreamer
 ct systemctl status --no-pager varnitel-tavlo.service 2>&1 | head -4 | sed 's/^/   | /'
 
 echo "== 2. sign in and change a setting through the panel"
@@ -233,7 +247,7 @@ check "the switch is in the settings" ct grep -q '"disableRemoteControl": true' 
 
 echo "== 3. upgrade: apt-get install ./$(basename "$new")"
 before_pid=$(main_pid)
-apt_ct "^(Unpacking|Setting up) varnitel" install "/var/lib/varnitel-test/$(basename "$new")"
+apt_ct "^(Unpacking|Setting up) varnitel" install --no-install-recommends "/var/lib/varnitel-test/$(basename "$new")"
 check "the package is upgraded ($new_v)" installed_version "$new_v"
 check "the unit was restarted with the new program" eventually 30 bash -c "[[ \$(nsenter -t $init -m -p -- systemctl show -p MainPID --value varnitel-tavlo) != $before_pid ]]"
 check "the panel answers again" eventually 60 panel_inside
@@ -242,7 +256,7 @@ check "the setting is kept" status_is "s['remote']['control'] is False"
 
 echo "== 4. kill -9 of the program: systemd restarts it (Restart=on-failure)"
 killed=$(main_pid)
-ct kill -9 "$killed"
+ct bash -c "kill -9 $killed"  # bash's own kill: procps is not there without recommends
 echo "   killed $killed"
 restarted() { local p; p=$(main_pid); [[ $p != 0 && $p != "$killed" ]] && active; }
 check "a new process runs" eventually 60 restarted
@@ -281,7 +295,7 @@ check "/var/lib/varnitel-tavlo is gone" bash -c "! nsenter -t $init -m -- test -
 check "the user and group are gone" no_user
 
 echo "== 8. reinstall after purge starts clean"
-apt_ct "^Setting up varnitel" install "/var/lib/varnitel-test/$(basename "$new")"
+apt_ct "^Setting up varnitel" install --no-install-recommends "/var/lib/varnitel-test/$(basename "$new")"
 check "the unit is active" eventually 30 active
 check "it runs as the user varnitel-tavlo" runs_as_user
 check "/var/lib/varnitel-tavlo is 0700, owned by the user, with settings.json" eventually 30 data_dir

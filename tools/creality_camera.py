@@ -5,7 +5,7 @@ WebRTC with its one-request signalling, both on the printer's address.
   creality_camera.py --address 127.0.0.90 [--snapshot-port 8080] [--signal-port 8000]
                      [--snapshot jpeg|html|404|cut|none] [--answer base64|plain|silent|drop|500|garbage|none]
                      [--fps 15] [--size 320x240] [--gop 0] [--save-jpeg path] [--strict]
-                     [--media-delay SECONDS]
+                     [--media-delay SECONDS] [--hostile ssrc|garbage|rtcp] [--every 5]
 
 Still image: GET /?action=snapshot answers a JPEG of the test picture ("jpeg"), an HTML page
 ("html"), status 404 ("404") or a JPEG whose body stops half-way while the announced length is
@@ -25,6 +25,12 @@ profile-level-id and level-asymmetry-allowed=1 is refused with status 400 ("offe
 --media-delay: the sender holds its video back for that many seconds after its answer (a camera
 whose connection takes a while to set up).
 
+--hostile: the sender's RTP is rewritten on its way into webrtcbin (a camera that misbehaves):
+"ssrc" gives it a new SSRC and sequence start every --every packets; "garbage" keeps the header
+but fills every --every-th packet with random bytes, with random marker bits and sequence jumps;
+"rtcp" leaves the RTP alone and floods the receiver with RTCP (the sender's RTP session reports
+every millisecond instead of every 5 s).
+
 Prints "ready" when listening, and for the tests to follow: "offer <n> bytes", "answer sent",
 "keyframe requested", "peer closed". SIGUSR1 stops the sender's video without closing anything
 (a camera that vanishes); SIGUSR2 closes the sender's peer connection.
@@ -32,6 +38,9 @@ Prints "ready" when listening, and for the tests to follow: "offer <n> bytes", "
 import argparse
 import base64
 import json
+import os
+import random
+import struct
 import signal
 import sys
 import threading
@@ -154,14 +163,24 @@ class Sender:
         w, h = ARGS.size.split("x")
         pt = h264_payload_type(offer_sdp)
         gop = ARGS.gop if ARGS.gop > 0 else 1000000
+        caps = f"application/x-rtp,media=video,encoding-name=H264,payload={pt},clock-rate=90000"
+        # A hostile camera's packets pass through here on their way into webrtcbin.
+        rewrite = ARGS.hostile in ("ssrc", "garbage")
+        tail = (f"appsink name=rtpout emit-signals=true sync=false async=false appsrc name=rtpin is-live=true do-timestamp=true "
+                f"format=time caps={caps} ! w." if rewrite else f"{caps} ! w.")
         self.pipe = Gst.parse_launch(
             f"webrtcbin name=w bundle-policy=max-bundle "
             f"videotestsrc is-live=true pattern=ball ! "
             f"video/x-raw,format=I420,width={w},height={h},framerate={ARGS.fps}/1 ! "
             f"valve name=valve drop={'true' if ARGS.media_delay > 0 else 'false'} ! "
             f"openh264enc name=enc gop-size={gop} complexity=low ! "
-            f"rtph264pay config-interval=-1 pt={pt} aggregate-mode=zero-latency ! "
-            f"application/x-rtp,media=video,encoding-name=H264,payload={pt},clock-rate=90000 ! w.")
+            f"rtph264pay config-interval=-1 pt={pt} aggregate-mode=zero-latency ! {tail}")
+        if rewrite:
+            self.sent = 0
+            self.ssrc = random.getrandbits(32)
+            self.seq = random.getrandbits(16)
+            self.rtpin = self.pipe.get_by_name("rtpin")
+            self.pipe.get_by_name("rtpout").connect("new-sample", self.on_rtp)
         self.w = self.pipe.get_by_name("w")
         enc_src = self.pipe.get_by_name("enc").get_static_pad("src")
         enc_src.add_probe(Gst.PadProbeType.EVENT_UPSTREAM, self.on_upstream_event)
@@ -177,8 +196,43 @@ class Sender:
                and time.monotonic() < deadline):
             time.sleep(0.02)
         self.answer_sdp = self.w.get_property("local-description").sdp.as_text()
+        if ARGS.hostile == "rtcp":
+            session = self.w.get_by_name("rtpbin").emit("get-session", 0)
+            session.set_property("rtcp-fraction", 1e9)
+            session.set_property("rtcp-min-interval", 1000000)
+            self.rtcp = 0
+
+            def sending(*_):
+                self.rtcp += 1
+                if self.rtcp in (1, 1000, 10000):
+                    say("hostile packets", "rtcp", self.rtcp)
+                return False
+
+            session.get_property("internal-session").connect("on-sending-rtcp", sending)
         if ARGS.media_delay > 0:
             GLib.timeout_add(int(ARGS.media_delay * 1000), self.release)
+
+    def on_rtp(self, sink):
+        sample = sink.emit("pull-sample")
+        buf = sample.get_buffer()
+        pkt = bytearray(buf.extract_dup(0, buf.get_size()))
+        if len(pkt) >= 12:
+            if ARGS.hostile == "ssrc":
+                if self.sent % ARGS.every == 0:
+                    self.ssrc = random.getrandbits(32)
+                    self.seq = random.getrandbits(16)
+                struct.pack_into(">H", pkt, 2, self.seq)
+                struct.pack_into(">I", pkt, 8, self.ssrc)
+                self.seq = (self.seq + 1) & 0xffff
+            elif self.sent % ARGS.every == 0:
+                pkt[1] = (pkt[1] & 0x7f) | random.choice([0, 0x80])
+                struct.pack_into(">H", pkt, 2, random.getrandbits(16))
+                pkt[12:] = os.urandom(random.randrange(1, 1400))
+        self.sent += 1
+        if self.sent == 1 or self.sent % 300 == 0:
+            say("hostile packets", self.sent)
+        self.rtpin.emit("push-buffer", Gst.Buffer.new_wrapped(bytes(pkt)))
+        return Gst.FlowReturn.OK
 
     def release(self):
         self.pipe.get_by_name("valve").set_property("drop", False)
@@ -284,6 +338,8 @@ def main():
     ap.add_argument("--save-jpeg")
     ap.add_argument("--strict", action="store_true")
     ap.add_argument("--media-delay", type=float, default=0)
+    ap.add_argument("--hostile", choices=["ssrc", "garbage", "rtcp"])
+    ap.add_argument("--every", type=int, default=5)
     ARGS = ap.parse_args()
     Gst.init(None)
     JPEG = make_jpeg()

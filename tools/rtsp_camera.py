@@ -1,9 +1,10 @@
 #!/usr/bin/python3
-"""A printer's RTSP(S) camera for tests: GStreamer's RTSP server with TLS and basic authentication,
-serving a test picture as H.264 with a known keyframe interval.
+"""A printer's RTSP(S) camera for tests: GStreamer's RTSP server with TLS and basic or digest
+authentication, serving a test picture as H.264 with a known keyframe interval.
 
   rtsp_camera.py --address 127.0.0.80 --port 322 --cert cert.pem --key key.pem --code 12345678
                  [--variant h264|mjpeg|no-sprop|silent] [--gop 30] [--fps 15] [--size 320x240]
+                 [--auth basic|digest]
 
 Variants: "h264" (the default), "mjpeg" (a JPEG video stream only, no H.264), "no-sprop" (H.264
 whose session description carries no sprop-parameter-sets; SPS and PPS come in band only),
@@ -149,6 +150,7 @@ def main():
     ap.add_argument("--gop", type=int, default=30)
     ap.add_argument("--fps", type=int, default=15)
     ap.add_argument("--size", default="320x240")
+    ap.add_argument("--auth", default="basic", choices=["basic", "digest"])
     args = ap.parse_args()
     if args.variant == "silent":
         serve_silent(args)
@@ -179,7 +181,11 @@ def main():
         auth.set_tls_certificate(Gio.TlsCertificate.new_from_files(args.cert, args.key))
     token = GstRtspServer.RTSPToken()
     token.set_string("media.factory.role", "user")
-    auth.add_basic(GstRtspServer.RTSPAuth.make_basic("bblp", args.code), token)
+    if args.auth == "digest":
+        auth.add_digest("bblp", args.code, token)
+        auth.set_supported_methods(GstRtsp.RTSPAuthMethod.DIGEST)
+    else:
+        auth.add_basic(GstRtspServer.RTSPAuth.make_basic("bblp", args.code), token)
     server.set_auth(auth)
     perm = GstRtspServer.RTSPPermissions()
     perm.add_permission_for_role("user", "media.factory.access", True)

@@ -11,8 +11,8 @@ throw-away data folder, and checks from outside:
   3. a Bambu Lab and a Creality printer each finish a print: "print_finished" documents in the
      account with grams per colour;
   4. the relay session: the hub connects, a phone's pause command reaches a printer and is
-     answered, pictures of a chamber camera and a Creality camera arrive (JPEG) on request, and a
-     printer with only a video stream gets the error that this edition shows no video;
+     answered, pictures of a chamber camera and a Creality camera arrive (JPEG) on request, and
+     the X1's RTSPS video arrives as H.264 keyframes (the hub's own RTSP client);
   5. a second copy started beside the first hands over (exit 0) and the first opens its panel in
      the browser (the shell's "open" verb, seen by a stand-in browser);
   6. after a restart the hub is signed in again from the credential store, without the panel.
@@ -22,6 +22,7 @@ network namespace of its own (every test here runs in one: the peers listen on f
 Usage: wine_e2e.py --hub build/windows/varnitel-tavlo.exe [--prefix WINEPREFIX] [--round 130]
 """
 import argparse
+import base64
 import json
 import os
 import shutil
@@ -231,20 +232,27 @@ class WineRun(Demo):
             lambda m: m.get("t") == "cmdResult" and m.get("id") == "wine-1"), 30)
         self.check("phone's pause command answered over the relay", answer and answer[0].get("status") == "done",
                    json.dumps(answer[0]) if answer else "no answer")
-        # Pictures through the relay: a chamber camera (TLS) and a Creality still image as on Linux;
-        # a printer whose only camera is a video stream (RTSP) says this edition shows no video.
-        cams = {bambu["id"]: "jpeg", demo.CREALITY[0]["id"]: "jpeg", demo.BAMBU[0]["id"]: "no video"}
+        # Pictures through the relay: a chamber camera (TLS), a Creality still image and the X1's
+        # RTSPS video (H.264 keyframes), as on Linux.
+        cams = {bambu["id"]: "jpeg", demo.CREALITY[0]["id"]: "jpeg", demo.BAMBU[0]["id"]: "h264"}
         for pid in cams:
             self.relay("POST", "/_send", {"msg": {"t": "cam", "printerId": pid, "on": True}})
 
+        def picture(m, kind):
+            if kind not in m:
+                return False
+            data = base64.b64decode(m[kind])
+            # A JPEG's start of image; a keyframe that begins with its SPS.
+            return data[:2] == b"\xff\xd8" if kind == "jpeg" else data[:5] == b"\0\0\0\1\x67"
+
         def frames_of(pid, kind):
-            return self.relay_messages(lambda m: m.get("t") == "frame" and m.get("printerId") == pid and (
-                "jpeg" in m if kind == "jpeg" else m.get("error") == "bu sürüm kamera videosu göstermiyor"))
+            return self.relay_messages(lambda m: m.get("t") == "frame" and m.get("printerId") == pid and
+                                       picture(m, kind))
 
         for pid, kind in cams.items():
             got = self.wait_for(lambda pid=pid, kind=kind: frames_of(pid, kind), 60)
             self.check("camera of %s over the relay: %s" % (pid, "JPEG pictures" if kind == "jpeg" else
-                                                             "error that this edition shows no video"),
+                                                             "H.264 keyframes"),
                        got, "%d frames" % len(got or []))
         for pid in cams:
             self.relay("POST", "/_send", {"msg": {"t": "cam", "printerId": pid, "on": False}})

@@ -35,7 +35,7 @@ class BambuCamera {
   BambuCamera& operator=(const BambuCamera&) = delete;
 
   // With `rtspURL` from bambuRtspURL: "" means the printer has no RTSP camera.
-  static bool PreferVideo(const std::string& rtspURL) { return videoSupported() && !rtspURL.empty(); }
+  static bool PreferVideo(const std::string& rtspURL) { return !rtspURL.empty(); }
   Result<std::string> VideoKeyframe(const std::string& rtspURL, const std::string& accessCode);
   Result<std::string> Snapshot(const std::string& ip, const std::string& accessCode);
   // Ends both streams at once; for the monitor's Stop.

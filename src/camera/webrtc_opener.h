@@ -1,6 +1,7 @@
-// The live video of a Creality printer's camera: a receive-only WebRTC peer connection whose
-// offer goes to the printer in one HTTP request, and whose H.264 track is depacketised by our
-// own code into self-contained keyframes.
+// The live video of a Creality printer's camera: a receive-only WebRTC peer connection (the video
+// module's, loaded at the first stream: video_module.h) whose offer goes to the printer in one
+// HTTP request, and whose H.264 track is depacketised by our own code into self-contained
+// keyframes.
 #pragma once
 
 #include <chrono>
@@ -13,6 +14,11 @@ namespace tavlo {
 inline constexpr const char* kWebRtcUnreachableText = "kameraya ulaşılamadı";
 inline constexpr const char* kWebRtcUnreadableText = "kamera yanıtı okunamadı";
 inline constexpr const char* kWebRtcLostText = "kamera bağlantısı koptu";
+// What a video request of a WebRTC camera gets where the hub has no WebRTC stack (the Windows
+// edition).
+inline constexpr const char* kNoVideoEditionText = "bu sürüm kamera videosu göstermiyor";
+// ... and where the video module or the GStreamer it needs is not installed (Linux).
+inline constexpr const char* kNoVideoStackText = "kamera videosu için GStreamer kurulu değil";
 
 inline constexpr size_t kSignalAnswerMax = 64 << 10;
 

@@ -14,19 +14,24 @@
 #include <string>
 #include <vector>
 
-#include "camera/gst_support.h"
 #include "support/run_quiet.h"
 #include "support/test_support.h"
 
 // GLib gives up its first quark table, made while the library loads, once GStreamer has made
 // more quarks than it holds; that block stays allocated on purpose. Its stack, like that of
 // every GStreamer object, ends in GLib (built without frame pointers), so the rule names GLib;
-// camera pipelines are checked by livePipelinesForTest() instead.
+// camera pipelines are checked by videoPipelinesForTest() instead.
 extern "C" __attribute__((weak)) const char* __lsan_default_suppressions() {  // NOLINT(readability-identifier-naming)
   return "leak:libglib-2.0.so\n";
 }
 
 namespace tavlo::test {
+
+// GStreamer for the tests' own decoder (the hub's streams load theirs in the video module).
+inline bool testGstReady() {
+  static const bool kReady = gst_init_check(nullptr, nullptr, nullptr);
+  return kReady;
+}
 
 // A key and a self-signed certificate in `dir`: cert.pem, key.pem.
 inline bool makeCertificate(const TempDir& dir) {
@@ -82,7 +87,7 @@ struct Decoded {
 // Decodes one H.264 keyframe (Annex B) on its own with GStreamer's openh264dec. Nothing when no
 // picture comes out.
 inline std::optional<Decoded> decodeKeyframe(const std::string& keyframe) {
-  if (!ensureGst()) return std::nullopt;
+  if (!testGstReady()) return std::nullopt;
   GError* err = nullptr;
   GstElement* pipe = gst_parse_launch(
       "appsrc name=in format=time caps=video/x-h264,stream-format=byte-stream,alignment=au ! h264parse ! "

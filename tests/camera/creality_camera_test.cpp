@@ -5,10 +5,11 @@
 
 #include <chrono>
 #include <future>
+#include <set>
 #include <string>
 
 #include "camera/creality_camera.h"
-#include "camera/gst_support.h"
+#include "camera/video_module_loader.h"
 #include "camera_peers.h"
 
 using namespace tavlo;
@@ -193,7 +194,7 @@ TEST_F(CrealityCameraTest, StopEndsTheStreamAndLeavesNothingBehind) {
     ASSERT_TRUE(cam.VideoKeyframe(kIP));
     auto stopped = std::chrono::steady_clock::now();
     cam.Stop();
-    EXPECT_TRUE(waitUntil([&] { return livePipelinesForTest() == 0; }, 5s));
+    EXPECT_TRUE(waitUntil([&] { return videoPipelinesForTest() == 0; }, 5s));
     // Far sooner than the 15 s after which an unwanted stream would close by itself.
     EXPECT_LT(std::chrono::steady_clock::now() - stopped, 5s);
     if (round == 0) {
@@ -205,4 +206,49 @@ TEST_F(CrealityCameraTest, StopEndsTheStreamAndLeavesNothingBehind) {
                                                                                    << first << "now\n"
                                                                                    << describeDescriptors();
   }
+}
+
+TEST_F(CrealityCameraTest, HostileSenderNeverBringsTheStreamOrTheHubDown) {
+  // GStreamer's own RTP session and jitter buffer sit on this path (webrtcbin): a sender that
+  // changes its SSRC every few packets, fills packets with garbage or floods RTCP must cost at
+  // most its own stream.
+  struct Case {
+    std::string Hostile;
+    std::string Every;
+  };
+  for (const Case& c : {Case{"rtcp", "1"}, Case{"ssrc", "5"}, Case{"ssrc", "1"}, Case{"garbage", "3"}}) {
+    SCOPED_TRACE(c.Hostile + " every " + c.Every);
+    auto peer = start("none", "base64", {"--hostile", c.Hostile, "--every", c.Every, "--gop", "15"});
+    auto opt = fastOptions();
+    opt.Grabber.Fresh = 100ms;  // each request waits for a newer picture
+    CrealityCamera cam(opt);
+    std::set<std::string> errors;
+    int pictures = 0;
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < until) {
+      auto kf = cam.VideoKeyframe(kIP);
+      if (kf) {
+        ++pictures;
+        EXPECT_TRUE(decodeKeyframe(*kf)) << "a keyframe with pieces of other packets in it";
+      } else {
+        errors.insert(kf.error().Message);
+      }
+    }
+    EXPECT_TRUE(peer->WaitFor("hostile packets", 5s)) << peer->Output();
+    if (c.Hostile == "rtcp") {
+      EXPECT_GE(peer->Count("hostile packets rtcp 1000"), 1) << "no flood: " << peer->Output();
+    }
+    for (const auto& e : errors) {
+      EXPECT_TRUE(e == "kamera görüntüsü bekleniyor" || e == "kamera bağlantısı koptu") << e;
+    }
+    cam.Stop();
+    EXPECT_TRUE(waitUntil([&] { return videoPipelinesForTest() == 0; }, 5s));
+    RecordProperty(c.Hostile + c.Every, pictures);
+  }
+  // And a good camera after all that.
+  auto peer = start("none", "base64");
+  CrealityCamera cam(fastOptions());
+  auto kf = cam.VideoKeyframe(kIP);
+  ASSERT_TRUE(kf) << kf.error().Message;
+  EXPECT_TRUE(decodeKeyframe(*kf));
 }

@@ -166,6 +166,20 @@ TEST_F(Package, ContentsAndControlData) {
   ASSERT_EQ(run({"dpkg-deb", "-x", *g_deb, root.Path()}).Code, 0);
   for (const std::string& lib : needed(root / "opt/varnitel-tavlo/varnitel-tavlo")) {
     EXPECT_FALSE(guiPackage(lib)) << lib;
+    EXPECT_EQ(lib.find("libgst"), std::string::npos) << lib;  // the program loads GStreamer at run time
+  }
+  // GStreamer only for the Creality cameras' WebRTC video: the module beside the program needs
+  // it, and the package recommends it rather than depending on it.
+  EXPECT_TRUE(std::regex_search(
+      contents.Output, std::regex(R"(-rw-r--r-- root/root .* \./opt/varnitel-tavlo/varnitel-tavlo-video\.so\n)")))
+      << contents.Output;
+  std::vector<std::string> videoLibs = needed(root / "opt/varnitel-tavlo/varnitel-tavlo-video.so");
+  EXPECT_NE(std::find(videoLibs.begin(), videoLibs.end(), "libgstwebrtc-1.0.so.0"), videoLibs.end());
+  for (const std::string& dep : dependNames(m[1])) EXPECT_EQ(dep.find("gstreamer"), std::string::npos) << dep;
+  std::vector<std::string> recommends = dependNames(controlField(info.Output, "Recommends"));
+  for (const char* want : {"libgstreamer-plugins-bad1.0-0", "gstreamer1.0-plugins-bad", "gstreamer1.0-plugins-good",
+                           "gstreamer1.0-nice"}) {
+    EXPECT_NE(std::find(recommends.begin(), recommends.end(), want), recommends.end()) << want << "\n" << info.Output;
   }
   // The maintainer scripts are valid shell.
   TempDir ctl;

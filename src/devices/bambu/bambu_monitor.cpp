@@ -148,13 +148,6 @@ void BambuMonitor::SetPrinter(const PrinterInfo& p) {
 // The camera calls read the printer and its report under mu_ and wait for pictures without it.
 Result<std::string> BambuMonitor::Snapshot() {
   PrinterInfo p = Printer();
-  std::string rtsp;
-  {
-    MutexLock lk(mu_);
-    rtsp = bambuRtspURL(state_);
-  }
-  // A printer whose camera is a video stream has no still camera to fall back on.
-  if (!videoSupported() && !rtsp.empty()) return fail(kNoVideoEditionText);
   return camera_.Snapshot(p.IP, p.AccessCode);
 }
 

@@ -1,4 +1,4 @@
-#include "camera/gst_support.h"
+#include "camera/gst/gst_support.h"
 
 #include <atomic>
 #include <mutex>
