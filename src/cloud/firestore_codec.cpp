@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 
 namespace tavlo {
 
@@ -64,24 +65,45 @@ std::string base64Encode(const std::string& bytes) {
 
 namespace {
 
+// The service refuses a document with a map or list nested more than 20 deep; one that deep is
+// written as its JSON text instead.
+constexpr int kMaxWriteDepth = 20;
+
+// The service refuses a document with a field named "" or "__anything__"; such fields (no
+// reader can ask for them) are left out.
+bool storableName(const std::string& name) {
+  return !name.empty() && !(name.size() >= 4 && name.starts_with("__") && name.ends_with("__"));
+}
+
+Record encodeAt(const Record& v, int depth);
+
 // The service stores no array directly inside an array: such a list is written as a map keyed
 // "0", "1", ... (its own lists, now inside a map, stay lists).
-Record encodeListAsMap(const Record& list) {
+Record encodeListAsMap(const Record& list, int depth) {
+  if (depth >= kMaxWriteDepth) return Record{{"stringValue", list.dump(-1, ' ', false, Record::error_handler_t::replace)}};
   Record fields = Record::object();
   size_t i = 0;
-  for (const auto& e : list) fields[std::to_string(i++)] = encodeValue(e);
+  for (const auto& e : list) fields[std::to_string(i++)] = encodeAt(e, depth + 1);
   return Record{{"mapValue", Record{{"fields", std::move(fields)}}}};
 }
 
-}  // namespace
-
-Record encodeValue(const Record& v) {
+// `depth`: the maps and lists around `v`.
+Record encodeAt(const Record& v, int depth) {
   using T = Record::value_t;
+  bool container = v.is_array() || (v.is_object() && !isTimeValue(v));
+  if (container && depth >= kMaxWriteDepth) {
+    return Record{{"stringValue", v.dump(-1, ' ', false, Record::error_handler_t::replace)}};
+  }
   switch (v.type()) {
     case T::null: return Record{{"nullValue", nullptr}};
     case T::boolean: return Record{{"booleanValue", v.get<bool>()}};
     case T::number_integer: return Record{{"integerValue", std::to_string(v.get<int64_t>())}};
-    case T::number_unsigned: return Record{{"integerValue", std::to_string(v.get<uint64_t>())}};
+    case T::number_unsigned: {
+      // Integers are 64-bit signed there; a larger one is kept as the nearest double.
+      uint64_t u = v.get<uint64_t>();
+      if (u > uint64_t(std::numeric_limits<int64_t>::max())) return Record{{"doubleValue", static_cast<double>(u)}};
+      return Record{{"integerValue", std::to_string(u)}};
+    }
     case T::number_float: {
       double d = v.get<double>();
       // JSON has no NaN or infinity; the service's JSON form spells them as texts.
@@ -96,18 +118,24 @@ Record encodeValue(const Record& v) {
     }
     case T::array: {
       Record values = Record::array();
-      for (const auto& e : v) values.push_back(e.is_array() ? encodeListAsMap(e) : encodeValue(e));
+      for (const auto& e : v) values.push_back(e.is_array() ? encodeListAsMap(e, depth + 1) : encodeAt(e, depth + 1));
       return Record{{"arrayValue", Record{{"values", std::move(values)}}}};
     }
     case T::object: {
       if (isTimeValue(v)) return Record{{"timestampValue", v.at(kTimestampKey)}};
       Record fields = Record::object();
-      for (const auto& [k, e] : v.items()) fields[k] = encodeValue(e);
+      for (const auto& [k, e] : v.items()) {
+        if (storableName(k)) fields[k] = encodeAt(e, depth + 1);
+      }
       return Record{{"mapValue", Record{{"fields", std::move(fields)}}}};
     }
     default: return Record{{"stringValue", v.dump()}};
   }
 }
+
+}  // namespace
+
+Record encodeValue(const Record& v) { return encodeAt(v, 0); }
 
 namespace {
 
@@ -159,7 +187,9 @@ Record decodeValue(const Record& dv) { return decodeValueAt(dv, 0); }
 Record encodeFields(const Record& record) {
   Record fields = Record::object();
   if (record.is_object()) {
-    for (const auto& [k, v] : record.items()) fields[k] = encodeValue(v);
+    for (const auto& [k, v] : record.items()) {
+      if (storableName(k)) fields[k] = encodeValue(v);
+    }
   }
   return Record{{"fields", std::move(fields)}};
 }

@@ -2,13 +2,16 @@
 // ({"stringValue": ...}, {"integerValue": "5"}, ...).
 //
 // Writing, by the record value's kind:
-//   null -> nullValue; bool -> booleanValue; integer -> integerValue (decimal text);
-//   float -> doubleValue (NaN and infinities as "NaN", "Infinity", "-Infinity");
-//   text -> stringValue; binary (Record::binary) -> bytesValue (standard padded Base64);
-//   timeValue(t) -> timestampValue (UTC, "Z", fraction without trailing zeros, none when zero);
-//   array -> arrayValue, but an array that is an element of an array -> mapValue keyed "0", "1", ...
-//   (the service refuses an array directly inside an array); object -> mapValue; anything else ->
-//   stringValue of its JSON text.
+//   null -> nullValue; bool -> booleanValue; integer -> integerValue (decimal text), but one
+//   beyond the 64-bit signed range -> doubleValue; float -> doubleValue (NaN and infinities as
+//   "NaN", "Infinity", "-Infinity"); text -> stringValue; binary (Record::binary) -> bytesValue
+//   (standard padded Base64); timeValue(t) -> timestampValue (UTC, "Z", fraction without
+//   trailing zeros, none when zero); array -> arrayValue, but an array that is an element of an
+//   array -> mapValue keyed "0", "1", ... (the service refuses an array directly inside an
+//   array); object -> mapValue; anything else -> stringValue of its JSON text.
+//   The service refuses a whole document for some fields, so: fields named "" or "__x__" (at
+//   any level) are left out, and a map or list inside 20 others is written as the stringValue
+//   of its JSON text.
 // Reading: integers and doubles give doubles, timestamps and references give their text, bytes,
 // geo points and unknown kinds give null, a missing "values"/"fields" gives an empty list/map;
 // values nested more than 64 maps or lists deep give null (a map at that depth reads empty).

@@ -5,7 +5,7 @@
 
 #include "cloud/firebase.h"
 #include "cloud/firestore_codec.h"
-#include "support/fake_firestore.h"
+#include "support/firestore_emulator.h"
 #include "support/test_support.h"
 
 namespace tavlo {
@@ -30,7 +30,9 @@ TEST(FirestoreCodec, EncodesEveryKind) {
       {"bool", true, {{"booleanValue", true}}},
       {"integer", 5, {{"integerValue", "5"}}},
       {"negative integer", -42, {{"integerValue", "-42"}}},
-      {"unsigned", Json(uint64_t(18446744073709551615ull)), {{"integerValue", "18446744073709551615"}}},
+      {"largest integer", Json(int64_t(9223372036854775807ll)), {{"integerValue", "9223372036854775807"}}},
+      {"unsigned", Json(uint64_t(9223372036854775807ull)), {{"integerValue", "9223372036854775807"}}},
+      {"unsigned beyond 64-bit integers", Json(uint64_t(18446744073709551615ull)), {{"doubleValue", 18446744073709551615.0}}},
       {"double", 1.5, {{"doubleValue", 1.5}}},
       {"nan", std::nan(""), {{"doubleValue", "NaN"}}},
       {"infinity", -HUGE_VAL, {{"doubleValue", "-Infinity"}}},
@@ -64,30 +66,38 @@ TEST(FirestoreCodec, EncodesEveryKind) {
   }
 }
 
-// A K2's box information holds "same_material" as a list of lists. The service refuses an array
-// directly inside an array; the stand-in refuses it the same way, so the live job must still be
-// stored, with each inner list read back as a map keyed by position.
-TEST(FirestoreCodec, ListsOfListsAreStoredByTheDocumentStore) {
-  test::TempDir data;
-  test::ScopedEnv dataEnv{"TAVLO_DATA_DIR", data.Path()};
-  test::ScopedEnv noBus{"DBUS_SESSION_BUS_ADDRESS", std::nullopt};
-  test::FakeFirestore fs;
-  ASSERT_TRUE(fs.Ready()) << fs.Output();
-  FirebaseConfig cfg;
-  cfg.DocumentsBase = fs.DocumentsBase();
-  cfg.Timeout = seconds(10);
-  Firebase fb(cfg);
-  fb.ApplyForTest("id-token-1", "refresh-1", 3600, "user1");
+// The Cloud Firestore emulator as the judge of what the codec writes, signed in as user1.
+class StoredByTheService : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(fs_.Ready()) << fs_.Output();
+    FirebaseConfig cfg;
+    cfg.DocumentsBase = fs_.DocumentsBase();
+    cfg.Timeout = seconds(10);
+    fb_ = std::make_unique<Firebase>(cfg);
+    fb_->ApplyForTest(fs_.IdToken("user1"), "refresh-1", 3600, "user1");
+  }
 
+  test::TempDir data_;
+  test::ScopedEnv dataEnv_{"TAVLO_DATA_DIR", data_.Path()};
+  test::ScopedEnv noBus_{"DBUS_SESSION_BUS_ADDRESS", std::nullopt};
+  test::FirestoreEmulator fs_;
+  std::unique_ptr<Firebase> fb_;
+};
+
+// A K2's box information holds "same_material" as a list of lists. The service refuses an array
+// directly inside an array ("Cannot convert an array value in an array value."), so the live job
+// must still be stored, with each inner list read back as a map keyed by position.
+TEST_F(StoredByTheService, ListsOfListsAreStored) {
   const Json sameMaterial = Json::parse(R"([
       ["000001", "0ffffff", [{"boxId": 1, "materialId": 0}, {"boxId": 1, "materialId": 3}], "PLA"],
       ["000002", "072a530", [{"boxId": 1, "materialId": 1}], "PLA"]])");
   Json live = {{"name", "cube.gcode"},
                {"status", "printing"},
                {"boxsInfo", {{"same_material", sameMaterial}, {"materialBoxs", Json::array({{{"id", 1}}})}}}};
-  auto put = fb.SetDocument("users/user1/liveJobs/k2", live);
-  ASSERT_TRUE(put) << put.error().Message << "\n" << fs.Output();
-  auto got = fb.GetDocument("users/user1/liveJobs/k2");
+  auto put = fb_->SetDocument("users/user1/liveJobs/k2", live);
+  ASSERT_TRUE(put) << put.error().Message << "\n" << fs_.Output();
+  auto got = fb_->GetDocument("users/user1/liveJobs/k2");
   ASSERT_TRUE(got && *got);
   const Json& sm = (**got)["boxsInfo"]["same_material"];
   ASSERT_EQ(sm.size(), 2u) << sm.dump();
@@ -99,6 +109,54 @@ TEST(FirestoreCodec, ListsOfListsAreStoredByTheDocumentStore) {
   EXPECT_EQ(sm[1]["1"], "072a530");
   // Lists of values and of records are written as they were.
   EXPECT_EQ((**got)["boxsInfo"]["materialBoxs"], Json::array({{{"id", 1.0}}}));
+}
+
+// Printers' reports go into live jobs as they come, and the service refuses some of their values
+// outright, and the whole document with them: an integer beyond 64 bits, a field named "" or
+// "__x__", maps and lists nested more than 20 deep. Each is written in a form the service takes,
+// so the rest of the job still reaches the phone.
+TEST_F(StoredByTheService, ValuesItRefusesDoNotCostTheDocument) {
+  auto nest = [](int levels) {
+    Json v = "bottom";
+    for (int i = 0; i < levels; ++i) v = Json{{"a", v}};
+    return v;
+  };
+  Json live = {{"name", "cube"},
+               {"counter", Json(uint64_t(18446744073709551615ull))},
+               {"", "no name"},
+               {"__reserved__", 1},
+               {"nested", {{"__x__", 2}, {"ok", 3}, {"", 4}}},
+               {"list", Json::array({{{"__y__", 1}, {"z", 2}}})},
+               {"deep", nest(25)},
+               {"deepList", Json::array({nest(19), nest(20)})}};
+  auto put = fb_->SetDocument("users/user1/liveJobs/p1", live);
+  ASSERT_TRUE(put) << put.error().Message;
+  auto got = fb_->GetDocument("users/user1/liveJobs/p1");
+  ASSERT_TRUE(got && *got);
+  const Json& doc = **got;
+  EXPECT_EQ(doc["name"], "cube");
+  EXPECT_DOUBLE_EQ(doc["counter"].get<double>(), 18446744073709551615.0);
+  EXPECT_FALSE(doc.contains(""));
+  EXPECT_FALSE(doc.contains("__reserved__"));
+  EXPECT_EQ(doc["nested"], (Json{{"ok", 3.0}}));
+  EXPECT_EQ(doc["list"], Json::array({{{"z", 2.0}}}));
+  // Twenty levels stay maps; what lies below is kept as its JSON text.
+  auto levels = [](const Json& v, std::string& rest) {
+    const Json* at = &v;
+    int n = 0;
+    for (; at->is_object() && at->contains("a"); at = &(*at)["a"]) ++n;
+    rest = at->is_string() ? at->get<std::string>() : at->dump();
+    return n;
+  };
+  std::string rest;
+  EXPECT_EQ(levels(doc["deep"], rest), 20);
+  EXPECT_EQ(rest, nest(5).dump());
+  // In a list the list is the first level.
+  ASSERT_EQ(doc["deepList"].size(), 2u);
+  EXPECT_EQ(levels(doc["deepList"][0], rest), 19);
+  EXPECT_EQ(rest, "bottom");
+  EXPECT_EQ(levels(doc["deepList"][1], rest), 19);
+  EXPECT_EQ(rest, nest(1).dump());
 }
 
 TEST(FirestoreCodec, DecodesEveryKind) {
