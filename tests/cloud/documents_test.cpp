@@ -1,18 +1,18 @@
-// The document client against the fake document database: every operation, its error texts,
+// The document client against the Cloud Firestore emulator: every operation, its error texts,
 // unreadable answers, and that ids from outside never change which document a URL names.
 #include <gtest/gtest.h>
 
 #include "cloud/account_docs.h"
 #include "cloud/firebase.h"
 #include "cloud/firestore_codec.h"
-#include "support/fake_firestore.h"
+#include "support/firestore_emulator.h"
 #include "support/test_support.h"
 
 namespace tavlo {
 namespace {
 
 using Json = Record;
-using test::FakeFirestore;
+using test::FirestoreEmulator;
 using test::ScopedEnv;
 using test::TempDir;
 
@@ -21,18 +21,20 @@ class Documents : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(fs_.Use());
     fb_ = std::make_unique<Firebase>();
-    // A token set as a sign-in would leave it; the fake takes any bearer token.
-    fb_->ApplyForTest("test-id-token", "test-refresh-token", 3600, "u1");
+    // A token set as a sign-in would leave it: user u1's, which the rules let into users/u1 only.
+    token_ = fs_.IdToken("u1");
+    fb_->ApplyForTest(token_, "test-refresh-token", 3600, "u1");
   }
 
-  std::string prefix() const { return "/v1/projects/demo-tavlo/databases/(default)/documents"; }
+  std::string prefix() const { return "/v1/projects/" + fs_.Project() + "/databases/(default)/documents"; }
   Json lastRequest() const { return fs_.Requests().back(); }
 
   TempDir data_;
   ScopedEnv dataEnv_{"TAVLO_DATA_DIR", data_.Path()};
   ScopedEnv noBus_{"DBUS_SESSION_BUS_ADDRESS", std::nullopt};
-  FakeFirestore fs_;
+  FirestoreEmulator fs_;
   std::unique_ptr<Firebase> fb_;
+  std::string token_;
 };
 
 TEST_F(Documents, CreateGetReplaceDelete) {
@@ -40,25 +42,26 @@ TEST_F(Documents, CreateGetReplaceDelete) {
   Json req = lastRequest();
   EXPECT_EQ(req["method"], "POST");
   EXPECT_EQ(req["path"], prefix() + "/users/u1/events");
-  EXPECT_EQ(req["auth"], "Bearer test-id-token");
+  EXPECT_EQ(req["auth"], "Bearer " + token_);
   EXPECT_EQ(req["body"]["fields"]["n"], Json({{"integerValue", "5"}}));
   Json docs = fs_.Documents("users/u1/events/");
   ASSERT_EQ(docs.size(), 1u);
 
-  ASSERT_TRUE(fb_->SetDocument("users/u1/liveJobs/p1", {{"a", 1}, {"b", "x"}}));
+  ASSERT_TRUE(fb_->SetDocument("users/u1/meta/hubcamimg_p1", {{"a", 1}, {"b", "x"}}));
   EXPECT_EQ(lastRequest()["method"], "PATCH");
   EXPECT_EQ(lastRequest()["query"], "");  // no field mask: the whole document is replaced
-  ASSERT_TRUE(fb_->SetDocument("users/u1/liveJobs/p1", {{"b", "y"}}));
-  auto got = fb_->GetDocument("users/u1/liveJobs/p1");
+  ASSERT_TRUE(fb_->SetDocument("users/u1/meta/hubcamimg_p1", {{"b", "y"}}));
+  auto got = fb_->GetDocument("users/u1/meta/hubcamimg_p1");
   ASSERT_TRUE(got);
   ASSERT_TRUE(got->has_value());
   EXPECT_EQ(**got, Json({{"b", "y"}}));  // "a" is gone, and no "_id"
 
-  ASSERT_TRUE(fb_->DeleteDocument("users/u1/liveJobs/p1"));
-  auto gone = fb_->GetDocument("users/u1/liveJobs/p1");
+  // (A camera picture: the hub deletes those; the rules let nobody delete a live job.)
+  ASSERT_TRUE(fb_->DeleteDocument("users/u1/meta/hubcamimg_p1"));
+  auto gone = fb_->GetDocument("users/u1/meta/hubcamimg_p1");
   ASSERT_TRUE(gone) << gone.error().Message;
   EXPECT_FALSE(gone->has_value());
-  EXPECT_TRUE(fb_->DeleteDocument("users/u1/liveJobs/p1"));  // already gone: fine
+  EXPECT_TRUE(fb_->DeleteDocument("users/u1/meta/hubcamimg_p1"));  // already gone: fine
 }
 
 TEST_F(Documents, BatchGetSkipsMissingAndAddsIds) {
@@ -72,7 +75,7 @@ TEST_F(Documents, BatchGetSkipsMissingAndAddsIds) {
   EXPECT_EQ((*got)[1]["w"], 7.0);
   Json req = lastRequest();
   EXPECT_EQ(req["path"], prefix() + ":batchGet");
-  EXPECT_EQ(req["body"]["documents"][1], "projects/demo-tavlo/databases/(default)/documents/users/u1/spools/s2");
+  EXPECT_EQ(req["body"]["documents"][1], "projects/" + fs_.Project() + "/databases/(default)/documents/users/u1/spools/s2");
 
   size_t before = fs_.Requests().size();
   auto none = fb_->GetDocuments({});

@@ -12,7 +12,7 @@
 #include "base/log.h"
 #include "cloud/event_hub.h"
 #include "cloud/firebase.h"
-#include "support/fake_firestore.h"
+#include "support/firestore_emulator.h"
 #include "support/test_support.h"
 
 using namespace tavlo;
@@ -37,14 +37,14 @@ class RecordingRelay : public RelayLink {
   }
 };
 
-// A data folder, the fake document database and an account client signed in as "user1".
+// A data folder, a project of the Cloud Firestore emulator and an account client signed in as "user1".
 class EventHubTest : public testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(fs_.Use());
     setupLogAt(tmp_ / "tavlo.log");
     fb_ = std::make_unique<Firebase>();
-    fb_->ApplyForTest("id-token-1", "refresh-1", 3600, "user1");
+    fb_->ApplyForTest(fs_.IdToken("user1"), "refresh-1", 3600, "user1");
   }
   std::unique_ptr<EventHub> makeHub(EventHubOptions opt = {}, std::string lang = "tr") {
     if (opt.RetryBase == 5000ms) opt.RetryBase = 20ms;
@@ -66,7 +66,7 @@ class EventHubTest : public testing::Test {
   TempDir tmp_;
   ScopedEnv data_{"TAVLO_DATA_DIR", tmp_.Path()};
   ScopedEnv bus_{"DBUS_SESSION_BUS_ADDRESS", std::nullopt};
-  FakeFirestore fs_;
+  FirestoreEmulator fs_;
   std::unique_ptr<Firebase> fb_;
 };
 

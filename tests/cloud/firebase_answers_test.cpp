@@ -1,12 +1,12 @@
-// Sign-in, refresh and restore against canned service answers (the fake document database
-// answering as the identity and token services): error texts, missing fields, expiry, transport
+// Sign-in, refresh and restore against canned service answers (the fault proxy, without an
+// upstream, answering as the identity and token services): error texts, missing fields, expiry, transport
 // failures, and what reaches the log. The real emulator's flows are in firebase_emulator_test.
 #include <gtest/gtest.h>
 
 #include "base/log.h"
 #include "cloud/firebase.h"
 #include "cloud/secrets.h"
-#include "support/fake_firestore.h"
+#include "support/fault_proxy.h"
 #include "support/test_support.h"
 
 namespace tavlo {
@@ -14,7 +14,7 @@ namespace {
 
 using Json = Record;
 using namespace std::chrono;
-using test::FakeFirestore;
+using test::FaultProxy;
 using test::ScopedEnv;
 using test::TempDir;
 
@@ -28,12 +28,12 @@ std::string errorBody(const std::string& message) {
 class Answers : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(fs_.Ready());
+    ASSERT_TRUE(services_.Ready());
     setupLogAt(data_ / "tavlo.log");
-    cfg_.IdentityBase = "http://" + fs_.HostPort() + "/identitytoolkit.googleapis.com/v1";
-    cfg_.TokenURL = "http://" + fs_.HostPort() + "/securetoken.googleapis.com/v1/token";
+    cfg_.IdentityBase = "http://" + services_.HostPort() + "/identitytoolkit.googleapis.com/v1";
+    cfg_.TokenURL = "http://" + services_.HostPort() + "/securetoken.googleapis.com/v1/token";
     cfg_.ApiKey = "fake-key";
-    cfg_.DocumentsBase = fs_.DocumentsBase();
+    cfg_.DocumentsBase = "http://" + services_.HostPort() + "/v1/projects/demo-tavlo/databases/(default)/documents";
     cfg_.Timeout = seconds(10);
   }
 
@@ -50,7 +50,7 @@ class Answers : public ::testing::Test {
   TempDir data_;
   ScopedEnv dataEnv_{"TAVLO_DATA_DIR", data_.Path()};
   ScopedEnv noBus_{"DBUS_SESSION_BUS_ADDRESS", std::nullopt};
-  FakeFirestore fs_;
+  FaultProxy services_;
   FirebaseConfig cfg_;
 };
 
@@ -79,13 +79,13 @@ TEST_F(Answers, ErrorAnswersMapToUserMessages) {
   };
   Firebase fb(cfg_);
   for (const auto& c : cases) {
-    fs_.CannedAnswer(400, c.Body);
+    services_.CannedAnswer(400, c.Body);
     auto r = fb.SignIn("ayse@example.com", "pw");
     ASSERT_FALSE(r) << c.Body;
     EXPECT_EQ(r.error().Message, c.Want) << c.Body;
     EXPECT_EQ(r.error().Code, kAuthError) << c.Body;
     // The token service's errors read the same way.
-    fs_.CannedAnswer(400, c.Body);
+    services_.CannedAnswer(400, c.Body);
     auto t = fb.RefreshForTest("some-refresh-token");
     ASSERT_FALSE(t);
     EXPECT_EQ(t.error().Message, c.Want) << c.Body;
@@ -93,7 +93,7 @@ TEST_F(Answers, ErrorAnswersMapToUserMessages) {
   }
   EXPECT_FALSE(fb.SignedIn());
   // Custom-token sign-in reads its errors the same way.
-  fs_.CannedAnswer(400, errorBody("INVALID_CUSTOM_TOKEN"));
+  services_.CannedAnswer(400, errorBody("INVALID_CUSTOM_TOKEN"));
   auto c = fb.SignInWithCustomToken("tok");
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().Message, "Giriş yapılamadı.");
@@ -102,7 +102,7 @@ TEST_F(Answers, ErrorAnswersMapToUserMessages) {
 TEST_F(Answers, SignInStoresTokensAndLogsOnlyTheUidTail) {
   FakeClock clock(sys_days{year{2025} / 1 / 1});
   Firebase fb(cfg_);
-  fs_.CannedAnswer(200, signInBody("abcdef"));
+  services_.CannedAnswer(200, signInBody("abcdef"));
   ASSERT_TRUE(fb.SignIn("ayse@example.com", "Gizli-Parola1"));
   EXPECT_TRUE(fb.SignedIn());
   EXPECT_EQ(fb.UID(), "abcdef");
@@ -113,7 +113,7 @@ TEST_F(Answers, SignInStoresTokensAndLogsOnlyTheUidTail) {
   ASSERT_TRUE(tok);
   EXPECT_EQ(*tok, kIdToken);
 
-  Json req = fs_.Requests().back();
+  Json req = services_.Requests().back();
   EXPECT_EQ(req["method"], "POST");
   EXPECT_EQ(req["path"], "/identitytoolkit.googleapis.com/v1/accounts:signInWithPassword");
   EXPECT_EQ(req["query"], "key=fake-key");
@@ -126,7 +126,7 @@ TEST_F(Answers, SignInStoresTokensAndLogsOnlyTheUidTail) {
   }
 
   // A short user id is logged whole.
-  fs_.CannedAnswer(200, signInBody("abc"));
+  services_.CannedAnswer(200, signInBody("abc"));
   ASSERT_TRUE(fb.SignIn("b@example.com", "pw"));
   EXPECT_NE(log().find("(uid …abc)"), std::string::npos);
 }
@@ -141,20 +141,20 @@ TEST_F(Answers, ExpiryFromTheAnswer) {
                                          {"soon", seconds(3480)}, {"0", seconds(3480)}, {"7200", seconds(7080)},
                                          {"100", seconds(-20)}}) {
     Firebase fb(cfg_);
-    fs_.CannedAnswer(200, signInBody("u1", c.ExpiresIn));
+    services_.CannedAnswer(200, signInBody("u1", c.ExpiresIn));
     ASSERT_TRUE(fb.SignIn("a@example.com", "pw"));
     EXPECT_EQ(fb.ExpiresAtForTest(), monoNow() + c.Due) << c.ExpiresIn.value_or("(none)");
   }
   // A 100 s token is due at once: every Token() call goes to the token service.
   Firebase fb(cfg_);
-  fs_.CannedAnswer(200, signInBody("u1", "100"));
+  services_.CannedAnswer(200, signInBody("u1", "100"));
   ASSERT_TRUE(fb.SignIn("a@example.com", "pw"));
-  size_t before = fs_.Requests().size();
-  fs_.CannedAnswer(200, Json{{"id_token", "fresh-1"}, {"refresh_token", "r2"}, {"expires_in", "100"}, {"user_id", "u1"}}.dump());
+  size_t before = services_.Requests().size();
+  services_.CannedAnswer(200, Json{{"id_token", "fresh-1"}, {"refresh_token", "r2"}, {"expires_in", "100"}, {"user_id", "u1"}}.dump());
   ASSERT_EQ(fb.Token().value_or(""), "fresh-1");
-  fs_.CannedAnswer(200, Json{{"id_token", "fresh-2"}, {"refresh_token", "r3"}, {"expires_in", "100"}, {"user_id", "u1"}}.dump());
+  services_.CannedAnswer(200, Json{{"id_token", "fresh-2"}, {"refresh_token", "r3"}, {"expires_in", "100"}, {"user_id", "u1"}}.dump());
   ASSERT_EQ(fb.Token().value_or(""), "fresh-2");
-  Json reqs = fs_.Requests();
+  Json reqs = services_.Requests();
   ASSERT_EQ(reqs.size(), before + 2);
   EXPECT_EQ(reqs.back()["path"], "/securetoken.googleapis.com/v1/token");
   EXPECT_EQ(reqs.back()["query"], "key=fake-key");
@@ -167,7 +167,7 @@ TEST_F(Answers, MissingOrUnreadableSuccessAnswers) {
   for (std::string body : {std::string("not json"), std::string("{}"), Json{{"idToken", "x"}}.dump(),
                            Json{{"localId", "u"}}.dump(),
                            R"({"idToken":"x","localId":"u","pad":")" + std::string(Firebase::kAuthAnswerMax, 'x') + "\"}"}) {
-    fs_.CannedAnswer(200, body);
+    services_.CannedAnswer(200, body);
     auto r = fb.SignIn("a@example.com", "pw");
     ASSERT_FALSE(r) << body.substr(0, 60);
     EXPECT_EQ(r.error().Message, "Giriş yapılamadı.");
@@ -176,7 +176,7 @@ TEST_F(Answers, MissingOrUnreadableSuccessAnswers) {
   }
   // Without a refresh token in the answer, the stored one stays.
   ASSERT_TRUE(setSecret(kRefreshTokenSecret, "kept"));
-  fs_.CannedAnswer(200, Json{{"idToken", "x"}, {"localId", "u"}}.dump());
+  services_.CannedAnswer(200, Json{{"idToken", "x"}, {"localId", "u"}}.dump());
   ASSERT_TRUE(fb.SignIn("a@example.com", "pw"));
   EXPECT_EQ(getSecret(kRefreshTokenSecret), "kept");
 }
@@ -199,8 +199,8 @@ TEST_F(Answers, CustomTokenNeedsAUserFromTheLookup) {
       {500, R"({"users":[{"localId":"u-77","email":"p@example.com"},{"localId":"other"}]})", true},
   };
   for (const auto& c : cases) {
-    fs_.CannedAnswer(200, first, 1, "signInWithCustomToken");
-    fs_.CannedAnswer(c.Status, c.Lookup, 1, "accounts:lookup");
+    services_.CannedAnswer(200, first, 1, "signInWithCustomToken");
+    services_.CannedAnswer(c.Status, c.Lookup, 1, "accounts:lookup");
     auto r = fb.SignInWithCustomToken("custom");
     EXPECT_EQ(bool(r), c.Ok) << c.Lookup;
     if (!r) {
@@ -209,7 +209,7 @@ TEST_F(Answers, CustomTokenNeedsAUserFromTheLookup) {
   }
   EXPECT_EQ(fb.UID(), "u-77");
   EXPECT_EQ(fb.Email(), "p@example.com");
-  Json reqs = fs_.Requests();
+  Json reqs = services_.Requests();
   EXPECT_EQ(reqs.back()["body"], Json({{"idToken", kIdToken}}));
   EXPECT_EQ(reqs[reqs.size() - 2]["body"], Json({{"token", "custom"}, {"returnSecureToken", true}}));
   EXPECT_NE(log().find("Telefonla eşlenerek giriş yapıldı (uid …u-77)"), std::string::npos);
@@ -235,8 +235,8 @@ TEST_F(Answers, UnreachableServices) {
   EXPECT_EQ(getSecret(kRefreshTokenSecret), "stored-refresh");
 
   // Custom token accepted, lookup unreachable.
-  fs_.CannedAnswer(200, Json{{"idToken", "i"}, {"refreshToken", "r"}}.dump(), 1, "signInWithCustomToken");
-  fs_.Fault(0, 1, 3.0, "accounts:lookup");
+  services_.CannedAnswer(200, Json{{"idToken", "i"}, {"refreshToken", "r"}}.dump(), 1, "signInWithCustomToken");
+  services_.Fault(0, 1, 3.0, "accounts:lookup");
   FirebaseConfig shortCfg = cfg_;
   shortCfg.Timeout = milliseconds(500);
   Firebase impatient(shortCfg);
@@ -249,11 +249,11 @@ TEST_F(Answers, RestoreAndSignOut) {
   Firebase fb(cfg_);
   // Nothing stored: false, and no request at all.
   EXPECT_FALSE(fb.Restore());
-  EXPECT_TRUE(fs_.Requests().empty());
+  EXPECT_TRUE(services_.Requests().empty());
 
   // Accepted: signed in with the token service's user id, e-mail unknown.
   ASSERT_TRUE(setSecret(kRefreshTokenSecret, "r1"));
-  fs_.CannedAnswer(200, tokenBody("id-1", "r2", "uid-9"));
+  services_.CannedAnswer(200, tokenBody("id-1", "r2", "uid-9"));
   EXPECT_TRUE(fb.Restore());
   EXPECT_EQ(fb.UID(), "uid-9");
   EXPECT_EQ(fb.Email(), "");
@@ -262,7 +262,7 @@ TEST_F(Answers, RestoreAndSignOut) {
   // A rejected refresh while running keeps the hub signed in; each call tries again.
   FakeClock clock(now());
   clock.Advance(hours(2));
-  fs_.CannedAnswer(400, errorBody("TOKEN_EXPIRED"), 2);
+  services_.CannedAnswer(400, errorBody("TOKEN_EXPIRED"), 2);
   for (int i = 0; i < 2; ++i) {
     auto t = fb.Token();
     ASSERT_FALSE(t);
@@ -273,14 +273,14 @@ TEST_F(Answers, RestoreAndSignOut) {
 
   // Rejected at start-up: logged, stored token deleted.
   Firebase later(cfg_);
-  fs_.CannedAnswer(400, errorBody("INVALID_REFRESH_TOKEN"));
+  services_.CannedAnswer(400, errorBody("INVALID_REFRESH_TOKEN"));
   EXPECT_FALSE(later.Restore());
   EXPECT_EQ(getSecret(kRefreshTokenSecret), "");
   EXPECT_NE(log().find("Oturum geri yüklenemedi: Oturum geçersiz, tekrar giriş yapın."), std::string::npos) << log();
 
   // Unreadable success answer at start-up: not the service's verdict, token kept.
   ASSERT_TRUE(setSecret(kRefreshTokenSecret, "r3"));
-  fs_.CannedAnswer(200, "<html>captive portal</html>");
+  services_.CannedAnswer(200, "<html>captive portal</html>");
   EXPECT_FALSE(later.Restore());
   EXPECT_EQ(getSecret(kRefreshTokenSecret), "r3");
 

@@ -1,12 +1,14 @@
-// Sign-in against the real Firebase Auth emulator. Its start-up is slow, so each TEST covers a
-// whole story with one emulator.
+// Sign-in against the real Firebase Auth emulator, and the security rules of the document
+// database for its users. The Auth emulator's start-up is slow, so each TEST covers a whole story
+// with one emulator.
 #include <gtest/gtest.h>
 
+#include "base/http_client.h"
 #include "base/log.h"
 #include "cloud/firebase.h"
 #include "cloud/secrets.h"
-#include "support/fake_firestore.h"
 #include "support/firebase_emulator.h"
+#include "support/firestore_emulator.h"
 #include "support/test_support.h"
 
 namespace tavlo {
@@ -21,6 +23,7 @@ class Emulator : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(auth_.Use());
+    ASSERT_TRUE(docs_.Use());
     setupLogAt(data_ / "tavlo.log");
   }
   std::string log() const { return test::readFile(data_ / "tavlo.log"); }
@@ -28,7 +31,8 @@ class Emulator : public ::testing::Test {
   TempDir data_;
   ScopedEnv dataEnv_{"TAVLO_DATA_DIR", data_.Path()};
   ScopedEnv noBus_{"DBUS_SESSION_BUS_ADDRESS", std::nullopt};
-  AuthEmulator auth_;
+  test::FirestoreEmulator docs_;
+  AuthEmulator auth_{0, docs_.Project()};
 };
 
 TEST_F(Emulator, PasswordSignInRefreshRestoreSignOut) {
@@ -141,18 +145,95 @@ TEST_F(Emulator, CustomTokenSignInAndDocuments) {
   EXPECT_EQ(bad.error().Message, "Giriş yapılamadı.");
   EXPECT_EQ(fb.UID(), uid);  // a failed sign-in leaves the session alone
 
-  // The emulator's ID token goes to the document database as the bearer.
-  test::FakeFirestore fs;
-  ASSERT_TRUE(fs.Ready());
-  FirebaseConfig cfg = FirebaseConfig::FromBuild();
-  cfg.DocumentsBase = fs.DocumentsBase();
-  Firebase withDocs(cfg);
+  // The emulator's ID token goes to the document database as the bearer, and lets the user in.
+  Firebase withDocs;
   ASSERT_TRUE(withDocs.SignInWithCustomToken(AuthEmulator::UnsignedCustomToken(uid)));
   ASSERT_TRUE(withDocs.CreateDocument("users/" + uid + "/events", {{"type", "hms"}}));
   auto tok = withDocs.Token();
   ASSERT_TRUE(tok);
-  EXPECT_EQ(fs.Requests().back()["auth"], "Bearer " + *tok);
+  EXPECT_EQ(docs_.Requests().back()["auth"], "Bearer " + *tok);
+  EXPECT_EQ(docs_.Documents("users/" + uid + "/events/").size(), 1u);
   EXPECT_EQ(log().find(*tok), std::string::npos);
+}
+
+// The repository's security rules, as the emulator enforces them for users of the Auth emulator:
+// each signed-in user reaches only the collections of their own tree, and there only as far as
+// the hub and the phone need.
+TEST_F(Emulator, RulesKeepEachUserToTheirOwnDocuments) {
+  const std::string a = auth_.CreateUser("ayse@example.com", "Parola-A1");
+  const std::string b = auth_.CreateUser("baris@example.com", "Parola-B2");
+  ASSERT_FALSE(a.empty());
+  ASSERT_FALSE(b.empty());
+  Firebase ayse, baris;
+  ASSERT_TRUE(ayse.SignIn("ayse@example.com", "Parola-A1"));
+  ASSERT_TRUE(baris.SignIn("baris@example.com", "Parola-B2"));
+  const std::string home = "users/" + a;
+
+  // Ayşe in her own tree: what the phone and the hub do there.
+  for (const char* path : {"/printers/p1", "/spools/s1", "/filamentTypes/t1", "/liveJobs/p1", "/meta/hubwake",
+                           "/meta/hubcamimg_p1"}) {
+    auto w = ayse.SetDocument(home + path, {{"id", "x"}});
+    EXPECT_TRUE(w) << path << ": " << (w ? "" : w.error().Message);
+  }
+  ASSERT_TRUE(ayse.CreateDocument(home + "/events", {{"type", "hms"}}));
+  ASSERT_TRUE(ayse.SetDocument(home + "/liveJobs/p1", {{"progress", 40}}));  // replaced, as every update
+  EXPECT_TRUE(ayse.GetDocument(home + "/liveJobs/p1").value_or(std::nullopt).has_value());
+  auto printers = ayse.QueryWhere(home, "printers", {{"id", "x"}}, 10);
+  ASSERT_TRUE(printers) << printers.error().Message;
+  EXPECT_EQ(printers->size(), 1u);
+  auto spools = ayse.GetDocuments({home + "/spools/s1", home + "/filamentTypes/t1"});
+  ASSERT_TRUE(spools) << spools.error().Message;
+  EXPECT_EQ(spools->size(), 2u);
+  EXPECT_TRUE(ayse.DeleteDocument(home + "/meta/hubcamimg_p1"));
+  const std::string event = docs_.Documents(home + "/events/").begin().key();
+
+  // Barış, signed in as himself, reaches none of it: not to read, list, write, add or delete.
+  const std::string denied = "Firestore okuma hatası 403";
+  for (const char* path : {"/printers/p1", "/liveJobs/p1", "/meta/hubwake"}) {
+    auto r = baris.GetDocument(home + path);
+    ASSERT_FALSE(r) << path;
+    EXPECT_EQ(r.error().Message, denied) << path;
+  }
+  auto batch = baris.GetDocuments({home + "/spools/s1"});
+  ASSERT_FALSE(batch);
+  EXPECT_EQ(batch.error().Message, denied);
+  auto list = baris.QueryWhere(home, "printers", {{"id", "x"}}, 10);
+  ASSERT_FALSE(list);
+  EXPECT_EQ(list.error().Message, "Firestore sorgu hatası 403");
+  auto pending = baris.QueryEqual(home, "meta", {{"kind", "hubcmd"}, {"status", "pending"}});
+  ASSERT_FALSE(pending);
+  for (const std::string& p : {home + "/printers/p1", home + "/liveJobs/p1", home + "/meta/hubcmd1", event}) {
+    auto w = baris.SetDocument(p, {{"type", "forged"}});
+    ASSERT_FALSE(w) << p;
+    EXPECT_EQ(w.error().Message, "Firestore yazma hatası 403") << p;
+  }
+  auto add = baris.CreateDocument(home + "/events", {{"type", "forged"}});
+  ASSERT_FALSE(add);
+  EXPECT_EQ(add.error().Message, "Firestore yazma hatası 403");
+  auto del = baris.DeleteDocument(home + "/meta/hubwake");
+  ASSERT_FALSE(del);
+  EXPECT_EQ(del.error().Message, "Firestore silme hatası 403");
+  // His own tree is his.
+  EXPECT_TRUE(baris.CreateDocument("users/" + b + "/events", {{"type", "hms"}}));
+  EXPECT_EQ(docs_.Documents(home + "/").size(), 6u) << docs_.Documents(home + "/").dump();
+
+  // Ayşe herself: an event once written is not changed, a live job not deleted, and nothing
+  // outside the collections in use is reachable.
+  auto changed = ayse.SetDocument(event, {{"type", "changed"}});
+  ASSERT_FALSE(changed);
+  EXPECT_EQ(changed.error().Message, "Firestore yazma hatası 403");
+  EXPECT_FALSE(ayse.DeleteDocument(home + "/liveJobs/p1"));
+  for (std::string p : {home + "/other/x", home + "/printers/p1/sub/x", std::string("top/x"), "users/" + b + "/meta/x"}) {
+    EXPECT_FALSE(ayse.SetDocument(p, {{"a", 1}})) << p;
+    EXPECT_FALSE(ayse.GetDocument(p)) << p;
+  }
+
+  // Without a token nothing is readable.
+  HttpRequest bare;
+  bare.URL = docs_.DocumentsBase() + "/" + home + "/printers/p1";
+  auto anonymous = httpDo(bare);
+  ASSERT_TRUE(anonymous);
+  EXPECT_EQ(anonymous->Status, 403) << anonymous->Body;
 }
 
 }  // namespace
