@@ -250,11 +250,11 @@ TEST_F(SupervisorTest, DevelopmentList) {
 }
 
 // The account path end to end: sign-in against the Auth emulator, printer, spool and
-// filament-type documents in the fake document database, the hub record, sign-out.
+// filament-type documents in the Cloud Firestore emulator, the hub record, sign-out.
 TEST_F(SupervisorTest, AccountPrintersHeartbeatAndSignOut) {
   TestAccount account;
   ASSERT_TRUE(account.Use());
-  FakeFirestore& fs = account.Docs;
+  FirestoreEmulator& fs = account.Docs;
   std::string uid = account.Auth.CreateUser("ayse@example.com", "gizli-sifre-1");
   ASSERT_FALSE(uid.empty());
   auto str = [](const std::string& s) { return nlohmann::json{{"stringValue", s}}; };
@@ -335,7 +335,7 @@ TEST_F(SupervisorTest, AccountPrintersHeartbeatAndSignOut) {
 }
 
 TEST_F(SupervisorTest, NoHubRecordWhileTheRelayMayStillComeUp) {
-  FakeFirestore fs;
+  FirestoreEmulator fs;
   ASSERT_TRUE(fs.Use());
   SupervisorOptions opt;
   opt.HeartbeatFirst = 50ms;
@@ -343,7 +343,7 @@ TEST_F(SupervisorTest, NoHubRecordWhileTheRelayMayStillComeUp) {
   opt.Relay.FirestoreAfter = 60s;
   auto sup = make(opt);
   sup->Start();
-  sup->Account().ApplyForTest("id-token", "refresh", 3600, "u1");
+  sup->Account().ApplyForTest(fs.IdToken("u1"), "refresh", 3600, "u1");
   std::this_thread::sleep_for(500ms);
   EXPECT_TRUE(fs.Documents("users/u1/meta/").empty());
 }
@@ -353,7 +353,7 @@ TEST_F(SupervisorTest, NoHubRecordWhileTheRelayMayStillComeUp) {
 TEST_F(SupervisorTest, PrinterListIsRefreshedPeriodically) {
   TestAccount account;
   ASSERT_TRUE(account.Use());
-  FakeFirestore& fs = account.Docs;
+  FirestoreEmulator& fs = account.Docs;
   std::string uid = account.Auth.CreateUser("ayse@example.com", "gizli-sifre-1");
   ASSERT_FALSE(uid.empty());
   auto str = [](const std::string& s) { return nlohmann::json{{"stringValue", s}}; };

@@ -1,6 +1,6 @@
 // A whole print seen end to end: a simulated printer behind its own mosquitto broker (TLS) and
 // vsftpd (implicit TLS) holding the job's 3MF, the Bambu Lab monitor, the real event hub, and the
-// fake document database standing for the account. RUNNING to FINISH must end as exactly one
+// Cloud Firestore emulator standing for the account. RUNNING to FINISH must end as exactly one
 // event document carrying the 3MF's grams, and the printer's live-job document.
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include "cloud/firebase.h"
 #include "devices/bambu/bambu_monitor.h"
 #include "support/bambu_peers.h"
-#include "support/fake_firestore.h"
+#include "support/firestore_emulator.h"
 #include "support/test_support.h"
 #include "support/vsftpd.h"
 
@@ -40,10 +40,10 @@ TEST(BambuEndToEnd, FinishedPrintBecomesOneEventDocumentWithTheGramsOfItsJobFile
   ASSERT_TRUE(sim.Ready()) << sim.Output();
 
   // The account.
-  FakeFirestore fs;
+  FirestoreEmulator fs;
   ASSERT_TRUE(fs.Use());
   Firebase fb;
-  fb.ApplyForTest("id-token-1", "refresh-1", 3600, "user1");
+  fb.ApplyForTest(fs.IdToken("user1"), "refresh-1", 3600, "user1");
   EventHubOptions ho;
   ho.RetryBase = 20ms;
   EventHub hub(&fb, "tavlo-aabbccddeeff", "tr", tmp / "seen_events.json", ho);

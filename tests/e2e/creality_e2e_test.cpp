@@ -1,6 +1,6 @@
 // A Creality printer watched end to end: the simulated K2 (tools/creality_sim.py) in the
 // development printer list, the Supervisor making its monitor from the settings' poll periods,
-// the real event hub, and the fake document database standing for the account. A two-slot job
+// the real event hub, and the Cloud Firestore emulator standing for the account. A two-slot job
 // from start to finish must end as exactly one event document whose grams are split over the
 // slots as the millimetres were, plus the live-job document; a spool change and a run-out give
 // one event each; pause from the Supervisor reaches the printer.
@@ -13,7 +13,7 @@
 #include "app/supervisor.h"
 #include "cloud/firebase.h"
 #include "support/creality_peers.h"
-#include "support/fake_firestore.h"
+#include "support/firestore_emulator.h"
 #include "support/test_support.h"
 
 using namespace tavlo;
@@ -23,7 +23,7 @@ using namespace std::chrono_literals;
 namespace {
 
 // Event documents of one type.
-std::vector<nlohmann::json> eventsOf(FakeFirestore& fs, const std::string& type) {
+std::vector<nlohmann::json> eventsOf(FirestoreEmulator& fs, const std::string& type) {
   std::vector<nlohmann::json> out;
   nlohmann::json docs = fs.Documents("users/user1/events/");
   for (auto& [path, doc] : docs.items()) {
@@ -46,7 +46,7 @@ TEST(CrealityEndToEnd, TwoSlotJobSpoolChangeRunOutAndPause) {
 
   CrealitySim sim({ip});
   ASSERT_TRUE(sim.Ready()) << sim.Output();
-  FakeFirestore fs;
+  FirestoreEmulator fs;
   ASSERT_TRUE(fs.Ready());
   fs.ExportEnv();
 
@@ -58,7 +58,7 @@ TEST(CrealityEndToEnd, TwoSlotJobSpoolChangeRunOutAndPause) {
   so.SeenPath = tmp / "seen_events.json";
   so.EventRetryBase = 20ms;
   auto sup = std::make_unique<Supervisor>(loadSettingsFrom(tmp / "settings.json"), so);
-  sup->Account().ApplyForTest("id-token-1", "refresh-1", 3600, "user1");
+  sup->Account().ApplyForTest(fs.IdToken("user1"), "refresh-1", 3600, "user1");
   sup->Start();
   auto card = [&] { return sup->Status()["printers"][0]; };
   ASSERT_EQ(sup->Status()["printers"].size(), 1u);
@@ -177,7 +177,7 @@ TEST(CrealityEndToEnd, RealK2FourColourJob) {
        "material": "PLA;PLA;PLA;PLA", "match": "T1A=T1D T1B=T1A T1C=T1C T1D=T1B ", "materialIds": ";;;"},
       {"path": "/usr/data/printer_data/gcodes/vase.gcode", "filamentWeight": "18.44", "match": "T1A=T1B ",
        "materialIds": ""}])")));
-  FakeFirestore fs;
+  FirestoreEmulator fs;
   ASSERT_TRUE(fs.Ready());
   fs.ExportEnv();
 
@@ -191,7 +191,7 @@ TEST(CrealityEndToEnd, RealK2FourColourJob) {
   opts.SeenPath = tmp / "seen_events.json";
   opts.EventRetryBase = 20ms;
   auto sup = std::make_unique<Supervisor>(loadSettingsFrom(tmp / "settings.json"), opts);
-  sup->Account().ApplyForTest("id-token-1", "refresh-1", 3600, "user1");
+  sup->Account().ApplyForTest(fs.IdToken("user1"), "refresh-1", 3600, "user1");
   sup->Start();
   auto card = [&] { return sup->Status()["printers"][0]; };
   ASSERT_TRUE(waitUntil([&] { return card()["status"] == "idle" && card()["colors"].size() == 4; }, 15s))

@@ -1,5 +1,5 @@
-// The whole program behind its panel: the real hub with the Auth emulator, the fake document
-// database, the pairing-service fake and the manifest fake. A phone pairing started from the
+// The whole program behind its panel: the real hub with the Auth emulator, the Cloud Firestore
+// emulator, the pairing-service fake and the manifest fake. A phone pairing started from the
 // panel ends with the hub signed in; the update offer reaches the status record.
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The phone reaching a real printer monitor through the hub: over the relay (the fake relay
 // service plays the phone) and, with the relay down, through the account's request documents.
 // The printers are the Bambu Lab simulator behind its own TLS broker, with the real camera peers,
-// and the Creality simulator; the account is the fake document database.
+// and the Creality simulator; the account is the Cloud Firestore emulator.
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -14,7 +14,7 @@
 #include "cloud/firestore_codec.h"
 #include "support/bambu_peers.h"
 #include "support/creality_peers.h"
-#include "support/fake_firestore.h"
+#include "support/firestore_emulator.h"
 #include "support/fake_relay.h"
 #include "support/test_support.h"
 
@@ -63,7 +63,7 @@ TEST(RemoteEndToEnd, PhonePausesAndWatchesOverTheRelayAndThroughDocumentsWhenItI
   ASSERT_TRUE(sim.Ready()) << sim.Output();
   ASSERT_TRUE(sim.Report(serial, R"({"gcode_state":"RUNNING","subtask_name":"kutu","mc_percent":40,"mc_remaining_time":30})"));
 
-  FakeFirestore fs("demo-tavlo", "127.0.0.106");
+  FirestoreEmulator fs("127.0.0.106");
   ASSERT_TRUE(fs.Use());
   fs.Put("users/u1/printers/x1doc", {{"isInFarm", boolean(true)}, {"isMonitored", boolean(true)},
                                      {"networkType", str("Bambu Lab (MQTT)")}, {"ipAddress", str(ip)},
@@ -89,7 +89,7 @@ TEST(RemoteEndToEnd, PhonePausesAndWatchesOverTheRelayAndThroughDocumentsWhenItI
   auto settings = loadSettingsFrom(tmp / "settings.json");
   auto sup = std::make_unique<Supervisor>(settings, opt);
   sup->Start();
-  sup->Account().ApplyForTest("id-token-e2e", "", 3600, "u1");
+  sup->Account().ApplyForTest(fs.IdToken("u1"), "", 3600, "u1");
   sup->ReloadPrinters();
   ASSERT_EQ(sup->WatchedIDs(), std::vector<std::string>{"x1doc"});
   auto m = sup->MonitorFor("x1doc");
@@ -195,7 +195,7 @@ TEST(RemoteEndToEnd, PhonePausesACrealityPrinterAndWatchesBothBambuCamerasOverTh
   ASSERT_TRUE(k2Sim.State(k2, {{"state", 1}, {"printFileName", "/usr/data/printer_data/gcodes/cube.gcode"},
                                {"printProgress", 30}, {"printJobTime", 60}, {"usedMaterialLength", 100}}));
 
-  FakeFirestore fs("demo-tavlo", "127.0.0.111");
+  FirestoreEmulator fs("127.0.0.111");
   ASSERT_TRUE(fs.Use());
   auto bambu = [&](const std::string& ip, const std::string& serial, const std::string& name) {
     return nlohmann::json{{"isInFarm", boolean(true)}, {"isMonitored", boolean(true)},
@@ -220,7 +220,7 @@ TEST(RemoteEndToEnd, PhonePausesACrealityPrinterAndWatchesBothBambuCamerasOverTh
   auto settings = loadSettingsFrom(tmp / "settings.json");
   auto sup = std::make_unique<Supervisor>(settings, opt);
   sup->Start();
-  sup->Account().ApplyForTest("id-token-e2e", "", 3600, "u1");
+  sup->Account().ApplyForTest(fs.IdToken("u1"), "", 3600, "u1");
   sup->ReloadPrinters();
   ASSERT_EQ(sup->WatchedIDs().size(), 3u);
   auto k2m = sup->MonitorFor("k2doc");

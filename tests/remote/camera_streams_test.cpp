@@ -1,6 +1,6 @@
 // Many cameras watched at once through the relay, against real peers: GStreamer's RTSP server as
-// twelve printers' cameras, the relay stand-in as the phone and the document database stand-in
-// as the account. Every stream delivers frames, and the account is not held up meanwhile.
+// twelve printers' cameras, the relay stand-in as the phone and the Cloud Firestore emulator as
+// the account. Every stream delivers frames, and the account is not held up meanwhile.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -13,7 +13,7 @@
 #include "camera/camera_peers.h"
 #include "cloud/event_hub.h"
 #include "remote/relay.h"
-#include "support/fake_firestore.h"
+#include "support/firestore_emulator.h"
 #include "support/fake_relay.h"
 #include "support/remote_peers.h"
 
@@ -21,7 +21,7 @@ namespace tavlo {
 namespace {
 
 using namespace std::chrono_literals;
-using test::FakeFirestore;
+using test::FirestoreEmulator;
 using test::FakeRelay;
 using test::Peer;
 using test::ScopedEnv;
@@ -58,7 +58,7 @@ class RtspPrinter : public Monitor, public VideoSource {
 TEST(RelayCameras, TwelveWatchedAtOnceAllDeliverAndTheAccountIsNotHeldUp) {
   TempDir dir;
   setupLogAt(dir / "hub.log");
-  FakeFirestore fs{"demo-tavlo", "127.0.0.106"};
+  FirestoreEmulator fs{"127.0.0.106"};
   ASSERT_TRUE(fs.Use());
   FakeRelay svc{"127.0.0.107"};
   ASSERT_TRUE(svc.Ready()) << svc.Output();
@@ -68,6 +68,7 @@ TEST(RelayCameras, TwelveWatchedAtOnceAllDeliverAndTheAccountIsNotHeldUp) {
   ASSERT_TRUE(camera.Ready()) << camera.Output();
 
   TestHub hub;
+  hub.Fb.ApplyForTest(fs.IdToken("u1"), "", 3600, "u1");
   // Long waits: a request that held a thread while it waits would hold it for a minute.
   BambuCameraOptions cam;
   cam.Grabber.Wait = 60s;

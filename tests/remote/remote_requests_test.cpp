@@ -1,5 +1,5 @@
 // The account way to the phone: wake window, command documents and camera requests, against the
-// fake document database on loopback.
+// Cloud Firestore emulator on loopback.
 #include "remote/remote_requests.h"
 
 #include <gtest/gtest.h>
@@ -10,7 +10,7 @@
 #include "base/log.h"
 #include "cloud/firestore_codec.h"
 #include "remote/jpeg_fit.h"
-#include "support/fake_firestore.h"
+#include "support/firestore_emulator.h"
 #include "support/remote_peers.h"
 
 namespace tavlo {
@@ -18,7 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-using test::FakeFirestore;
+using test::FirestoreEmulator;
 using test::StubMonitor;
 using test::TempDir;
 using test::TestHub;
@@ -57,6 +57,7 @@ class RemoteRequestsTest : public testing::Test {
     setupLogAt(logDir_ / "hub.log");
     // The account client reads the document service's address when it is made.
     hub_ = std::make_unique<TestHub>();
+    hub_->Fb.ApplyForTest(fs_.IdToken("u1"), "", 3600, "u1");
     rr_ = std::make_unique<RemoteRequests>(hub_.get(), shortTimes());
     hub_->Add("Printer-7", printer_);
     printer_->Jpeg = noiseJPEG(64, 48, 80);
@@ -82,7 +83,7 @@ class RemoteRequestsTest : public testing::Test {
   }
 
   TempDir logDir_;
-  FakeFirestore fs_{"demo-tavlo", "127.0.0.104"};
+  FirestoreEmulator fs_{"127.0.0.104"};
   std::unique_ptr<TestHub> hub_;
   std::unique_ptr<RemoteRequests> rr_;
   std::shared_ptr<StubMonitor> printer_ = std::make_shared<StubMonitor>("Printer-7");

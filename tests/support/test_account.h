@@ -1,22 +1,24 @@
-// The account a hub signs into, as test peers: the Firebase Auth emulator and the fake document
-// database, both started and pointed at through the environment for the object's life.
+// The account a hub signs into, as test peers: the Firebase Auth emulator and a project of the
+// Cloud Firestore emulator, both pointed at through the environment for the object's life. Both
+// use the document database's project, so the hub's TAVLO_FIREBASE_PROJECT_ID, the Auth
+// emulator's project and the documents' project are one.
 //
 //   TestAccount account;
 //   ASSERT_TRUE(account.Use());
-//   std::string uid = account.auth.CreateUser("a@example.com", "secret123");
-//   account.docs.Put("users/" + uid + "/printers/p1", {...});
+//   std::string uid = account.Auth.CreateUser("a@example.com", "secret123");
+//   account.Docs.Put("users/" + uid + "/printers/p1", {...});
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include "support/fake_firestore.h"
 #include "support/firebase_emulator.h"
+#include "support/firestore_emulator.h"
 
 namespace tavlo::test {
 
 struct TestAccount {
-  AuthEmulator Auth;
-  FakeFirestore Docs;
+  FirestoreEmulator Docs;  // first: the Auth emulator takes its project
+  AuthEmulator Auth{0, Docs.Project()};
 
   // Both started, then exported; a failure says which one and carries its output.
   testing::AssertionResult Use() {
