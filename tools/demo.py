@@ -2,9 +2,10 @@
 """The whole hub at work on one machine, without printers or a cloud account.
 
 Starts on loopback, each on its own address:
-  127.0.3.1   the account: Firebase Auth emulator (:9099) with a demo user, the document
-              database stand-in (:8080) holding that user's printers, spools and filament types,
-              and the relay service stand-in (TLS :8443, control :8444)
+  127.0.3.1   the account: Firebase Auth emulator (:9099) with a demo user, Google's Cloud
+              Firestore emulator (:8081, behind the fault proxy :8080) holding that user's
+              printers, spools and filament types in a project of this run, and the relay
+              service stand-in (TLS :8443, control :8444)
   127.0.3.11  Bambu Lab X1 Carbon   (MQTT broker with TLS :8883, FTPS :990, RTSP camera :322)
   127.0.3.12  Bambu Lab P1S         (MQTT :8883, FTPS :990, chamber camera :6000)
   127.0.3.13  Bambu Lab A1 mini     (MQTT :8883, FTPS :990, chamber camera :6000)
@@ -16,7 +17,8 @@ finishes, a spool is changed and a warning appears (and again every round). The 
 the panel address, the credentials and one line per event as the account receives it.
 
 Ctrl-C or SIGTERM stops everything started (each child in its own process group) and removes the
-temporary folder. Needs root (vsftpd serves as a local user, as a printer's FTPS does).
+temporary folder. Needs root (vsftpd serves as a local user, as a printer's FTPS does). Under
+ctest the run's Cloud Firestore emulator (TAVLO_FIRESTORE_STATE) stands in for its own.
 
 Usage: demo.py --hub PATH [--panel-port 8765] [--seconds N] [--round SECONDS]
 """
@@ -38,12 +40,15 @@ import time
 import urllib.error
 import urllib.request
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import firestore_emulator  # noqa: E402
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 PY = "/usr/bin/python3"
 ACCOUNT = "127.0.3.1"
-PROJECT = "demo-tavlo"
 API_KEY = "demo-api-key"
-AUTH_PORT, DOCS_PORT, RELAY_PORT, RELAY_CTL_PORT = 9099, 8080, 8443, 8444
+# DOCS_PORT: the fault proxy the hub talks to; DOCS_EMULATOR_PORT: the emulator behind it.
+AUTH_PORT, DOCS_PORT, DOCS_EMULATOR_PORT, RELAY_PORT, RELAY_CTL_PORT = 9099, 8080, 8081, 8443, 8444
 CREALITY_CTL_PORT = 7999
 DEMO_EMAIL = "demo@varnitel.test"
 # One access code for the three Bambu Lab printers: their FTPS servers serve as one local user.
@@ -207,17 +212,6 @@ def self_signed(folder, name, san=None):
     return cert, key
 
 
-def typed(value):
-    """A document field value in the document service's typed form."""
-    if isinstance(value, bool):
-        return {"booleanValue": value}
-    if isinstance(value, int):
-        return {"integerValue": str(value)}
-    if isinstance(value, float):
-        return {"doubleValue": value}
-    return {"stringValue": str(value)}
-
-
 class Demo:
     def __init__(self, args):
         self.args = args
@@ -229,7 +223,9 @@ class Demo:
         self.stopping = threading.Event()
         self.uid = ""
         self.panel = ""
-        self.docs_base = "http://%s:%d/v1/projects/%s/databases/(default)/documents" % (ACCOUNT, DOCS_PORT, PROJECT)
+        # A project of this run: an emulator shared with other runs keeps them apart.
+        self.project = "demo-tavlo-%d" % os.getpid()
+        self.db = None
         self.seen_events = set()
         self.creality_ctl = {}
 
@@ -246,18 +242,15 @@ class Demo:
         if not os.access(firebase, os.X_OK):
             raise SystemExit("the Firebase Auth emulator is missing: run scripts/setup.sh --test")
         # Its own TMPDIR, HOME and config folder: nothing of it stays behind.
-        emu = self.children.start("auth-emulator", [firebase, "emulators:start", "--only", "auth", "--project", PROJECT,
+        emu = self.children.start("auth-emulator", [firebase, "emulators:start", "--only", "auth", "--project", self.project,
                                                     "--config", os.path.join(auth, "firebase.json")],
                                   env={"TMPDIR": auth, "HOME": auth, "XDG_CONFIG_HOME": auth}, cwd=auth)
-        docs = self.children.start("documents", [PY, os.path.join(ROOT, "tools/fake_firestore.py"), "--host", ACCOUNT,
-                                                 "--port", str(DOCS_PORT), "--project", PROJECT])
+        self.start_documents()
         relay_dir = os.path.join(self.tmp, "relay")
         os.makedirs(relay_dir)
         self.relay_ca, relay_key = self_signed(relay_dir, "relay", "IP:" + ACCOUNT)
         relay = self.children.start("relay", [PY, os.path.join(ROOT, "tools/fake_relay.py"), ACCOUNT, str(RELAY_CTL_PORT),
                                               str(RELAY_PORT), self.relay_ca, relay_key])
-        if not wait_port(ACCOUNT, DOCS_PORT, 20, docs):
-            raise RuntimeError("the document database did not start:\n" + self.children.log("documents"))
         if not wait_port(ACCOUNT, RELAY_PORT, 20, relay):
             raise RuntimeError("the relay did not start:\n" + self.children.log("relay"))
         deadline = time.monotonic() + 180
@@ -265,7 +258,7 @@ class Demo:
             if emu.poll() is not None:
                 raise RuntimeError("the Auth emulator ended:\n" + self.children.log("auth-emulator"))
             try:
-                status, _ = http("GET", "http://%s:%d/emulator/v1/projects/%s/config" % (ACCOUNT, AUTH_PORT, PROJECT),
+                status, _ = http("GET", "http://%s:%d/emulator/v1/projects/%s/config" % (ACCOUNT, AUTH_PORT, self.project),
                                  timeout=2)
                 if status == 200:
                     break
@@ -274,6 +267,28 @@ class Demo:
             time.sleep(0.5)
         else:
             raise RuntimeError("the Auth emulator did not start:\n" + self.children.log("auth-emulator"))
+
+    def start_documents(self):
+        """The Cloud Firestore emulator (the run's under ctest, else one of ours) with the
+        repository's security rules in this run's project, and the fault proxy before it."""
+        shared = firestore_emulator.Emulator.shared()
+        if shared is not None:
+            address = shared.address
+        else:
+            address = "%s:%d" % (ACCOUNT, DOCS_EMULATOR_PORT)
+            emu = self.children.start("firestore-emulator", firestore_emulator.command(ACCOUNT, DOCS_EMULATOR_PORT))
+            deadline = time.monotonic() + 90
+            while not firestore_emulator.answers(address, timeout=1):
+                if emu.poll() is not None or time.monotonic() > deadline:
+                    raise RuntimeError("the Cloud Firestore emulator did not start:\n"
+                                       + self.children.log("firestore-emulator")[-3000:])
+                time.sleep(0.2)
+        proxy = self.children.start("documents", [PY, os.path.join(ROOT, "tools/fault_proxy.py"), "--host", ACCOUNT,
+                                                  "--port", str(DOCS_PORT), "--upstream", address])
+        if not wait_port(ACCOUNT, DOCS_PORT, 20, proxy):
+            raise RuntimeError("the fault proxy did not start:\n" + self.children.log("documents"))
+        self.db = firestore_emulator.Database(address, self.project, "%s:%d" % (ACCOUNT, DOCS_PORT))
+        self.db.load_rules()
 
     def create_user(self):
         # A throw-away password, made for this run and shown on the terminal.
@@ -286,10 +301,7 @@ class Demo:
         self.uid = json.loads(body)["localId"]
 
     def put(self, path, fields):
-        status, body = http("PATCH", self.docs_base + "/" + path, {"fields": {k: typed(v) for k, v in fields.items()}},
-                            headers={"Authorization": "Bearer demo-setup"})
-        if status != 200:
-            raise RuntimeError("writing %s failed: %d %s" % (path, status, body[:300]))
+        self.db.put_plain(path, fields)
 
     def write_account_documents(self):
         user = "users/" + self.uid
@@ -525,7 +537,7 @@ class Demo:
         env = {
             "TAVLO_DATA_DIR": data,
             "TAVLO_FIREBASE_API_KEY": API_KEY,
-            "TAVLO_FIREBASE_PROJECT_ID": PROJECT,
+            "TAVLO_FIREBASE_PROJECT_ID": self.project,
             "FIREBASE_AUTH_EMULATOR_HOST": "%s:%d" % (ACCOUNT, AUTH_PORT),
             "FIRESTORE_EMULATOR_HOST": "%s:%d" % (ACCOUNT, DOCS_PORT),
             "VARNITEL_RELAY_URL": "wss://%s:%d/v1/relay" % (ACCOUNT, RELAY_PORT),
@@ -551,11 +563,10 @@ class Demo:
     # ---- the account's events on the terminal ----
 
     def print_new_events(self):
-        status, body = http("GET", "http://%s:%d/_fake/docs?prefix=users/%s/events/" % (ACCOUNT, DOCS_PORT, self.uid),
-                            timeout=5)
-        if status != 200:
+        try:
+            docs = self.db.documents("users/%s/events/" % self.uid)
+        except (OSError, RuntimeError, ValueError):
             return
-        docs = json.loads(body)
         fresh = []
         for path, doc in docs.items():
             if path in self.seen_events:
@@ -609,6 +620,7 @@ class Demo:
         say()
         say("  Panel:    " + self.panel)
         say("  Account:  %s   password: %s   (made for this run only)" % (DEMO_EMAIL, self.password))
+        say("  Database: http://%s:%d/v1/%s" % (ACCOUNT, DOCS_PORT, self.db.prefix))
         say("  Printers: " + ", ".join("%s (%s)" % (p["name"], p["ip"]) for p in BAMBU + CREALITY))
         say("  Within about two minutes a print finishes, a spool is changed and a warning appears;")
         say("  the account's events follow, one a line. Ctrl-C stops everything.")
@@ -633,6 +645,8 @@ class Demo:
             sock.close()
         self.creality_ctl = {}
         self.children.stop_all()
+        if self.db is not None:
+            self.db.clear()  # a shared emulator would keep them
         shutil.rmtree(self.tmp, ignore_errors=True)
 
 

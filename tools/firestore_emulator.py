@@ -288,9 +288,9 @@ class Database:
             f["body"] = body
         self._control("POST", "fault", f)
 
-    def fail_share(self, rate, writes_only=True, status=503):
+    def fail_share(self, rate, writes_only=True, status=503, match=""):
         """That share of the matching requests fails while it stands (0 removes it)."""
-        self._control("POST", "fault", {"rate": rate, "writes": writes_only, "status": status})
+        self._control("POST", "fault", {"rate": rate, "writes": writes_only, "status": status, "match": match})
 
     def faults(self):
         return self._control("GET", "fault")

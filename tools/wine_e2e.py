@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """The Windows program end to end under Wine, against the demo's peers on Linux loopback.
 
-Runs the demo's account (Auth emulator, document database stand-in), relay stand-in, three
+Runs the demo's account (Auth emulator, Cloud Firestore emulator), relay stand-in, three
 simulated Bambu Lab printers (MQTT over TLS, FTPS, cameras) and two Creality printers (WebSocket,
 HTTP still images) on their own addresses (127.0.44.x), and the Windows hub under Wine with a
 throw-away data folder, and checks from outside:
@@ -93,7 +93,7 @@ class WineRun(Demo):
         env = {
             "TAVLO_DATA_DIR": win_path(self.data),
             "TAVLO_FIREBASE_API_KEY": demo.API_KEY,
-            "TAVLO_FIREBASE_PROJECT_ID": demo.PROJECT,
+            "TAVLO_FIREBASE_PROJECT_ID": self.project,
             "FIREBASE_AUTH_EMULATOR_HOST": "%s:%d" % (demo.ACCOUNT, demo.AUTH_PORT),
             "FIRESTORE_EMULATOR_HOST": "%s:%d" % (demo.ACCOUNT, demo.DOCS_PORT),
             "VARNITEL_RELAY_URL": "wss://%s:%d/v1/relay" % (demo.ACCOUNT, demo.RELAY_PORT),
@@ -157,9 +157,10 @@ class WineRun(Demo):
         return None
 
     def events(self):
-        code, body = http("GET", "http://%s:%d/_fake/docs?prefix=users/%s/events/" % (demo.ACCOUNT, demo.DOCS_PORT,
-                                                                                     self.uid), timeout=10)
-        return json.loads(body) if code == 200 else {}
+        try:
+            return self.db.documents("users/%s/events/" % self.uid)
+        except (OSError, RuntimeError, ValueError):
+            return {}
 
     def finished_with_grams(self, printer_ids):
         """Per printer id, the colours and grams of its first finished print, once every one has one."""

@@ -26,14 +26,14 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string kAccount = "127.0.3.1";
-const int kDocsPort = 8080;
-// Every fixed address and port the demo serves on: all must be closed once it stopped.
+// Every fixed address and port the demo serves on: all must be closed once it stopped. (Its own
+// Cloud Firestore emulator on :8081 is not started under ctest, where it uses the run's.)
 const std::vector<std::pair<std::string, int>> kFixedPorts = {
-    {kAccount, 9099},       {kAccount, kDocsPort},  {kAccount, 8443},       {kAccount, 8444},
-    {"127.0.3.11", 8883},   {"127.0.3.11", 990},    {"127.0.3.11", 322},    {"127.0.3.12", 8883},
-    {"127.0.3.12", 990},    {"127.0.3.12", 6000},   {"127.0.3.13", 8883},   {"127.0.3.13", 990},
-    {"127.0.3.13", 6000},   {"127.0.3.21", 9999},   {"127.0.3.21", 8080},   {"127.0.3.21", 8000},
-    {"127.0.3.22", 9999},   {"127.0.3.22", 8080},   {"127.0.3.22", 8000}};
+    {kAccount, 9099},        {kAccount, 8080},        {kAccount, 8081},        {kAccount, 8443},
+    {kAccount, 8444},        {"127.0.3.11", 8883},    {"127.0.3.11", 990},     {"127.0.3.11", 322},
+    {"127.0.3.12", 8883},    {"127.0.3.12", 990},     {"127.0.3.12", 6000},    {"127.0.3.13", 8883},
+    {"127.0.3.13", 990},     {"127.0.3.13", 6000},    {"127.0.3.21", 9999},    {"127.0.3.21", 8080},
+    {"127.0.3.21", 8000},    {"127.0.3.22", 9999},    {"127.0.3.22", 8080},    {"127.0.3.22", 8000}};
 
 // The value after `label` on the demo's output, up to the end of its line (or the first blank).
 std::string field(const std::string& out, const std::string& label) {
@@ -69,14 +69,28 @@ std::vector<std::string> processesOf(const std::string& mark) {
   return found;
 }
 
-Record accountDocs(const std::string& prefix) {
+// Every document of the demo's database (the URL it shows as "Database:") under `prefix`, as
+// {path: {"fields": ...}}, read as the emulator's owner through the demo's proxy.
+Record accountDocs(const std::string& database, const std::string& prefix) {
   HttpRequest req;
-  req.URL = "http://" + kAccount + ":" + std::to_string(kDocsPort) + "/_fake/docs?prefix=" + urlEscape(prefix);
+  req.Method = "POST";
+  req.URL = database + ":runQuery";
+  req.Headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer owner"}};
+  req.Body = R"({"structuredQuery":{"from":[{"allDescendants":true}]}})";
   req.MaxBody = 64 << 20;
   req.Timeout = 5s;
   auto resp = httpDo(req);
   if (!resp || resp->Status != 200) return nullptr;
-  return Record::parse(resp->Body, nullptr, false);
+  Record answer = Record::parse(resp->Body, nullptr, false);
+  Record out = Record::object();
+  const std::string names = database.substr(database.find("/v1/") + 4) + "/";
+  for (const auto& entry : answer.is_array() ? answer : Record::array()) {
+    if (!entry.is_object() || !entry.contains("document")) continue;
+    std::string path = getString(entry["document"], "name");
+    if (!path.starts_with(names) || !path.substr(names.size()).starts_with(prefix)) continue;
+    out[path.substr(names.size())] = {{"fields", entry["document"].value("fields", Record::object())}};
+  }
+  return out;
 }
 
 // The demo's event documents of one type.
@@ -118,6 +132,7 @@ class Demo {
   std::string Output() const { return proc_.Output(); }
   std::string Panel() const { return field(Output(), "Panel:"); }
   std::string Folder() const { return field(Output(), "files:"); }
+  std::string Database() const { return field(Output(), "Database:"); }
   // Ctrl-C, then the exit code (nullopt when it does not end).
   std::optional<int> Interrupt() {
     ::kill(proc_.Pid(), SIGINT);
@@ -145,6 +160,7 @@ TEST(Demo, ShowsEveryPrinterLiveAndAFinishedPrintThenStopsCleanlyAndRunsAgain) {
     folder = demo.Folder();
     mark = fs::path(folder).filename();
     ASSERT_EQ(demo.Panel(), "http://127.0.0.1:" + std::to_string(port) + "/") << demo.Output();
+    ASSERT_TRUE(demo.Database().starts_with("http://" + kAccount + ":8080/v1/projects/")) << demo.Output();
     ASSERT_TRUE(fs::is_directory(folder)) << demo.Output();
     EXPECT_FALSE(processesOf(mark).empty());
 
@@ -170,7 +186,7 @@ TEST(Demo, ShowsEveryPrinterLiveAndAFinishedPrintThenStopsCleanlyAndRunsAgain) {
     // In the account: a finished print with grams per colour, a spool change and a printer warning.
     Record docs;
     auto accountHasAll = [&] {
-      docs = accountDocs("users/");
+      docs = accountDocs(demo.Database(), "users/");
       auto finished = eventsOf(docs, "print_finished");
       bool grams = std::any_of(finished.begin(), finished.end(), hasGramsPerColour);
       return grams && !eventsOf(docs, "spool_changed").empty() && !eventsOf(docs, "hms").empty();
