@@ -1,16 +1,16 @@
 // From a printer's FINISH report to the phone: 100 simulated Bambu Lab printers behind one real
 // mosquitto broker (TLS, one listener per printer address), the whole hub in this process
-// (Supervisor, monitors, event hub, relay session), the fake relay service and the fake document
-// database. Each printer finishes ROUNDS prints; the report is published on the printer's own
+// (Supervisor, monitors, event hub, relay session), the fake relay service and Google's Cloud
+// Firestore emulator behind the fault proxy (tools/fault_proxy.py). Each printer finishes ROUNDS prints; the report is published on the printer's own
 // report topic by this process, and the time it was published is compared with the arrival time
 // the two services record:
 //   job_*   : FINISH report -> the "job" message at the relay service
-//   event_* : FINISH report -> the event document at the document database
+//   event_* : FINISH report -> the event document's create at the proxy before the emulator
 // As a reference of the same path without the hub, mqtt_* is the broker's delivery of the same
 // report to a plain subscriber in this process.
 //
 // Needs mosquitto, mosquitto_passwd, openssl, python3-paho-mqtt, python3-websockets; binds
-// 127.0.22.1-100:8883 and 127.0.22.200. Environment: RELAY_BENCH_PRINTERS (100),
+// 127.0.22.1-100:8883 and 127.0.22.200; the emulator needs Java. Environment: RELAY_BENCH_PRINTERS (100),
 // RELAY_BENCH_ROUNDS (3).
 #include <benchmark/benchmark.h>
 #include <mosquitto.h>
@@ -154,10 +154,19 @@ void BM_FinishToPhone(benchmark::State& state) {
   pid_t relay = spawn({"/usr/bin/python3", src + "/tools/fake_relay.py", kServices, "47101", "47102",
                        dir + "/rcert.pem", dir + "/rkey.pem"},
                       dir + "/relay.log");
-  pid_t docs = spawn({"/usr/bin/python3", src + "/tools/fake_firestore.py", "--host", kServices, "--port", "47103",
-                      "--project", "demo-tavlo"},
-                     dir + "/firestore.log");
-  std::this_thread::sleep_for(1s);
+  pid_t emulator = spawn({"/usr/bin/python3", src + "/tools/firestore_emulator.py", "serve", "--host", kServices,
+                          "--port", "47104"},
+                         dir + "/firestore.log");
+  pid_t docs = spawn({"/usr/bin/python3", src + "/tools/fault_proxy.py", "--host", kServices, "--port", "47103",
+                      "--upstream", std::string(kServices) + ":47104"},
+                     dir + "/proxy.log");
+  // The emulator answers through the proxy once it is up (a few seconds of Java).
+  for (auto until = std::chrono::steady_clock::now() + 90s; std::chrono::steady_clock::now() < until;) {
+    HttpRequest up;
+    up.URL = std::string("http://") + kServices + ":47103/";
+    if (auto a = httpDo(up); a && a->Status == 200) break;
+    std::this_thread::sleep_for(200ms);
+  }
   std::string base = src + "/tests/data/bambu/bambuboard_X1_printer2_RUNNING_compact.json";
   pid_t sim = spawn({"/usr/bin/python3", src + "/tools/bambu_sim.py", "--host", ipOf(0), "--code", kCode, "--count",
                      std::to_string(printers), "--prefix", "RLAT", "--base", base},
@@ -167,7 +176,7 @@ void BM_FinishToPhone(benchmark::State& state) {
   setenv("VARNITEL_RELAY_URL", (std::string("wss://") + kServices + ":47102/v1/relay").c_str(), 1);
   setenv("SSL_CERT_FILE", (dir + "/ca.pem").c_str(), 1);
   setenv("FIRESTORE_EMULATOR_HOST", (std::string(kServices) + ":47103").c_str(), 1);
-  setenv("TAVLO_FIREBASE_PROJECT_ID", "demo-tavlo", 1);
+  setenv("TAVLO_FIREBASE_PROJECT_ID", "demo-tavlo-bench", 1);
   setenv("TAVLO_DATA_DIR", dir.c_str(), 1);
   setenv("VARNITEL_UPDATE_URL", "http://127.0.0.1:9/manifest.json", 1);
   setenv("VARNITEL_PAIR_URL", "http://127.0.0.1:9", 1);
@@ -187,7 +196,8 @@ void BM_FinishToPhone(benchmark::State& state) {
     auto settings = loadSettingsFrom(dir + "/settings.json");
     Supervisor sup(settings, opt);
     sup.Start();
-    sup.Account().ApplyForTest("bench-token", "", 3600, "u1");
+    // The emulator's owner: no security rules are loaded here.
+    sup.Account().ApplyForTest("owner", "", 3600, "u1");
     std::vector<PrinterInfo> list;
     for (int i = 0; i < printers; ++i) {
       PrinterInfo p;
@@ -234,7 +244,7 @@ void BM_FinishToPhone(benchmark::State& state) {
         std::string id = getString(msg, "printerId");
         if (!jobAt.contains(id)) jobAt[id] = getNum(m, "at");
       }
-      for (auto& q : getJSON(std::string("http://") + kServices + ":47103/_fake/requests")) {
+      for (auto& q : getJSON(std::string("http://") + kServices + ":47103/_proxy/requests")) {
         if (getString(q, "method") != "POST" || !getString(q, "path").ends_with("/events")) continue;
         std::string id = q["body"]["fields"]["printerId"].value("stringValue", "");
         std::string task = q["body"]["fields"]["job"]["mapValue"]["fields"]["name"].value("stringValue", "");
@@ -264,6 +274,7 @@ void BM_FinishToPhone(benchmark::State& state) {
   state.counters["mqtt_p99_ms"] = percentile(ref, 0.99);
   finish(sim);
   finish(docs);
+  finish(emulator);
   finish(relay);
   finish(broker);
 }

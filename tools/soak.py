@@ -3,7 +3,8 @@
 
 Builds on tools/demo.py (the local account, the relay, the hub signed in through its panel, the
 clean stop) and runs, on loopback:
-  127.0.42.1        the account (Auth emulator, document database stand-in) and the relay
+  127.0.42.1        the account (Auth emulator, Cloud Firestore emulator behind the fault proxy)
+                    and the relay
   127.0.40.11-35    25 Bambu Lab P1S: one MQTT broker (TLS) listening on every address, one
                     simulator process for all serials playing a job script, one FTPS server per
                     address serving the job file, chamber cameras on the first two
@@ -449,10 +450,7 @@ class Soak(Demo):
         self.start_hub()
         self.hub_pid = next(p.pid for name, p in self.children.procs if name == "hub")
         self.sign_in()
-        status, _ = http("POST", "http://%s:%d/_fake/fault" % (demo.ACCOUNT, demo.DOCS_PORT),
-                         {"status": 503, "rate": WRITE_FAIL_RATE, "match": "/documents/", "writes": True})
-        if status != 200:
-            raise RuntimeError("the document database took no fault")
+        self.db.fail_share(WRITE_FAIL_RATE, writes_only=True, match="/documents/")
         self.start_bambu_sim()
         self.t0 = now()
         say("  hub pid %d, panel %s; started %s" % (self.hub_pid, self.panel, stamp(self.t0)))
@@ -527,22 +525,22 @@ class Soak(Demo):
         return sum(1 for line in self.children.log("bambu-printers").splitlines() if " script ev " in line)
 
     def event_docs(self):
-        status, body = http("GET", "http://%s:%d/_fake/docs?prefix=users/%s/events/" % (demo.ACCOUNT, demo.DOCS_PORT,
-                                                                                       self.uid), timeout=30)
-        return json.loads(body) if status == 200 else {}
+        return self.db.documents("users/%s/events/" % self.uid)
 
     def event_docs_count(self):
         try:
             return len(self.event_docs())
-        except (OSError, ValueError):
+        except (OSError, RuntimeError, ValueError):
             return -1
 
     def drain(self):
         """Faults off and the printers quiet: wait until the hub's event queue ran dry."""
         self.kill_child("bambu-printers")
-        status, body = http("GET", "http://%s:%d/_fake/fault" % (demo.ACCOUNT, demo.DOCS_PORT))
-        self.injected = sum(f.get("hits", 0) for f in json.loads(body)) if status == 200 else -1
-        http("POST", "http://%s:%d/_fake/fault" % (demo.ACCOUNT, demo.DOCS_PORT), {"rate": 0})
+        try:
+            self.injected = sum(f.get("hits", 0) for f in self.db.faults())
+        except (OSError, RuntimeError, ValueError):
+            self.injected = -1
+        self.db.fail_share(0)
         say("  %s  run over; faults off, waiting for the hub's event queue to drain" % stamp(now()))
         begin = now()
         last, quiet_since = -1, now()
@@ -596,8 +594,10 @@ class Soak(Demo):
         caused = [e for e in bambu if e["sent"]] + self.expected
         unsent = [e for e in bambu if not e["sent"]]
         docs = self.event_docs()
-        status, body = http("GET", "http://%s:%d/_fake/requests" % (demo.ACCOUNT, demo.DOCS_PORT), timeout=60)
-        requests = json.loads(body) if status == 200 else []
+        try:
+            requests = self.db.requests()
+        except (OSError, RuntimeError, ValueError):
+            requests = []
         hub_log = self.hub_log()
         run_s = (self.samples[(self.end_sample or len(self.samples)) - 1]["t"] if self.samples else 0)
 
@@ -721,9 +721,10 @@ class Soak(Demo):
 
     def fault_hits(self):
         if self.injected < 0:  # interrupted: the fault is still in place
-            status, body = http("GET", "http://%s:%d/_fake/fault" % (demo.ACCOUNT, demo.DOCS_PORT))
-            if status == 200:
-                self.injected = sum(f.get("hits", 0) for f in json.loads(body))
+            try:
+                self.injected = sum(f.get("hits", 0) for f in self.db.faults())
+            except (OSError, RuntimeError, ValueError):
+                pass
         return "%d writes answered 503" % self.injected
 
     def why_lost(self, e, accepted, posted, hub_connects):
