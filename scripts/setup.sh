@@ -34,6 +34,8 @@ want=("${build_pkgs[@]}")
 [[ " $* " == *" --windows "* ]] && want+=("${windows_pkgs[@]}")
 # Node.js may already come from elsewhere (with its own npm); take Debian's only when absent.
 if [[ " $* " == *" --test "* ]] && ! command -v npm >/dev/null; then want+=(nodejs npm); fi
+# The Cloud Firestore emulator runs on Java; any Java will do, Debian's default when there is none.
+if [[ " $* " == *" --test "* ]] && ! command -v java >/dev/null; then want+=(default-jre-headless); fi
 
 missing=()
 for p in "${want[@]}"; do
@@ -44,6 +46,29 @@ if ((${#missing[@]})); then
   SUDO=""; [[ $(id -u) -ne 0 ]] && SUDO=sudo
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# The tests' document database: Google's Cloud Firestore emulator, which Debian does not carry. It
+# comes from Google's apt repository for the Cloud SDK, set up as Google's installation guide for
+# Debian says (its signing key in a keyring of its own, named by the sources entry).
+emulator=/usr/lib/google-cloud-sdk/platform/cloud-firestore-emulator/cloud_firestore_emulator
+if [[ " $* " == *" --test "* && ! -x $emulator ]]; then
+  SUDO=""; [[ $(id -u) -ne 0 ]] && SUDO=sudo
+  echo "setup: the Cloud Firestore emulator is missing; installing google-cloud-cli-firestore-emulator"
+  echo "setup:   from Google's Cloud SDK apt repository (https://packages.cloud.google.com/apt cloud-sdk main)"
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends \
+    apt-transport-https ca-certificates gnupg curl >/dev/null
+  if [[ ! -s /usr/share/keyrings/cloud.google.gpg ]]; then
+    echo "setup:   adding Google's signing key as /usr/share/keyrings/cloud.google.gpg"
+    curl -fsSL https://packages.cloud.google.com/apt/doc/apt-key.gpg | $SUDO gpg --dearmor -o /usr/share/keyrings/cloud.google.gpg
+  fi
+  if ! grep -rqs "packages.cloud.google.com/apt" /etc/apt/sources.list /etc/apt/sources.list.d/; then
+    echo "setup:   adding /etc/apt/sources.list.d/google-cloud-sdk.list"
+    echo "deb [signed-by=/usr/share/keyrings/cloud.google.gpg] https://packages.cloud.google.com/apt cloud-sdk main" |
+      $SUDO tee /etc/apt/sources.list.d/google-cloud-sdk.list >/dev/null
+  fi
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq google-cloud-cli-firestore-emulator >/dev/null
 fi
 
 if [[ " $* " == *" --test "* ]]; then
