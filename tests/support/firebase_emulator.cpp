@@ -42,10 +42,12 @@ AuthEmulator::AuthEmulator(int port, std::string project, std::string host)
                             {"logging", {{"host", host_}, {"port", freePort(host_)}}}}}};
     writeFile(*dir_ / "firebase.json", cfg.dump(2));
     // The shell ends the emulator's process group when the test process goes away without
-    // stopping it (a crash, an abort), so no emulator outlives its test.
+    // stopping it (a crash, an abort), so no emulator outlives its test. A test killed outright
+    // takes the shell with it at once (ChildProcess's death signal), before its loop can act:
+    // then the emulator's own death signal ends it.
     proc_ = std::make_unique<ChildProcess>(
         std::vector<std::string>{"/bin/sh", "-c",
-                                 "p=$PPID; \"$@\" & c=$!; "
+                                 "p=$PPID; setpriv --pdeathsig KILL \"$@\" & c=$!; "
                                  "trap 'kill -TERM $c 2>/dev/null; wait $c; exit 0' TERM; "
                                  "while kill -0 \"$p\" 2>/dev/null && kill -0 \"$c\" 2>/dev/null; do sleep 1; done; "
                                  "kill -TERM $c 2>/dev/null; sleep 5; kill -KILL -$$",
