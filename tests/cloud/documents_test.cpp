@@ -261,6 +261,43 @@ TEST_F(Documents, SignedOutOrUnreachableMakesNoRequest) {
   EXPECT_FALSE(nowhere.SetDocument("users/u1/liveJobs/p", {{"a", 1}}));
 }
 
+// What the proxy plays the service's network doing: a lost answer (the write landed, the client
+// sees a transport error, so a retry meets the stored document), an outage (nothing reaches the
+// service until it ends) and a share of failing writes (reads pass).
+TEST_F(Documents, LostAnswersOutagesAndFailingWritesThroughTheProxy) {
+  fs_.LoseAnswer(1, "/events");
+  auto lost = fb_->CreateDocument("users/u1/events", {{"type", "hms"}});
+  ASSERT_FALSE(lost);
+  EXPECT_EQ(lost.error().Code, 18) << lost.error().Message;  // CURLE_PARTIAL_FILE: no whole answer
+  EXPECT_EQ(fs_.Documents("users/u1/events/").size(), 1u);
+  EXPECT_EQ(fs_.Requests().back()["status"], 0);
+
+  fs_.SetDown(true);
+  auto down = fb_->SetDocument("users/u1/meta/hub_d1", {{"a", 1}});
+  ASSERT_FALSE(down);
+  EXPECT_EQ(down.error().Code, 52) << down.error().Message;  // CURLE_GOT_NOTHING
+  EXPECT_FALSE(fb_->GetDocument("users/u1/meta/hub_d1"));
+  EXPECT_TRUE(fs_.Fields("users/u1/meta/hub_d1").is_null());
+  EXPECT_EQ(fs_.Requests().back()["status"], 0);
+  fs_.SetDown(false);
+  EXPECT_TRUE(fb_->SetDocument("users/u1/meta/hub_d1", {{"a", 1}}));
+
+  fs_.FailShare(0.5);
+  int failed = 0;
+  for (int i = 0; i < 40; ++i) {
+    auto w = fb_->SetDocument("users/u1/meta/hub_d1", {{"a", i}});
+    if (!w) {
+      EXPECT_EQ(w.error().Message, "Firestore yazma hatası 503");
+      ++failed;
+    }
+    EXPECT_TRUE(fb_->GetDocument("users/u1/meta/hub_d1")) << "a read failed";
+  }
+  EXPECT_GT(failed, 5);
+  EXPECT_LT(failed, 35);
+  fs_.FailShare(0);
+  EXPECT_TRUE(fb_->SetDocument("users/u1/meta/hub_d1", {{"a", 1}}));
+}
+
 TEST_F(Documents, AccountDocumentsAsStored) {
   using namespace std::chrono;
   TimePoint t = sys_days{year{2024} / 6 / 1} + hours{12};
