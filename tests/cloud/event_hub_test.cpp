@@ -204,6 +204,26 @@ TEST_F(EventHubTest, RetriesInOrderAndNeverGivesUpOnAnOutage) {
   EXPECT_EQ(hub->QueuedForTest(), 0u);
 }
 
+// The create of an event whose answer was lost on the way landed all the same: its retry, under
+// the same id, meets "already exists" and counts as written. The account holds it once.
+TEST_F(EventHubTest, ALostAnswerStillGivesOneDocument) {
+  auto hub = makeHub();
+  fs_.LoseAnswer(1, "/events");
+  hub->Emit(ev("print_finished", "bambu:S1|finish|lost", "once"));
+  auto creates = [&] {
+    std::vector<int> statuses;
+    for (auto& r : fs_.Requests()) {
+      if (r["method"] == "POST" && r["path"].get<std::string>().ends_with("/events")) statuses.push_back(r["status"]);
+    }
+    return statuses;
+  };
+  ASSERT_TRUE(waitUntil([&] { return creates().size() >= 2 && hub->QueuedForTest() == 0; }, 10s)) << fs_.Requests().dump();
+  EXPECT_EQ(creates(), (std::vector<int>{0, 409}));
+  EXPECT_EQ(eventCount(), 1u);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(creates().size(), 2u) << "written again after the service said it exists";
+}
+
 // What the account has not confirmed waits in the outbox, across a restart, and goes in order
 // once the account answers; the outbox is bounded, the oldest going first.
 TEST_F(EventHubTest, OutboxSurvivesARestartAndIsBounded) {
@@ -245,7 +265,7 @@ TEST_F(EventHubTest, EventsWaitForTheAccountTheyWereMadeFor) {
   hub->WaitWrittenForTest();
   ASSERT_TRUE(waitUntil([&] { return !fs_.Requests().empty(); }, 5s));
 
-  fb_->ApplyForTest("id-token-2", "refresh-2", 3600, "user2");
+  fb_->ApplyForTest(fs_.IdToken("user2"), "refresh-2", 3600, "user2");
   hub->AccountChanged();
   fs_.Reset();
   hub->Emit(ev("print_finished", "b1", "of user2"));
@@ -255,7 +275,7 @@ TEST_F(EventHubTest, EventsWaitForTheAccountTheyWereMadeFor) {
   EXPECT_TRUE(eventDocs().empty());
   EXPECT_EQ(hub->QueuedForTest(), 1u);
 
-  fb_->ApplyForTest("id-token-1", "refresh-1", 3600, "user1");
+  fb_->ApplyForTest(fs_.IdToken("user1"), "refresh-1", 3600, "user1");
   hub->AccountChanged();
   ASSERT_TRUE(waitUntil([&] { return eventCount() == 1; }, 10s));
   EXPECT_EQ(eventDocs().begin().value()["fields"]["body"]["stringValue"], "of user1");
