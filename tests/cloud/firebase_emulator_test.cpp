@@ -6,6 +6,7 @@
 #include "base/http_client.h"
 #include "base/log.h"
 #include "cloud/firebase.h"
+#include "cloud/firestore_codec.h"
 #include "cloud/secrets.h"
 #include "support/firebase_emulator.h"
 #include "support/firestore_emulator.h"
@@ -185,55 +186,53 @@ TEST_F(Emulator, RulesKeepEachUserToTheirOwnDocuments) {
   ASSERT_TRUE(spools) << spools.error().Message;
   EXPECT_EQ(spools->size(), 2u);
   EXPECT_TRUE(ayse.DeleteDocument(home + "/meta/hubcamimg_p1"));
-  const std::string event = docs_.Documents(home + "/events/").begin().key();
+  const std::string event = documentId(docs_.Documents(home + "/events/").begin().key());
 
-  // Barış, signed in as himself, reaches none of it: not to read, list, write, add or delete.
-  const std::string denied = "Firestore okuma hatası 403";
-  for (const char* path : {"/printers/p1", "/liveJobs/p1", "/meta/hubwake"}) {
-    auto r = baris.GetDocument(home + path);
-    ASSERT_FALSE(r) << path;
-    EXPECT_EQ(r.error().Message, denied) << path;
+  // Barış, signed in as himself, reaches none of it through the service's REST interface: not to
+  // read, list, write, add or delete. (The hub's own client does not even ask for another
+  // user's documents, so this goes round it.)
+  auto rest = [&](Firebase* who, const std::string& method, const std::string& path, const Record& body = nullptr) {
+    HttpRequest req;
+    req.Method = method;
+    req.URL = docs_.DocumentsBase() + path;
+    req.Headers = {{"Content-Type", "application/json"}};
+    if (who) req.Headers.emplace_back("Authorization", "Bearer " + who->Token().value_or(""));
+    if (!body.is_null()) req.Body = body.dump();
+    auto resp = httpDo(req);
+    return resp ? resp->Status : 0L;
+  };
+  const std::string names = "projects/" + docs_.Project() + "/databases/(default)/documents/";
+  const Record forged = {{"fields", {{"type", {{"stringValue", "forged"}}}}}};
+  for (const std::string& p : {std::string("/printers/p1"), std::string("/spools/s1"), std::string("/liveJobs/p1"),
+                               std::string("/meta/hubwake"), "/events/" + event}) {
+    EXPECT_EQ(rest(&baris, "GET", "/" + home + p), 403) << p;
+    EXPECT_EQ(rest(&baris, "PATCH", "/" + home + p, forged), 403) << p;
   }
-  auto batch = baris.GetDocuments({home + "/spools/s1"});
-  ASSERT_FALSE(batch);
-  EXPECT_EQ(batch.error().Message, denied);
-  auto list = baris.QueryWhere(home, "printers", {{"id", "x"}}, 10);
-  ASSERT_FALSE(list);
-  EXPECT_EQ(list.error().Message, "Firestore sorgu hatası 403");
-  auto pending = baris.QueryEqual(home, "meta", {{"kind", "hubcmd"}, {"status", "pending"}});
-  ASSERT_FALSE(pending);
-  for (const std::string& p : {home + "/printers/p1", home + "/liveJobs/p1", home + "/meta/hubcmd1", event}) {
-    auto w = baris.SetDocument(p, {{"type", "forged"}});
-    ASSERT_FALSE(w) << p;
-    EXPECT_EQ(w.error().Message, "Firestore yazma hatası 403") << p;
+  EXPECT_EQ(rest(&baris, "POST", ":batchGet", {{"documents", {names + home + "/spools/s1"}}}), 403);
+  for (const char* collection : {"printers", "events", "meta"}) {
+    EXPECT_EQ(rest(&baris, "POST", "/" + home + ":runQuery", {{"structuredQuery", {{"from", {{{"collectionId", collection}}}}}}}),
+              403)
+        << collection;
   }
-  auto add = baris.CreateDocument(home + "/events", {{"type", "forged"}});
-  ASSERT_FALSE(add);
-  EXPECT_EQ(add.error().Message, "Firestore yazma hatası 403");
-  auto del = baris.DeleteDocument(home + "/meta/hubwake");
-  ASSERT_FALSE(del);
-  EXPECT_EQ(del.error().Message, "Firestore silme hatası 403");
-  // His own tree is his.
-  EXPECT_TRUE(baris.CreateDocument("users/" + b + "/events", {{"type", "hms"}}));
+  EXPECT_EQ(rest(&baris, "POST", "/" + home + "/events?documentId=forged", forged), 403);
+  EXPECT_EQ(rest(&baris, "POST", "/" + home + "/meta", forged), 403);
+  EXPECT_EQ(rest(&baris, "DELETE", "/" + home + "/meta/hubwake"), 403);
+  // His own tree is his; hers is as she left it.
+  EXPECT_EQ(rest(&baris, "POST", "/users/" + b + "/events?documentId=e1", forged), 200);
   EXPECT_EQ(docs_.Documents(home + "/").size(), 6u) << docs_.Documents(home + "/").dump();
+  EXPECT_EQ(docs_.Fields(home + "/printers/p1")["id"]["stringValue"], "x");
 
   // Ayşe herself: an event once written is not changed, a live job not deleted, and nothing
   // outside the collections in use is reachable.
-  auto changed = ayse.SetDocument(event, {{"type", "changed"}});
-  ASSERT_FALSE(changed);
-  EXPECT_EQ(changed.error().Message, "Firestore yazma hatası 403");
-  EXPECT_FALSE(ayse.DeleteDocument(home + "/liveJobs/p1"));
-  for (std::string p : {home + "/other/x", home + "/printers/p1/sub/x", std::string("top/x"), "users/" + b + "/meta/x"}) {
-    EXPECT_FALSE(ayse.SetDocument(p, {{"a", 1}})) << p;
-    EXPECT_FALSE(ayse.GetDocument(p)) << p;
+  EXPECT_EQ(rest(&ayse, "PATCH", "/" + home + "/events/" + event, forged), 403);
+  EXPECT_EQ(rest(&ayse, "DELETE", "/" + home + "/liveJobs/p1"), 403);
+  for (std::string p : {home + "/other/x", home + "/printers/p1/sub/x", home, std::string("top/x"), "users/" + b + "/meta/x"}) {
+    EXPECT_EQ(rest(&ayse, "PATCH", "/" + p, forged), 403) << p;
+    EXPECT_EQ(rest(&ayse, "GET", "/" + p), 403) << p;
   }
 
   // Without a token nothing is readable.
-  HttpRequest bare;
-  bare.URL = docs_.DocumentsBase() + "/" + home + "/printers/p1";
-  auto anonymous = httpDo(bare);
-  ASSERT_TRUE(anonymous);
-  EXPECT_EQ(anonymous->Status, 403) << anonymous->Body;
+  EXPECT_EQ(rest(nullptr, "GET", "/" + home + "/printers/p1"), 403);
 }
 
 }  // namespace
