@@ -4,7 +4,7 @@
 One emulator serves many projects: a test, a demo run or a soak takes a project of its own
 (Database) and never restarts the emulator. A ctest run starts one for all its test programs
 (the fixture "firestore": `start` and `stop` below) and names it to them through the file in
-TAVLO_FIRESTORE_STATE; a program run without it starts its own (Emulator.obtain()).
+TAVLO_FIRESTORE_STATE; a program run without it starts its own (Emulator.start()).
 
 As a program:
   firestore_emulator.py start --state FILE   starts an emulator detached from the caller, writes
@@ -20,7 +20,6 @@ The emulator: TAVLO_FIRESTORE_EMULATOR, else Google's Cloud SDK package's progra
 """
 
 import argparse
-import base64
 import ctypes
 import json
 import os
@@ -69,9 +68,9 @@ def free_port(host):
         return s.getsockname()[1]
 
 
-def http(method, url, body=None, headers=None, timeout=30, raw=False):
+def http(method, url, body=None, headers=None, timeout=30):
     """(status, body bytes); status 0 when nothing answered."""
-    data = body if raw else (None if body is None else json.dumps(body).encode())
+    data = None if body is None else json.dumps(body).encode()
     req = urllib.request.Request(url, data=data, method=method, headers=dict(headers or {}))
     req.add_header("Content-Type", "application/json")
     try:
@@ -130,10 +129,6 @@ class Emulator:
                 break  # a fixed port taken: another try would meet the same
         raise RuntimeError("the Cloud Firestore emulator did not start on %s (%s)" % (host, last))
 
-    @staticmethod
-    def obtain(host="127.0.0.1", log=None):
-        return Emulator.shared() or Emulator.start(host, log=log)
-
     def stop(self):
         if self.proc is not None:
             stop_process(self.proc)
@@ -168,28 +163,6 @@ def typed(value):
     return {"stringValue": str(value)}
 
 
-def plain(value):
-    """A typed value read back as a plain one (integers as int, timestamps as their text)."""
-    if not isinstance(value, dict) or len(value) != 1:
-        return None
-    kind, x = next(iter(value.items()))
-    if kind == "integerValue":
-        return int(x)
-    if kind == "arrayValue":
-        return [plain(v) for v in x.get("values", [])]
-    if kind == "mapValue":
-        return {k: plain(v) for k, v in x.get("fields", {}).items()}
-    if kind == "nullValue":
-        return None
-    return x
-
-
-def project_name(tag="demo-tavlo"):
-    """A project id of this process alone ("demo-" ids never reach Google's servers)."""
-    Database.made += 1
-    return "%s-%d-%d" % (tag, os.getpid(), Database.made)
-
-
 def doc_url_path(path):
     return "/".join(urllib.parse.quote(seg, safe="") for seg in path.split("/"))
 
@@ -197,8 +170,6 @@ def doc_url_path(path):
 class Database:
     """One project on an emulator, as seen through a fault proxy at `proxy` ("host:port"). The
     hub is pointed at the proxy; seeding and reading go straight to the emulator as its owner."""
-
-    made = 0
 
     def __init__(self, emulator, project, proxy=None):
         self.emulator = emulator.address if isinstance(emulator, Emulator) else emulator
@@ -300,18 +271,6 @@ class Database:
 
     def reset_proxy(self):
         self._control("POST", "reset")
-
-
-def id_token(uid, project):
-    """An unsigned ID token for `uid`: the emulator takes it as that user's, as the Auth
-    emulator's own tokens (which are not signed either)."""
-    def b64(obj):
-        return base64.urlsafe_b64encode(json.dumps(obj).encode()).rstrip(b"=").decode()
-
-    now = int(time.time())
-    claims = {"iss": "https://securetoken.google.com/" + project, "aud": project, "sub": uid, "user_id": uid,
-              "iat": now, "exp": now + 3600, "auth_time": now, "firebase": {"sign_in_provider": "custom"}}
-    return b64({"alg": "none", "typ": "JWT"}) + "." + b64(claims) + "."
 
 
 # ---- as a program ----
