@@ -14,8 +14,8 @@
 #include "camera/camera_peers.h"
 #include "cloud/firebase.h"
 #include "support/bambu_peers.h"
-#include "support/fake_firestore.h"
 #include "support/fake_relay.h"
+#include "support/firestore_emulator.h"
 #include "support/test_support.h"
 
 using namespace tavlo;
@@ -64,7 +64,7 @@ TEST(HostileCamera, TheHubStaysUpAndOtherPrintersEventsArriveMeanwhile) {
                                          x1 + R"(:322/streaming/live/1"}})"));
   ASSERT_TRUE(p1Sim.Report(p1Serial, R"({"gcode_state":"IDLE"})"));
 
-  FakeFirestore fs("demo-tavlo", "127.0.0.123");
+  FirestoreEmulator fs("127.0.0.123");
   ASSERT_TRUE(fs.Use());
   auto bambu = [&](const std::string& ip, const std::string& serial, const std::string& name) {
     return nlohmann::json{{"isInFarm", boolean(true)}, {"isMonitored", boolean(true)},
@@ -86,7 +86,7 @@ TEST(HostileCamera, TheHubStaysUpAndOtherPrintersEventsArriveMeanwhile) {
   auto settings = loadSettingsFrom(tmp / "settings.json");
   auto sup = std::make_unique<Supervisor>(settings, opt);
   sup->Start();
-  sup->Account().ApplyForTest("id-token-e2e", "", 3600, "u1");
+  sup->Account().ApplyForTest(fs.IdToken("u1"), "", 3600, "u1");
   sup->ReloadPrinters();
   ASSERT_EQ(sup->WatchedIDs().size(), 2u);
   ASSERT_TRUE(waitUntil([&] { return sup->MonitorFor("x1doc")->Summary()["status"] == "printing"; }, 20s));
