@@ -314,6 +314,24 @@ TEST_F(SupervisorTest, AccountPrintersHeartbeatAndSignOut) {
   sup->ReloadPrinters();
   EXPECT_EQ(sup->PrinterCounts().first, 1);
   EXPECT_NE(readFile(tmp_ / "tavlo.log").find("Yazıcı listesi alınamadı: Firestore sorgu hatası 500"), std::string::npos);
+  // So does a 200 that is not a list of printers: a proxy's page, an answer cut short, an
+  // object, a list of junk, one past the read limit.
+  const std::string cutShort = R"([{"document":{"name":"projects/p/databases/(default)/documents/users/u/printers/doc1","fi)";
+  for (const std::string& body : {std::string("<html>Wi-Fi giriş sayfası</html>"), cutShort, std::string(R"({"documents":[]})"),
+                                  std::string("[1,\"x\",null]"), "[" + std::string(Firebase::kDocumentAnswerMax, ' ') + "]"}) {
+    fs.CannedAnswer(200, body, 1, ":runQuery");
+    sup->ReloadPrinters();
+    EXPECT_EQ(sup->PrinterCounts().first, 1) << body.substr(0, 60);
+  }
+  EXPECT_TRUE(log_.Take().empty());
+  EXPECT_NE(readFile(tmp_ / "tavlo.log").find("Yazıcı listesi alınamadı: Firestore yanıtı okunamadı"), std::string::npos);
+  // A readable empty list is a list: it stops the monitor; the next read brings it back.
+  fs.CannedAnswer(200, R"([{"readTime":"2027-01-04T10:00:00.000001Z","done":true}])", 1, ":runQuery");
+  sup->ReloadPrinters();
+  EXPECT_EQ(sup->PrinterCounts().first, 0);
+  sup->ReloadPrinters();
+  EXPECT_EQ(sup->PrinterCounts().first, 1);
+  EXPECT_EQ(log_.Take(), (std::vector<std::string>{"stop bambu:SN1", "start bambu:SN1"}));
 
   sup->SignOut();
   EXPECT_EQ(log_.Take(), std::vector<std::string>{"stop bambu:SN1"});
