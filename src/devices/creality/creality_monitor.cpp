@@ -18,8 +18,9 @@ constexpr double kLongestPollSeconds = 86400;
 // The longest box-only message kept to be recognised when it comes again.
 constexpr size_t kMaxKeptBoxsText = 64 * 1024;
 constexpr size_t kMaxPrintIdBytes = 64;
-// A run's history entry may start a little before the start the printer gives the run.
-constexpr int64_t kHistoryStartSlack = 10;
+// A run's history entry may say it started a moment before the start the printer gives the run;
+// no earlier run of the file can have begun so shortly before it.
+constexpr int64_t kHistoryStartSlack = 2;
 // Between a run's start on the printer's clock and the moment this hub saw it: a poll period,
 // and some difference between the two clocks.
 constexpr int64_t kSeenStartSlack = 60;
