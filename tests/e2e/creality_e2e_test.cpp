@@ -305,20 +305,20 @@ std::vector<Filament> filamentsOf(const nlohmann::json& event) {
 
 }  // namespace
 
-// Five K2 Pros (the simulator's real-K2 mode) print the same four-colour file, whose match crosses
-// the slots, each in one of the sequences that used to go wrong:
-//   A  a slot selected from the screen while idle, then the job;
-//   B  the file printed to 30 % and stopped, then printed again to the end without a used length;
-//   C  paused, then resumed and finished while the printer was unreachable;
-//   D  paused, then resumed without a push and finished;
-//   E  under way when the hub stops, finished while it is down;
-//   F  a job without a match that starts while the hub is down: the hub, started again, first
+// Six K2 Pros (the simulator's real-K2 mode) print files whose match crosses the slots (or that
+// have none), each in one of the sequences that used to go wrong:
+//   a  a slot selected from the screen while idle, then the job;
+//   b  the file printed to 30 % and stopped, then printed again to the end without a used length;
+//   c  paused, then resumed and finished while the printer was unreachable;
+//   d  paused, then resumed and finished between two polls, nothing pushed;
+//   e  under way when the hub stops, finished while it is down;
+//   f  a job without a match that starts while the hub is down: the hub, started again, first
 //      hears of the job's slots from the box information, before any state.
 // Each ends as exactly one finish event in the account with the grams and slots of its own run;
 // the hub started again raises nothing twice.
 TEST(CrealityEndToEnd, RightGramsOnTheRightSlotAndNoFinishLost) {
   const std::vector<std::string> ips = {"127.0.0.76", "127.0.0.77", "127.0.0.78", "127.0.0.79", "127.0.0.80", "127.0.0.83"};
-  const std::string A = ips[0], B = ips[1], C = ips[2], D = ips[3], E = ips[4], F = ips[5];
+  const std::string a = ips[0], b = ips[1], c = ips[2], d = ips[3], e = ips[4], f = ips[5];
   auto idOf = [&](const std::string& ip) { return "k2-" + ip.substr(ip.rfind('.') + 1); };
   const std::string file = "/usr/data/printer_data/gcodes/cube.gcode";
   TempDir tmp;
@@ -370,10 +370,10 @@ TEST(CrealityEndToEnd, RightGramsOnTheRightSlotAndNoFinishLost) {
         << ip << ": " << sup->Status().dump() << readFile(tmp / "tavlo.log");
   }
 
-  // E starts a job and is 40 % through when the hub stops.
-  ASSERT_TRUE(sim.State(E, {{"state", 1}, {"printFileName", file}, {"printProgress", 0}, {"usedMaterialLength", 0}}));
-  ASSERT_TRUE(waitUntil([&] { return cardOf(E)["status"] == "printing"; }, 10s));
-  ASSERT_TRUE(sim.State(E, {{"printProgress", 40}, {"usedMaterialLength", 16'000}, {"printJobTime", 900}}));
+  // e starts a job and is 40 % through when the hub stops.
+  ASSERT_TRUE(sim.State(e, {{"state", 1}, {"printFileName", file}, {"printProgress", 0}, {"usedMaterialLength", 0}}));
+  ASSERT_TRUE(waitUntil([&] { return cardOf(e)["status"] == "printing"; }, 10s));
+  ASSERT_TRUE(sim.State(e, {{"printProgress", 40}, {"usedMaterialLength", 16'000}, {"printJobTime", 900}}));
   // The others run their sequences meanwhile.
   const nlohmann::json base = {{"file", file}, {"mm", 40'000}, {"tick", 0.3}};
   auto with = [&](nlohmann::json more) {
@@ -381,35 +381,35 @@ TEST(CrealityEndToEnd, RightGramsOnTheRightSlotAndNoFinishLost) {
     a.update(more);
     return a;
   };
-  ASSERT_TRUE(sim.Scenario(A, "selected_idle", with({{"box", 1}, {"slot", 2}})));
-  ASSERT_TRUE(sim.Scenario(B, "same_file_twice", with({{"stopAt", 30}, {"firstMM", 12'000.5}, {"secondMM", 40'000}})));
-  ASSERT_TRUE(sim.Scenario(C, "missed_resume", with({{"mode", "dropped"}, {"down", 3}})));
-  ASSERT_TRUE(sim.Scenario(D, "missed_resume", with({{"mode", "quiet"}})));
-  ASSERT_TRUE(waitUntil([&] { return cardOf(E)["grams"].get<double>() > 47; }, 10s)) << cardOf(E).dump();
-  for (const auto& ip : {A, B, C, D}) ASSERT_TRUE(sim.ScenarioDone(ip, 60s)) << ip << ": " << sim.ScenarioState(ip).dump();
-  for (const auto& ip : {A, B, C, D}) {
+  ASSERT_TRUE(sim.Scenario(a, "selected_idle", with({{"box", 1}, {"slot", 2}})));
+  ASSERT_TRUE(sim.Scenario(b, "same_file_twice", with({{"stopAt", 30}, {"firstMM", 12'000.5}, {"secondMM", 40'000}})));
+  ASSERT_TRUE(sim.Scenario(c, "missed_resume", with({{"mode", "dropped"}, {"down", 3}})));
+  ASSERT_TRUE(sim.Scenario(d, "missed_resume", with({{"mode", "quiet"}})));
+  ASSERT_TRUE(waitUntil([&] { return cardOf(e)["grams"].get<double>() > 47; }, 10s)) << cardOf(e).dump();
+  for (const auto& ip : {a, b, c, d}) ASSERT_TRUE(sim.ScenarioDone(ip, 60s)) << ip << ": " << sim.ScenarioState(ip).dump();
+  for (const auto& ip : {a, b, c, d}) {
     ASSERT_TRUE(waitUntil([&] { return finishesOf(account, uid, idOf(ip)).size() == 1; }, 30s))
         << ip << ": " << account.Docs.Documents("users/" + uid + "/events/").dump() << readFile(tmp / "tavlo.log");
   }
 
-  // The hub stops with E under way; E finishes while it is down; the hub is started again.
+  // The hub stops with e under way; e finishes while it is down; the hub is started again.
   sup->Jobs().WaitWrittenForTest();
   sup.reset();
-  ASSERT_TRUE(sim.State(E, {{"printProgress", 70}, {"usedMaterialLength", 28'000}, {"printJobTime", 1600}}));
-  ASSERT_TRUE(sim.State(E, {{"state", 2}, {"printProgress", 100}, {"usedMaterialLength", 40'000}, {"printJobTime", 2300}}));
-  ASSERT_TRUE(waitUntil([&] { return sim.Opened(F).size() == sim.CloseCodes(F).size(); }, 10s));
-  ASSERT_TRUE(sim.Scenario(F, "mid_job", {{"file", "/usr/data/printer_data/gcodes/vase.gcode"}, {"mm", 20'000},
+  ASSERT_TRUE(sim.State(e, {{"printProgress", 70}, {"usedMaterialLength", 28'000}, {"printJobTime", 1600}}));
+  ASSERT_TRUE(sim.State(e, {{"state", 2}, {"printProgress", 100}, {"usedMaterialLength", 40'000}, {"printJobTime", 2300}}));
+  ASSERT_TRUE(waitUntil([&] { return sim.Opened(f).size() == sim.CloseCodes(f).size(); }, 10s));
+  ASSERT_TRUE(sim.Scenario(f, "mid_job", {{"file", "/usr/data/printer_data/gcodes/vase.gcode"}, {"mm", 20'000},
                                           {"progress", 40}, {"tick", 0.3}}));
   sup = startHub();
-  ASSERT_TRUE(waitUntil([&] { return finishesOf(account, uid, idOf(E)).size() == 1; }, 30s))
+  ASSERT_TRUE(waitUntil([&] { return finishesOf(account, uid, idOf(e)).size() == 1; }, 30s))
       << account.Docs.Documents("users/" + uid + "/events/").dump() << readFile(tmp / "tavlo.log");
-  ASSERT_TRUE(sim.ScenarioDone(F, 60s)) << sim.ScenarioState(F).dump();
-  ASSERT_TRUE(waitUntil([&] { return finishesOf(account, uid, idOf(F)).size() == 1; }, 30s))
+  ASSERT_TRUE(sim.ScenarioDone(f, 60s)) << sim.ScenarioState(f).dump();
+  ASSERT_TRUE(waitUntil([&] { return finishesOf(account, uid, idOf(f)).size() == 1; }, 30s))
       << account.Docs.Documents("users/" + uid + "/events/").dump() << readFile(tmp / "tavlo.log");
   for (const auto& ip : ips) ASSERT_TRUE(waitUntil([&] { return cardOf(ip)["status"] == "finished"; }, 20s)) << ip;
 
-  // F: 20 m from the one slot the box information named while the job ran (not one "main").
-  auto vase = finishesOf(account, uid, idOf(F))[0];
+  // f: 20 m from the one slot the box information named while the job ran (not one "main").
+  auto vase = finishesOf(account, uid, idOf(f))[0];
   EXPECT_EQ(vase["body"]["stringValue"], "vase.gcode · 60 g");
   auto vaseSlots = filamentsOf(vase);
   ASSERT_EQ(vaseSlots.size(), 1u) << vase.dump();
@@ -417,12 +417,12 @@ TEST(CrealityEndToEnd, RightGramsOnTheRightSlotAndNoFinishLost) {
   EXPECT_NEAR(vaseSlots[0].Grams, 59.65, 0.01);
 
   // 40 m of 1.75 mm filament at 1.24 g/cm³ is 119.3 g, split by the file's weights over the slots
-  // its match names: never all on the slot selected while idle (A), never the first run's 12 m of
-  // history (B would say 36 g).
+  // its match names: never all on the slot selected while idle (a), never the first run's 12 m of
+  // history (b would say 36 g).
   const double used = 119.3, sum = 29.15 + 40.63 + 80.31 + 57.78;
   const std::vector<Filament> byMatch = {
       {"0", used * 40.63 / sum}, {"1", used * 57.78 / sum}, {"2", used * 80.31 / sum}, {"3", used * 29.15 / sum}};
-  for (const auto& ip : {A, B, C, D, E}) {
+  for (const auto& ip : {a, b, c, d, e}) {
     auto events = finishesOf(account, uid, idOf(ip));
     ASSERT_EQ(events.size(), 1u) << ip;
     EXPECT_EQ(events[0]["body"]["stringValue"], "cube.gcode · 119 g") << ip;

@@ -492,8 +492,8 @@ CrealityMonitor::RunChange CrealityMonitor::trackRunLocked() {
 
   if (run_ && run_->Open) {
     run_->Open = false;
-    // Straight from printing or paused in one session, the finish needs no more proof (some
-    // printers change the file name as they finish); across a gap the file and start must match.
+    // Straight from printing or paused within one session, a finish needs no more proof than it
+    // ever did; across a gap (a new session, a restart) the file and start must match.
     const bool straight = prev_ && underWay(prev_->State) && run_->Session == sessions_;
     if (st == 2 && (straight || sameRunLocked(*run_))) return RunChange::kFinished;
     // Stopped, failed or gone: nothing is raised for it, and nothing is left to remember.
