@@ -674,16 +674,9 @@ void BambuMonitor::onMessage(std::string_view payload) {
 
 Event BambuMonitor::finishEventLocked(const std::string& key, const std::string& name, const std::string& jobRef) {
   Record job = jobLocked();
-  double used = getNum(job, "usedGrams");
-  std::string body = name;
-  if (used > 0) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, " · %.0f g", used);
-    body += buf;
-  }
   Event e;
   e.Type = "print_finished";
-  e.Body = std::move(body);
+  e.Body = finishBody(name, getNum(job, "usedGrams"));
   e.DedupKey = key + "|finish|" + jobRef;
   e.Job = std::move(job);
   return e;

@@ -884,17 +884,11 @@ void CrealityMonitor::resolvePendingLocked() {
   Record job = jobLocked(f.State);
   double g = getNum(job, "usedGrams");
   if (g == 0) g = getNum(job, "estimatedGrams");
-  std::string body = fileOf(f.State);
-  if (g > 0) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, " · %.0f g", g);
-    body += buf;
-  }
   Event e;
   e.Type = "print_finished";
   e.PrinterID = p_.ID;
   e.PrinterName = p_.Name;
-  e.Body = std::move(body);
+  e.Body = finishBody(fileOf(f.State), g);
   e.DedupKey = finishKeyLocked(f.State);
   e.Job = std::move(job);
   if (hub_) {
