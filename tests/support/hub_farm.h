@@ -71,6 +71,9 @@ class BambuPrinterPeer {
     return sim_->Report(Serial, R"({"mc_percent":100,"mc_remaining_time":0})") &&
            sim_->Report(Serial, R"({"gcode_state":"FINISH","mc_percent":100})");
   }
+  // Paused and resumed at the printer itself.
+  bool Pause() { return sim_->Report(Serial, R"({"gcode_state":"PAUSE"})"); }
+  bool Resume() { return sim_->Report(Serial, R"({"gcode_state":"RUNNING"})"); }
   // How often the printer was asked to do `command` ("pause", "resume", "stop").
   int Asked(const std::string& command) const { return sim_->Count(Serial + " " + command); }
 
