@@ -18,8 +18,10 @@
 //                                                   writes a "hubcmd" request document
 //   quit                                            ends (so does the end of standard input)
 //
+// With --input no it reads nothing and runs until SIGTERM (for a benchmark run in the background).
+//
 // Usage: node tools/phone_app.mjs --auth H:P --firestore H:P --project P --api-key K --email E
-//        [--wake-seconds 120]; the password comes in PHONE_APP_PASSWORD.
+//        [--wake-seconds 120] [--input no]; the password comes in PHONE_APP_PASSWORD.
 import { createRequire } from "node:module";
 import { dirname, join } from "node:path";
 import { createInterface } from "node:readline";
@@ -34,7 +36,7 @@ const { getAuth, connectAuthEmulator, signInWithEmailAndPassword } = require("fi
 const fs = require("firebase/firestore");
 
 function args(argv) {
-  const out = { "wake-seconds": "120" };
+  const out = { "wake-seconds": "120", input: "yes" };
   for (let i = 0; i < argv.length; i += 2) {
     if (!argv[i].startsWith("--") || i + 1 >= argv.length) throw new Error("bad argument " + argv[i]);
     out[argv[i].slice(2)] = argv[i + 1];
@@ -139,6 +141,8 @@ async function main() {
     await fs.terminate(db).catch(() => {});
     process.exit(code);
   };
+  process.on("SIGTERM", () => void end(0));
+  if (a.input === "no") return;
   const lines = createInterface({ input: process.stdin });
   lines.on("line", (line) => {
     const [verb, printerId] = line.trim().split(/\s+/);
@@ -151,7 +155,6 @@ async function main() {
     say({ kind: "error", where: "stdin", message: "unknown request: " + line.slice(0, 200) });
   });
   lines.on("close", () => void end(0));
-  process.on("SIGTERM", () => void end(0));
 }
 
 main().catch((err) => {

@@ -66,7 +66,7 @@ std::vector<Record> PhoneApp::LiveJobs(const std::string& printerID) const {
 
 Record PhoneApp::LiveJob(const std::string& printerID) const {
   auto all = LiveJobs(printerID);
-  return all.empty() ? Record() : all.back();
+  return all.empty() ? Record::object() : all.back();
 }
 
 std::vector<Record> PhoneApp::Errors() const { return of("error"); }

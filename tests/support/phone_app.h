@@ -40,7 +40,7 @@ class PhoneApp {
   std::vector<Record> Events() const;
   // Event changes other than "added": a phone should never see one (events are never changed).
   std::vector<Record> EventChanges() const;
-  // The last live-job data it saw for the printer (null when none).
+  // The last live-job data it saw for the printer (an empty object when none).
   Record LiveJob(const std::string& printerID) const;
   // Every live-job state it saw for the printer, in order.
   std::vector<Record> LiveJobs(const std::string& printerID) const;
