@@ -44,59 +44,59 @@ struct Step {
 class Outage : public testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(account.Use());
-    uid = account.Auth.CreateUser(kEmail, kPassword);
-    ASSERT_FALSE(uid.empty());
-    for (auto& p : printers) {
+    ASSERT_TRUE(account_.Use());
+    uid_ = account_.Auth.CreateUser(kEmail, kPassword);
+    ASSERT_FALSE(uid_.empty());
+    for (auto& p : printers_) {
       ASSERT_TRUE(p.Start()) << p.Output();
-      account.Docs.Put("users/" + uid + "/printers/" + p.Id + "-doc", p.PrinterDoc());
+      account_.Docs.Put("users/" + uid_ + "/printers/" + p.Id + "-doc", p.PrinterDoc());
     }
-    ASSERT_TRUE(hub.Start()) << hub.Output();
-    ASSERT_TRUE(hub.SignIn(kEmail, kPassword)) << hub.Log();
-    phone = std::make_unique<PhoneApp>(account, kEmail, kPassword);
-    ASSERT_TRUE(phone->Ready()) << phone->Output();
+    ASSERT_TRUE(hub_.Start()) << hub_.Output();
+    ASSERT_TRUE(hub_.SignIn(kEmail, kPassword)) << hub_.Log();
+    phone_ = std::make_unique<PhoneApp>(account_, kEmail, kPassword);
+    ASSERT_TRUE(phone_->Ready()) << phone_->Output();
     // Every printer at work and its job's file read before the database goes away.
-    for (size_t i = 0; i < printers.size(); ++i) ASSERT_TRUE(startJob(i));
-    for (auto& p : printers) {
-      ASSERT_TRUE(waitUntil([&] { return phone->LiveJob(p.Id).value("totalGrams", 0.0) == 38.24; }, 60s))
-          << p.Id << "\n" << phone->Output() << hub.Log();
+    for (size_t i = 0; i < printers_.size(); ++i) ASSERT_TRUE(startJob(i));
+    for (auto& p : printers_) {
+      ASSERT_TRUE(waitUntil([&] { return phone_->LiveJob(p.Id).value("totalGrams", 0.0) == 38.24; }, 60s))
+          << p.Id << "\n" << phone_->Output() << hub_.Log();
     }
   }
 
   bool startJob(size_t i) {
-    return printers[i].StartJob(std::to_string(7100 + 10 * i + ++jobs[i]));
+    return printers_[i].StartJob(std::to_string(7100 + 10 * i + ++jobs_[i]));
   }
 
   // Plays the steps through an outage of `outage`, noting the events each printer should raise.
   void play(const std::vector<Step>& steps, std::chrono::seconds outage) {
     auto begin = std::chrono::steady_clock::now();
-    account.Docs.SetDown(true);
+    account_.Docs.SetDown(true);
     for (const auto& s : steps) {
       std::this_thread::sleep_until(begin + std::chrono::duration_cast<std::chrono::milliseconds>(outage * s.At));
       if (s.What == "kill") {
-        hub.Kill();
-        ASSERT_FALSE(hub.Running());
+        hub_.Kill();
+        ASSERT_FALSE(hub_.Running());
         continue;
       }
       if (s.What == "restart") {
-        ASSERT_TRUE(hub.Start()) << hub.Output();
+        ASSERT_TRUE(hub_.Start()) << hub_.Output();
         continue;
       }
-      BambuPrinterPeer& p = printers[s.Printer];
+      BambuPrinterPeer& p = printers_[s.Printer];
       if (s.What == "finish") {
         ASSERT_TRUE(p.Finish());
-        caused[p.Id].push_back("print_finished");
+        caused_[p.Id].push_back("print_finished");
       } else if (s.What == "start") {
         ASSERT_TRUE(startJob(s.Printer));
       } else if (s.What == "pause") {
         ASSERT_TRUE(p.Pause());
-        caused[p.Id].push_back("print_paused");
+        caused_[p.Id].push_back("print_paused");
       } else if (s.What == "resume") {
         ASSERT_TRUE(p.Resume());
       }
     }
     std::this_thread::sleep_until(begin + outage);
-    account.Docs.SetDown(false);
+    account_.Docs.SetDown(false);
   }
 
   // Waits until the phone has seen as many events as were caused (the hub waits up to 5 minutes
@@ -104,11 +104,11 @@ class Outage : public testing::Test {
   // Prints and checks the counts.
   void expectEachOnce(const std::string& name, std::chrono::seconds outage) {
     size_t want = 0;
-    for (auto& [id, types] : caused) want += types.size();
-    waitUntil([&] { return phone->Events().size() >= want; }, outage + 720s);
+    for (auto& [id, types] : caused_) want += types.size();
+    waitUntil([&] { return phone_->Events().size() >= want; }, outage + 720s);
     std::this_thread::sleep_for(10s);
 
-    auto events = phone->Events();
+    auto events = phone_->Events();
     std::map<std::string, std::vector<std::string>> seen;
     std::set<std::string> ids;
     for (auto& e : events) {
@@ -116,8 +116,8 @@ class Outage : public testing::Test {
       ids.insert(e.value("id", ""));
     }
     size_t lost = 0, extra = 0;
-    for (auto& p : printers) {
-      const auto& c = caused[p.Id];
+    for (auto& p : printers_) {
+      const auto& c = caused_[p.Id];
       const auto& s = seen[p.Id];
       // Matched in order: what is caused and not seen is lost, what is seen beyond it extra.
       size_t k = 0;
@@ -137,11 +137,11 @@ class Outage : public testing::Test {
     std::printf("%s: outage %lld s; events caused %zu, seen by the phone %zu (distinct documents %zu), "
                 "duplicates %zu, lost %zu\n",
                 name.c_str(), static_cast<long long>(outage.count()), want, events.size(), ids.size(), extra, lost);
-    EXPECT_EQ(events.size(), want) << phone->Output();
+    EXPECT_EQ(events.size(), want) << phone_->Output();
     EXPECT_EQ(ids.size(), events.size());
     EXPECT_EQ(lost, 0u);
     EXPECT_EQ(extra, 0u);
-    EXPECT_TRUE(phone->EventChanges().empty());
+    EXPECT_TRUE(phone_->EventChanges().empty());
     for (size_t i = 1; i < events.size(); ++i) {
       EXPECT_LE(parseTime(events[i - 1]["data"]["createdAt"]), parseTime(events[i]["data"]["createdAt"]));
     }
@@ -157,20 +157,20 @@ class Outage : public testing::Test {
   Outage() {
     const std::string name = testing::UnitTest::GetInstance()->current_test_info()->name();
     const int first = name.find("Killed") != std::string::npos ? 74 : 71;
-    const char* jobs[] = {"madeni_para", "anahtarlik", "kapak"};
+    const char* names[] = {"madeni_para", "anahtarlik", "kapak"};
     for (int i = 0; i < 3; ++i) {
-      printers.emplace_back("127.0.0." + std::to_string(first + i), "k" + std::to_string(i + 1),
-                            "Kesinti " + std::to_string(i + 1), jobs[i], kCoin3mf);
+      printers_.emplace_back("127.0.0." + std::to_string(first + i), "k" + std::to_string(i + 1),
+                             "Kesinti " + std::to_string(i + 1), names[i], kCoin3mf);
     }
   }
 
-  TestAccount account;
-  std::string uid;
-  std::deque<BambuPrinterPeer> printers;
-  HubProgram hub;
-  std::unique_ptr<PhoneApp> phone;
-  std::map<size_t, int> jobs;
-  std::map<std::string, std::vector<std::string>> caused;
+  TestAccount account_;
+  std::string uid_;
+  std::deque<BambuPrinterPeer> printers_;
+  HubProgram hub_;
+  std::unique_ptr<PhoneApp> phone_;
+  std::map<size_t, int> jobs_;
+  std::map<std::string, std::vector<std::string>> caused_;
 };
 
 }  // namespace
@@ -183,8 +183,8 @@ TEST_F(Outage, JobsEndingWhileTheDatabaseIsAwayArriveOnceWhenItIsBack) {
   expectEachOnce("outage", outage);
   // The live jobs end finished (k2's second job is still under way: its file's record).
   for (size_t i : {0u, 2u}) {
-    EXPECT_TRUE(waitUntil([&] { return phone->LiveJob(printers[i].Id).value("status", "") == "finished"; }, 30s))
-        << printers[i].Id << " " << phone->LiveJob(printers[i].Id).dump();
+    EXPECT_TRUE(waitUntil([&] { return phone_->LiveJob(printers_[i].Id).value("status", "") == "finished"; }, 30s))
+        << printers_[i].Id << " " << phone_->LiveJob(printers_[i].Id).dump();
   }
 }
 
@@ -197,8 +197,8 @@ TEST_F(Outage, HubKilledDuringTheOutageAndStartedAgainLosesAndDoublesNothing) {
         {0.4, -1, "kill"}, {0.45, -1, "restart"}, {0.6, 0, "finish"}, {0.75, 2, "finish"}},
        outage);
   expectEachOnce("outage with kill", outage);
-  for (auto& p : printers) {
-    EXPECT_TRUE(waitUntil([&] { return phone->LiveJob(p.Id).value("status", "") == "finished"; }, 30s))
-        << p.Id << " " << phone->LiveJob(p.Id).dump();
+  for (auto& p : printers_) {
+    EXPECT_TRUE(waitUntil([&] { return phone_->LiveJob(p.Id).value("status", "") == "finished"; }, 30s))
+        << p.Id << " " << phone_->LiveJob(p.Id).dump();
   }
 }

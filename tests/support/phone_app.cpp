@@ -1,12 +1,14 @@
 #include "support/phone_app.h"
 
+#include <cstdlib>
 #include <sstream>
 
 namespace tavlo::test {
 
 PhoneApp::PhoneApp(const TestAccount& account, const std::string& email, const std::string& password) {
+  const char* node = std::getenv("TAVLO_NODE");
   proc_ = std::make_unique<ChildProcess>(
-      std::vector<std::string>{"node", sourcePath("tools/phone_app.mjs"), "--auth", account.Auth.HostPort(),
+      std::vector<std::string>{node && *node ? node : "node", sourcePath("tools/phone_app.mjs"), "--auth", account.Auth.HostPort(),
                                "--firestore", account.Docs.DirectHostPort(), "--project", account.Docs.Project(),
                                "--api-key", AuthEmulator::kApiKey, "--email", email},
       std::map<std::string, std::string>{{"PHONE_APP_PASSWORD", password}}, "", true);

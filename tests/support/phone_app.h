@@ -9,7 +9,7 @@
 //   std::string id = phone.Command("pause", "printer-1");
 //
 // What it saw is read from its output each time (one JSON line per change, with the wall-clock
-// time it saw it in "at", Unix milliseconds).
+// time it saw it in "at", Unix milliseconds). TAVLO_NODE names another Node.js to run it with.
 #pragma once
 
 #include <chrono>
