@@ -156,7 +156,7 @@ class Outage : public testing::Test {
   // Each case has addresses of its own, so that the long runs can go side by side.
   Outage() {
     const std::string name = testing::UnitTest::GetInstance()->current_test_info()->name();
-    const int first = name.find("Killed") != std::string::npos ? 74 : 71;
+    const int first = name.find("Killed") != std::string::npos ? 156 : 153;
     const char* names[] = {"madeni_para", "anahtarlik", "kapak"};
     for (int i = 0; i < 3; ++i) {
       printers_.emplace_back("127.0.0." + std::to_string(first + i), "k" + std::to_string(i + 1),

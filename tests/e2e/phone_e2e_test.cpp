@@ -39,8 +39,8 @@ TEST(PhoneEndToEnd, SeesEachEventOnceInOrderWithItsGramsTheLiveJobsAndItsPauseCa
   std::string uid = account.Auth.CreateUser(kEmail, kPassword);
   ASSERT_FALSE(uid.empty());
 
-  BambuPrinterPeer x1("127.0.0.61", "x1-atolye", "Atölye X1", "madeni_para", kCoin3mf);
-  BambuPrinterPeer x2("127.0.0.62", "x2-ofis", "Ofis X1", "anahtarlik", kCoin3mf);
+  BambuPrinterPeer x1("127.0.0.151", "x1-atolye", "Atölye X1", "madeni_para", kCoin3mf);
+  BambuPrinterPeer x2("127.0.0.152", "x2-ofis", "Ofis X1", "anahtarlik", kCoin3mf);
   for (auto* p : {&x1, &x2}) {
     ASSERT_TRUE(p->Start()) << p->Output();
     account.Docs.Put("users/" + uid + "/printers/" + p->Id + "-doc", p->PrinterDoc());

@@ -4,7 +4,7 @@
 // it (so it can be killed and started again), signed into the test account through its panel.
 //
 //   TestAccount account; ASSERT_TRUE(account.Use());
-//   BambuPrinterPeer x1("127.0.0.61", "x1", "Atölye X1", "coin", kCoin3mf);
+//   BambuPrinterPeer x1("127.0.0.151", "x1", "Atölye X1", "coin", kCoin3mf);
 //   ASSERT_TRUE(x1.Start()) << x1.Output();
 //   account.Docs.Put("users/" + uid + "/printers/x1", x1.PrinterDoc());
 //   HubProgram hub; ASSERT_TRUE(hub.Start()); ASSERT_TRUE(hub.SignIn(email, password));
