@@ -15,7 +15,10 @@
 //
 // Needs mosquitto, mosquitto_passwd, openssl, python3-paho-mqtt, python3-websockets, node with
 // tests/node_modules (firebase, firebase-tools); binds 127.0.22.1-100:8883 and 127.0.22.200; the
-// emulator needs Java. Environment: RELAY_BENCH_PRINTERS (100), RELAY_BENCH_ROUNDS (3).
+// emulator needs Java. Environment: RELAY_BENCH_PRINTERS (100), RELAY_BENCH_ROUNDS (3),
+// RELAY_BENCH_PHONE_LIMIT (150): the phone lists the newest that many events, as its screen does;
+// 0 listens to the whole collection, whose every change costs the emulator and the SDK more as
+// it grows (a round of 100 finishes at its fifth round: p50 about 1.7 s behind the create).
 #include <benchmark/benchmark.h>
 #include <mosquitto.h>
 #include <signal.h>
@@ -268,7 +271,7 @@ void BM_FinishToPhone(benchmark::State& state) {
   const std::string phoneLog = dir + "/phone.log";
   pid_t phone = spawn({"node", src + "/tools/phone_app.mjs", "--auth", authAt, "--firestore",
                        std::string(kServices) + ":47104", "--project", kProject, "--api-key", kApiKey, "--email", kEmail,
-                       "--input", "no"},
+                       "--input", "no", "--limit", std::to_string(envInt("RELAY_BENCH_PHONE_LIMIT", 150))},
                       phoneLog);
   unsetenv("PHONE_APP_PASSWORD");
   state.counters["phone_ready"] = waitFor([&] { return slurp(phoneLog).find(R"("kind":"ready")") != std::string::npos; }, 90s);

@@ -19,9 +19,10 @@
 //   quit                                            ends (so does the end of standard input)
 //
 // With --input no it reads nothing and runs until SIGTERM (for a benchmark run in the background).
+// With --limit N it listens to the newest N events only, as a list on the phone's screen does.
 //
 // Usage: node tools/phone_app.mjs --auth H:P --firestore H:P --project P --api-key K --email E
-//        [--wake-seconds 120] [--input no]; the password comes in PHONE_APP_PASSWORD.
+//        [--wake-seconds 120] [--input no] [--limit N]; the password comes in PHONE_APP_PASSWORD.
 import { createRequire } from "node:module";
 import { dirname, join } from "node:path";
 import { createInterface } from "node:readline";
@@ -114,7 +115,8 @@ async function main() {
     );
   };
   const stops = [
-    listen("event", fs.query(fs.collection(db, base, "events"), fs.orderBy("createdAt"))),
+    listen("event", Number(a.limit) > 0 ? fs.query(fs.collection(db, base, "events"), fs.orderBy("createdAt"), fs.limitToLast(Number(a.limit)))
+                            : fs.query(fs.collection(db, base, "events"), fs.orderBy("createdAt"))),
     listen("liveJob", fs.collection(db, base, "liveJobs")),
   ];
 
