@@ -834,6 +834,8 @@ void BambuMonitor::process(const std::function<bool(Record& state, uint32_t& cha
             analyse.reset();
             queued.push_back(finishEventLocked(key, name, jobRef));
             forgetJobLocked(key);
+            // Its live record still shows it under way: the finished one goes out now.
+            if (hub_) hub_->UpdateLiveJob(p.ID, p.Name, liveJobLocked());
           } else {
             // Its grams come with the analysis of its file, started above; it stays remembered
             // until it is reported.
