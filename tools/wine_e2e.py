@@ -274,9 +274,9 @@ class WineRun(Demo):
 
     def run(self):
         self.ensure_prefix()
+        self.start_peers()
         if self.args.plain_hub:
             self.check_plain_hub()
-        self.start_peers()
         started = time.monotonic()
         self.start_hub()
         self.check("hub serves its panel under Wine", True, "%.1f s after start" % (time.monotonic() - started))
