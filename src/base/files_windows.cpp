@@ -83,8 +83,8 @@ bool writeFileAtomic(const std::string& path, const std::string& text, bool dura
   // Replacing the name replaces a link standing there, never what it points at.
   std::wstring target = widen(path);
   e = whileHeld([&] {
-    return MoveFileExW(tmp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | (durable ? MOVEFILE_WRITE_THROUGH : 0)) !=
-           0;
+    return MoveFileExW(tmp.c_str(), target.c_str(),
+                       MOVEFILE_REPLACE_EXISTING | (durable ? MOVEFILE_WRITE_THROUGH : 0)) != 0;
   });
   if (e != ERROR_SUCCESS) {
     DeleteFileW(tmp.c_str());

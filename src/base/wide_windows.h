@@ -33,8 +33,9 @@ inline std::string windowsErrorText(DWORD code) {
   std::string out;
   for (LANGID language : {GetUserDefaultUILanguage(), LANGID(0)}) {
     wchar_t* buf = nullptr;
-    DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                             nullptr, code, language, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+    DWORD n =
+        FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                       nullptr, code, language, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
     out = n ? narrow(std::wstring_view(buf, n)) : std::string();
     if (buf) LocalFree(buf);
     if (!out.empty()) break;
