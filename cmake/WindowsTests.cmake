@@ -43,12 +43,7 @@ foreach(src IN LISTS tavlo_windows_tests)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   # GCC 12 at -O2 warns of std::optional members of aggregates in the tests' case tables.
   target_compile_options(${name} PRIVATE -Wno-maybe-uninitialized)
-  # The tray's test makes windows: a display of its own.
-  set(display "")
-  if(name STREQUAL "tray_windows_test")
-    set(display xvfb-run -a)
-  endif()
-  add_test(NAME ${name} COMMAND ${display} ${TAVLO_WINE} $<TARGET_FILE:${name}>)
+  add_test(NAME ${name} COMMAND ${TAVLO_WINE} $<TARGET_FILE:${name}>)
   set_tests_properties(${name} PROPERTIES LABELS windows TIMEOUT 300)
 endforeach()
 # The system's error texts come in the user's display language: Turkish for this one (Wine takes

@@ -95,7 +95,11 @@ winePart() {
   local started=$SECONDS rc=0
   case $1 in
     unit)
-      ctest --test-dir "$BUILD" --output-on-failure --timeout 600 -j"${TAVLO_WINDOWS_JOBS:-2}" ${2:+-R "$2"} || rc=$?
+      # On a display of their own: the tray's test makes windows, and every program of the run
+      # shares one Wine server, whose desktop takes the display of the first that comes.
+      /usr/lib/wine/wineserver -k 2>/dev/null || true
+      xvfb-run -a ctest --test-dir "$BUILD" --output-on-failure --timeout 600 -j"${TAVLO_WINDOWS_JOBS:-2}" \
+        ${2:+-R "$2"} || rc=$?
       /usr/lib/wine/wineserver -k 2>/dev/null || true
       ;;
     installer)

@@ -78,6 +78,10 @@ TEST(TrayWindows, IconRefusedAtLogOnAndAfterExplorerRestartsIsOfferedAgain) {
   opt.AddRetryEvery = 50ms;
   opt.ShellNotifyForTest = [&area](unsigned long message, void*) { return area.Notify(message); };
   ASSERT_TRUE(startDesktopLoop());
+  // Wine makes windows only with a display (scripts/windows.sh gives its tests one).
+  HWND probe = CreateWindowExW(0, L"STATIC", L"", WS_OVERLAPPED, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
+  if (!probe) GTEST_SKIP() << "no window can be made here (no display)";
+  DestroyWindow(probe);
 
   EXPECT_FALSE(startTray(hub, opt)) << "the area refused the icon";
   HWND wnd = FindWindowW(L"VarnitelTavloTray", nullptr);
