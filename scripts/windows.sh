@@ -135,7 +135,15 @@ installerTest() {
   local link="$home/AppData/Roaming/Microsoft/Windows/Start Menu/Programs/Varnitel Hub.lnk"
   local run='HKCU\Software\Microsoft\Windows\CurrentVersion\Run'
   check() { if eval "$2"; then echo "PASS  installer: $1"; else echo "FAIL  installer: $1"; fail=1; fi; }
+  # The hub's folder with a panel port of this test's, as a first start would make it otherwise.
+  mkdir -p "$data" && echo '{"panelPort": 8768}' >"$data/settings.json"
   /usr/lib/wine/wine64 "$setup" /S >/dev/null 2>&1
+  local i
+  for i in $(seq 60); do grep -qs "başlıyor" "$data/tavlo.log" && break; sleep 1; done
+  check "a silent first install starts the hub" 'grep -qs "başlıyor" "$data/tavlo.log"'
+  local quit
+  quit=$(/usr/lib/wine/wine64 "$dir/varnitel-tavlo.exe" quit >/dev/null 2>&1; echo $?)
+  check "the hub ends on 'varnitel-tavlo quit'" '[[ $quit == 0 ]] && grep -qs "Panelden çıkış istendi" "$data/tavlo.log"'
   /usr/lib/wine/wineserver -w
   check "program and uninstaller in the user's programs folder" '[[ -f $dir/varnitel-tavlo.exe && -f $dir/uninstall.exe ]]'
   check "Start-menu entry" '[[ -f $link ]]'
@@ -143,7 +151,6 @@ installerTest() {
   local out
   out=$(/usr/lib/wine/wine64 "$dir/varnitel-tavlo.exe" -h 2>&1 | tr -d '\r')
   check "installed program runs (its usage text)" '[[ $out == *-no-tray* ]]'
-  mkdir -p "$data" && echo '{}' >"$data/settings.json"
   /usr/lib/wine/wine64 "$dir/uninstall.exe" /S >/dev/null 2>&1
   sleep 2
   /usr/lib/wine/wineserver -w
