@@ -14,6 +14,7 @@
 #include "cloud/event_hub.h"
 #include "cloud/firebase.h"
 #include "support/fake_relay.h"
+#include "support/hub_folder.h"
 #include "support/test_account.h"
 #include "support/test_support.h"
 
@@ -107,7 +108,6 @@ nlohmann::json printerDoc(const std::string& serial, const std::string& name) {
 class AccountSwitch : public testing::Test {
  protected:
   void SetUp() override {
-    setupLogAt(tmp_ / "tavlo.log");
     ASSERT_TRUE(account_.Use());
     uidA_ = account_.Auth.CreateUser("ayse@example.com", "gizli-sifre-A");
     uidB_ = account_.Auth.CreateUser("burak@example.com", "gizli-sifre-B");
@@ -146,12 +146,8 @@ class AccountSwitch : public testing::Test {
     return out;
   }
 
-  TempDir tmp_;
-  ScopedEnv data_{"TAVLO_DATA_DIR", tmp_.Path()};
-  ScopedEnv bus_{"DBUS_SESSION_BUS_ADDRESS", std::nullopt};
-  ScopedEnv dev_{"TAVLO_DEV_PRINTERS_JSON", std::nullopt};
-  ScopedEnv update_{"VARNITEL_UPDATE_URL", "http://127.0.0.1:9/manifest.json"};
-  ScopedEnv pair_{"VARNITEL_PAIR_URL", "http://127.0.0.1:9"};
+  HubFolder hub_;
+  const TempDir& tmp_ = hub_.Dir;
   TestAccount account_;
   std::string uidA_, uidB_;
   std::shared_ptr<Settings> settings_;

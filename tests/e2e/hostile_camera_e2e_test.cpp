@@ -16,6 +16,7 @@
 #include "support/bambu_peers.h"
 #include "support/fake_relay.h"
 #include "support/firestore_emulator.h"
+#include "support/hub_folder.h"
 #include "support/test_support.h"
 
 using namespace tavlo;
@@ -32,16 +33,6 @@ size_t framesOf(FakeRelay& relay, const std::string& printerID) {
   for (auto& f : relay.Of("frame")) n += f["printerId"] == printerID;
   return n;
 }
-
-struct HubFolder {
-  HubFolder() { setupLogAt(Dir / "tavlo.log"); }
-  TempDir Dir;
-  ScopedEnv Data{"TAVLO_DATA_DIR", Dir.Path()};
-  ScopedEnv Bus{"DBUS_SESSION_BUS_ADDRESS", std::nullopt};
-  ScopedEnv Dev{"TAVLO_DEV_PRINTERS_JSON", std::nullopt};
-  ScopedEnv Update{"VARNITEL_UPDATE_URL", "http://127.0.0.1:9/manifest.json"};
-  ScopedEnv Pair{"VARNITEL_PAIR_URL", "http://127.0.0.1:9"};
-};
 
 }  // namespace
 

@@ -15,6 +15,7 @@
 #include "support/bambu_peers.h"
 #include "support/creality_peers.h"
 #include "support/firestore_emulator.h"
+#include "support/hub_folder.h"
 #include "support/fake_relay.h"
 #include "support/test_support.h"
 
@@ -36,18 +37,6 @@ std::vector<Record> framesOf(FakeRelay& relay, const std::string& printerID) {
   }
   return out;
 }
-
-// A throw-away data folder and log for the hub, with nothing reaching the desktop keyring, the
-// development printer list or the update and pairing services.
-struct HubFolder {
-  HubFolder() { setupLogAt(Dir / "tavlo.log"); }
-  TempDir Dir;
-  ScopedEnv Data{"TAVLO_DATA_DIR", Dir.Path()};
-  ScopedEnv Bus{"DBUS_SESSION_BUS_ADDRESS", std::nullopt};
-  ScopedEnv Dev{"TAVLO_DEV_PRINTERS_JSON", std::nullopt};
-  ScopedEnv Update{"VARNITEL_UPDATE_URL", "http://127.0.0.1:9/manifest.json"};
-  ScopedEnv Pair{"VARNITEL_PAIR_URL", "http://127.0.0.1:9"};
-};
 
 }  // namespace
 
