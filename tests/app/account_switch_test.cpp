@@ -15,6 +15,7 @@
 #include "cloud/firebase.h"
 #include "support/fake_relay.h"
 #include "support/hub_folder.h"
+#include "support/printer_docs.h"
 #include "support/test_account.h"
 #include "support/test_support.h"
 
@@ -98,13 +99,6 @@ class ScriptedMonitor : public Monitor {
 
 nlohmann::json str(const std::string& s) { return {{"stringValue", s}}; }
 
-nlohmann::json printerDoc(const std::string& serial, const std::string& name) {
-  return {{"isInFarm", {{"booleanValue", true}}},  {"isMonitored", {{"booleanValue", true}}},
-          {"networkType", str("Bambu Lab (MQTT)")}, {"ipAddress", str("127.0.0.61")},
-          {"accessCode", str("12345678")},         {"serialNumber", str(serial)},
-          {"customName", str(name)}};
-}
-
 class AccountSwitch : public testing::Test {
  protected:
   void SetUp() override {
@@ -113,8 +107,10 @@ class AccountSwitch : public testing::Test {
     uidB_ = account_.Auth.CreateUser("burak@example.com", "gizli-sifre-B");
     ASSERT_FALSE(uidA_.empty());
     ASSERT_FALSE(uidB_.empty());
-    account_.Docs.Put("users/" + uidA_ + "/printers/pa", printerDoc("SNA", "A'nın yazıcısı"));
-    account_.Docs.Put("users/" + uidB_ + "/printers/pb", printerDoc("SNB", "B'nin yazıcısı"));
+    account_.Docs.Put("users/" + uidA_ + "/printers/pa",
+                      bambuPrinterDoc("127.0.0.61", "12345678", "SNA", "A'nın yazıcısı"));
+    account_.Docs.Put("users/" + uidB_ + "/printers/pb",
+                      bambuPrinterDoc("127.0.0.61", "12345678", "SNB", "B'nin yazıcısı"));
   }
 
   std::unique_ptr<Supervisor> make(SupervisorOptions opt = {}) {

@@ -17,6 +17,7 @@
 #include "support/fake_relay.h"
 #include "support/firestore_emulator.h"
 #include "support/hub_folder.h"
+#include "support/printer_docs.h"
 #include "support/test_support.h"
 
 using namespace tavlo;
@@ -24,9 +25,6 @@ using namespace tavlo::test;
 using namespace std::chrono_literals;
 
 namespace {
-
-nlohmann::json str(const std::string& s) { return {{"stringValue", s}}; }
-nlohmann::json boolean(bool b) { return {{"booleanValue", b}}; }
 
 size_t framesOf(FakeRelay& relay, const std::string& printerID) {
   size_t n = 0;
@@ -57,13 +55,8 @@ TEST(HostileCamera, TheHubStaysUpAndOtherPrintersEventsArriveMeanwhile) {
 
   FirestoreEmulator fs("127.0.0.123");
   ASSERT_TRUE(fs.Use());
-  auto bambu = [&](const std::string& ip, const std::string& serial, const std::string& name) {
-    return nlohmann::json{{"isInFarm", boolean(true)}, {"isMonitored", boolean(true)},
-                          {"networkType", str("Bambu Lab (MQTT)")}, {"ipAddress", str(ip)},
-                          {"accessCode", str(code)}, {"serialNumber", str(serial)}, {"customName", str(name)}};
-  };
-  fs.Put("users/u1/printers/x1doc", bambu(x1, x1Serial, "X1"));
-  fs.Put("users/u1/printers/p1doc", bambu(p1, p1Serial, "P1"));
+  fs.Put("users/u1/printers/x1doc", bambuPrinterDoc(x1, code, x1Serial, "X1"));
+  fs.Put("users/u1/printers/p1doc", bambuPrinterDoc(p1, code, p1Serial, "P1"));
   FakeRelay relay("127.0.0.124");
   ASSERT_TRUE(relay.Ready()) << relay.Output();
   ScopedEnv url{"VARNITEL_RELAY_URL", relay.URL()};

@@ -16,6 +16,7 @@
 #include "support/creality_peers.h"
 #include "support/firestore_emulator.h"
 #include "support/hub_folder.h"
+#include "support/printer_docs.h"
 #include "support/fake_relay.h"
 #include "support/test_support.h"
 
@@ -54,10 +55,7 @@ TEST(RemoteEndToEnd, PhonePausesAndWatchesOverTheRelayAndThroughDocumentsWhenItI
 
   FirestoreEmulator fs("127.0.0.106");
   ASSERT_TRUE(fs.Use());
-  fs.Put("users/u1/printers/x1doc", {{"isInFarm", boolean(true)}, {"isMonitored", boolean(true)},
-                                     {"networkType", str("Bambu Lab (MQTT)")}, {"ipAddress", str(ip)},
-                                     {"accessCode", str("31415926")}, {"serialNumber", str(serial)},
-                                     {"customName", str("Atölye X1")}});
+  fs.Put("users/u1/printers/x1doc", bambuPrinterDoc(ip, "31415926", serial, "Atölye X1"));
   FakeRelay relay("127.0.0.105");
   ASSERT_TRUE(relay.Ready()) << relay.Output();
   ScopedEnv url{"VARNITEL_RELAY_URL", relay.URL()};
@@ -186,13 +184,8 @@ TEST(RemoteEndToEnd, PhonePausesACrealityPrinterAndWatchesBothBambuCamerasOverTh
 
   FirestoreEmulator fs("127.0.0.111");
   ASSERT_TRUE(fs.Use());
-  auto bambu = [&](const std::string& ip, const std::string& serial, const std::string& name) {
-    return nlohmann::json{{"isInFarm", boolean(true)}, {"isMonitored", boolean(true)},
-                          {"networkType", str("Bambu Lab (MQTT)")}, {"ipAddress", str(ip)},
-                          {"accessCode", str(code)}, {"serialNumber", str(serial)}, {"customName", str(name)}};
-  };
-  fs.Put("users/u1/printers/x1doc", bambu(x1, x1Serial, "X1"));
-  fs.Put("users/u1/printers/p1doc", bambu(p1, p1Serial, "P1"));
+  fs.Put("users/u1/printers/x1doc", bambuPrinterDoc(x1, code, x1Serial, "X1"));
+  fs.Put("users/u1/printers/p1doc", bambuPrinterDoc(p1, code, p1Serial, "P1"));
   fs.Put("users/u1/printers/k2doc", {{"isInFarm", boolean(true)}, {"isMonitored", boolean(true)},
                                      {"networkType", str("Creality (K1, K1 Max, Ender-3 V3)")},
                                      {"ipAddress", str(k2)}, {"customName", str("K2")}});
