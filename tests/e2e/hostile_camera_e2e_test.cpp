@@ -63,15 +63,10 @@ TEST(HostileCamera, TheHubStaysUpAndOtherPrintersEventsArriveMeanwhile) {
   ScopedEnv ca{"SSL_CERT_FILE", relay.CAFile()};
 
   SupervisorOptions opt;
-  opt.SeenPath = tmp / "seen_events.json";
   opt.EventRetryBase = 50ms;
   opt.Relay.Waiting = 100ms;
   opt.Relay.ReadyWait = 1s;
-  auto settings = loadSettingsFrom(tmp / "settings.json");
-  auto sup = std::make_unique<Supervisor>(settings, opt);
-  sup->Start();
-  sup->Account().ApplyForTest(fs.IdToken("u1"), "", 3600, "u1");
-  sup->ReloadPrinters();
+  auto sup = hub.StartSignedIn(opt, fs.IdToken("u1"), "u1");
   ASSERT_EQ(sup->WatchedIDs().size(), 2u);
   ASSERT_TRUE(waitUntil([&] { return sup->MonitorFor("x1doc")->Summary()["status"] == "printing"; }, 20s));
   ASSERT_TRUE(waitUntil([&] { return sup->GetRelay().Active(); }, 10s)) << readFile(tmp / "tavlo.log");

@@ -62,7 +62,6 @@ TEST(RemoteEndToEnd, PhonePausesAndWatchesOverTheRelayAndThroughDocumentsWhenItI
   ScopedEnv ca{"SSL_CERT_FILE", relay.CAFile()};
 
   SupervisorOptions opt;
-  opt.SeenPath = tmp / "seen_events.json";
   opt.EventRetryBase = 50ms;
   opt.Relay.BackoffMin = 300ms;
   opt.Relay.BackoffMax = 600ms;
@@ -73,11 +72,7 @@ TEST(RemoteEndToEnd, PhonePausesAndWatchesOverTheRelayAndThroughDocumentsWhenItI
   opt.Remote.WakeRead = 200ms;
   opt.Remote.WakeReadOpen = 200ms;
   opt.Remote.Pass = 200ms;
-  auto settings = loadSettingsFrom(tmp / "settings.json");
-  auto sup = std::make_unique<Supervisor>(settings, opt);
-  sup->Start();
-  sup->Account().ApplyForTest(fs.IdToken("u1"), "", 3600, "u1");
-  sup->ReloadPrinters();
+  auto sup = hub.StartSignedIn(opt, fs.IdToken("u1"), "u1");
   ASSERT_EQ(sup->WatchedIDs(), std::vector<std::string>{"x1doc"});
   auto m = sup->MonitorFor("x1doc");
   ASSERT_TRUE(waitUntil([&] { return m->Summary()["status"] == "printing"; }, 20s)) << m->Summary().dump();
@@ -195,15 +190,10 @@ TEST(RemoteEndToEnd, PhonePausesACrealityPrinterAndWatchesBothBambuCamerasOverTh
   ScopedEnv ca{"SSL_CERT_FILE", relay.CAFile()};
 
   SupervisorOptions opt;
-  opt.SeenPath = tmp / "seen_events.json";
   opt.EventRetryBase = 50ms;
   opt.Relay.Waiting = 100ms;
   opt.Relay.ReadyWait = 1s;
-  auto settings = loadSettingsFrom(tmp / "settings.json");
-  auto sup = std::make_unique<Supervisor>(settings, opt);
-  sup->Start();
-  sup->Account().ApplyForTest(fs.IdToken("u1"), "", 3600, "u1");
-  sup->ReloadPrinters();
+  auto sup = hub.StartSignedIn(opt, fs.IdToken("u1"), "u1");
   ASSERT_EQ(sup->WatchedIDs().size(), 3u);
   auto k2m = sup->MonitorFor("k2doc");
   ASSERT_NE(k2m, nullptr);
