@@ -26,6 +26,7 @@
 #include "bench_support.h"
 #include "panel/password.h"
 #include "panel/web.h"
+#include "quiet_backend.h"
 
 using namespace tavlo;
 using namespace std::chrono_literals;
@@ -34,23 +35,6 @@ namespace {
 
 constexpr const char* kServer = "127.0.0.2";
 constexpr const char* kPassword = "dogru-sifre-2024";
-
-class QuietBackend : public PanelBackend {
- public:
-  explicit QuietBackend(std::shared_ptr<Settings> s) : s_(std::move(s)) {}
-  Settings& GetSettings() override { return *s_; }
-  Record Status() override { return Record{{"version", "0.9.7"}, {"printers", Record::array()}}; }
-  bool SignedIn() override { return true; }
-  Result<> SignIn(const std::string&, const std::string&) override { return {}; }
-  void SignOut() override {}
-  void ReloadPrinters() override {}
-  Record PairStart() override { return Record{{"state", ""}}; }
-  Record PairStatus() override { return Record{{"state", ""}}; }
-  std::optional<std::string> UpdateURL() override { return std::nullopt; }
-
- private:
-  std::shared_ptr<Settings> s_;
-};
 
 double threadCpuSeconds() {
   rusage ru{};
@@ -135,7 +119,7 @@ void BM_GuessingFromManyAddresses(benchmark::State& state) {
   d.PanelPort = bench::freePort();
   d.PanelPasswordHash = hashPassword(kPassword);
   auto settings = std::make_shared<Settings>(d, (dir / "settings.json").string());
-  QuietBackend backend(settings);
+  bench::QuietBackend backend(settings);
   PanelServer server(backend);
   if (auto r = server.Listen(); !r) {
     state.SkipWithError(r.error().Message.c_str());

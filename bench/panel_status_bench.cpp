@@ -16,6 +16,7 @@
 
 #include "core/printer.h"
 #include "panel/web.h"
+#include "quiet_backend.h"
 
 using namespace tavlo;
 
@@ -23,9 +24,9 @@ namespace {
 
 // Builds the record the way the Supervisor does: every monitor's summary under its lock, sorted
 // by name, plus the recent events and the offer.
-class FiftyPrinters : public PanelBackend {
+class FiftyPrinters : public bench::QuietBackend {
  public:
-  explicit FiftyPrinters(std::shared_ptr<Settings> s) : s_(std::move(s)) {
+  explicit FiftyPrinters(std::shared_ptr<Settings> s) : QuietBackend(std::move(s)) {
     for (int i = 0; i < 50; ++i) {
       PrinterSummary p;
       p.Name = "Yazıcı " + std::to_string(50 - i);
@@ -42,7 +43,6 @@ class FiftyPrinters : public PanelBackend {
       printers_.push_back(p);
     }
   }
-  Settings& GetSettings() override { return *s_; }
   Record Status() override {
     std::vector<Record> list;
     {
@@ -60,16 +60,7 @@ class FiftyPrinters : public PanelBackend {
     return Record{{"version", "0.9.7"}, {"signedIn", true}, {"email", "a@example.com"}, {"printers", list},
                   {"events", events}, {"update", nullptr}, {"remote", Record{{"control", true}, {"camera", true}}}};
   }
-  bool SignedIn() override { return true; }
-  Result<> SignIn(const std::string&, const std::string&) override { return {}; }
-  void SignOut() override {}
-  void ReloadPrinters() override {}
-  Record PairStart() override { return Record{{"state", ""}}; }
-  Record PairStatus() override { return Record{{"state", ""}}; }
-  std::optional<std::string> UpdateURL() override { return std::nullopt; }
-
  private:
-  std::shared_ptr<Settings> s_;
   std::mutex mu_;
   std::vector<PrinterSummary> printers_;
 };

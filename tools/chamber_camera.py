@@ -16,7 +16,6 @@ Prints "ready", then per connection "login ok", "bad login <why>" or "closed".
 """
 import argparse
 import signal
-import socket
 import ssl
 import struct
 import sys
@@ -28,11 +27,9 @@ import gi
 gi.require_version("Gst", "1.0")
 from gi.repository import Gst  # noqa: E402
 
+from camera_peer import add_arguments, listen, say  # noqa: E402
+
 MAX_FRAME = 4 * 1024 * 1024
-
-
-def say(*args):
-    print(*args, flush=True)
 
 
 def make_jpeg(size):
@@ -126,11 +123,7 @@ def handshake(tls, raw, args, jpeg):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--address", required=True)
-    ap.add_argument("--port", type=int, default=6000)
-    ap.add_argument("--cert", required=True)
-    ap.add_argument("--key", required=True)
-    ap.add_argument("--code", required=True)
+    add_arguments(ap, 6000, tls_required=True)
     ap.add_argument("--variant", default="frames", choices=["frames", "zero", "oversize", "max", "silent", "trickle"])
     ap.add_argument("--delay", type=float, default=1)
     ap.add_argument("--fps", type=float, default=5)
@@ -143,12 +136,7 @@ def main():
         with open(args.save_jpeg, "wb") as f:
             f.write(jpeg)
 
-    tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    tls.load_cert_chain(args.cert, args.key)
-    lsock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    lsock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    lsock.bind((args.address, args.port))
-    lsock.listen(8)
+    lsock, tls = listen(args, 8)
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
     say("ready")
     while True:

@@ -19,12 +19,10 @@ Prints "ready" once listening, "request <METHOD>" for each request, "playing" on
 answered and "closed" when a connection ends. Path: /streaming/live/1.
 """
 import argparse
-import base64
 import os
 import queue
 import random
 import signal
-import socket
 import ssl
 import struct
 import sys
@@ -36,15 +34,13 @@ import gi
 gi.require_version("Gst", "1.0")
 from gi.repository import Gst  # noqa: E402
 
+from camera_peer import add_arguments, answer, basic_authorization, listen, read_request, say  # noqa: E402
+
 ARGS = None
 CONNECTIONS = 0
 CONN_LOCK = threading.Lock()
 SUBSCRIBERS = []
 SUB_LOCK = threading.Lock()
-
-
-def say(*args):
-    print(*args, flush=True)
 
 
 def start_encoder():
@@ -77,28 +73,6 @@ SDP = ("v=0\r\no=- 1 1 IN IP4 {host}\r\ns=camera\r\nc=IN IP4 {host}\r\nt=0 0\r\n
 
 def frame(channel, data):
     return b"$" + bytes([channel]) + struct.pack(">H", len(data)) + data
-
-
-def read_request(conn, buf):
-    while b"\r\n\r\n" not in buf:
-        chunk = conn.recv(4096)
-        if not chunk:
-            return None, buf
-        buf += chunk
-    head, buf = buf.split(b"\r\n\r\n", 1)
-    lines = head.decode("latin-1").split("\r\n")
-    method, url = lines[0].split(" ")[:2]
-    headers = {}
-    for line in lines[1:]:
-        k, _, v = line.partition(":")
-        headers[k.strip().lower()] = v.strip()
-    length = int(headers.get("content-length", "0"))
-    while len(buf) < length:
-        chunk = conn.recv(4096)
-        if not chunk:
-            return None, buf
-        buf += chunk
-    return (method, url, headers), buf[length:]
 
 
 def endless_reply(conn, cseq, way):
@@ -161,35 +135,20 @@ def stream(conn, variant):
 
 
 def client(conn, number):
-    want = "Basic " + base64.b64encode(("bblp:" + ARGS.code).encode()).decode()
+    want = basic_authorization(ARGS.code)
     buf = b""
     try:
         while True:
             req, buf = read_request(conn, buf)
             if req is None:
                 return
-            method, url, headers = req
-            cseq = headers.get("cseq", "0")
+            method, _, headers = req
             say("request", method)
             if ARGS.variant == "endless" and method == "DESCRIBE" and headers.get("authorization") == want:
-                endless_reply(conn, cseq, number % 3)
-            reply = ["RTSP/1.0 200 OK", "CSeq: " + cseq]
-            body = ""
-            if method != "OPTIONS" and headers.get("authorization") != want:
-                reply = ["RTSP/1.0 401 Unauthorized", "CSeq: " + cseq, 'WWW-Authenticate: Basic realm="camera"']
-            elif method == "OPTIONS":
-                reply.append("Public: OPTIONS, DESCRIBE, SETUP, PLAY, TEARDOWN, GET_PARAMETER")
-            elif method == "DESCRIBE":
-                body = SDP.format(host=ARGS.address)
-                reply += ["Content-Type: application/sdp", "Content-Base: " + url.rstrip("/") + "/"]
-            elif method == "SETUP":
-                reply += ["Transport: RTP/AVP/TCP;unicast;interleaved=0-1", "Session: 7a1b2c3d;timeout=60"]
-            elif method in ("PLAY", "GET_PARAMETER"):
-                reply.append("Session: 7a1b2c3d")
-            if body:
-                reply.append("Content-Length: %d" % len(body))
-            conn.sendall(("\r\n".join(reply) + "\r\n\r\n" + body).encode())
-            if method == "PLAY" and reply[0].endswith("200 OK"):
+                endless_reply(conn, headers.get("cseq", "0"), number % 3)
+            ok = answer(conn, req, want, SDP.format(host=ARGS.address), "7a1b2c3d",
+                        "RTP/AVP/TCP;unicast;interleaved=0-1")
+            if method == "PLAY" and ok:
                 say("playing")
                 if ARGS.variant == "mute":
                     while conn.recv(4096):
@@ -212,24 +171,13 @@ def client(conn, number):
 def main():
     global ARGS, CONNECTIONS
     ap = argparse.ArgumentParser()
-    ap.add_argument("--address", required=True)
-    ap.add_argument("--port", type=int, default=322)
-    ap.add_argument("--cert")
-    ap.add_argument("--key")
-    ap.add_argument("--code", required=True)
+    add_arguments(ap, 322)
     ap.add_argument("--variant", required=True, choices=["ssrc", "garbage", "endless", "mute"])
     ap.add_argument("--every", type=int, default=5)
     ap.add_argument("--good", type=int, default=60)
     ARGS = ap.parse_args()
     start_encoder()
-    tls = None
-    if ARGS.cert:
-        tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        tls.load_cert_chain(ARGS.cert, ARGS.key)
-    lsock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    lsock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    lsock.bind((ARGS.address, ARGS.port))
-    lsock.listen(16)
+    lsock, tls = listen(ARGS, 16)
     signal.signal(signal.SIGTERM, lambda *_: os._exit(0))
     say("ready")
     while True:

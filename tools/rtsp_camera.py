@@ -14,9 +14,7 @@ Prints "ready" once listening and one line per RTSP request ("request DESCRIBE",
 ...), so tests can see what the client asked for. Path: /streaming/live/1.
 """
 import argparse
-import base64
 import signal
-import socket
 import ssl
 import sys
 import threading
@@ -29,9 +27,7 @@ gi.require_version("GstRtsp", "1.0")
 gi.require_version("GstSdp", "1.0")
 from gi.repository import Gio, GLib, Gst, GstRtsp, GstRtspServer, GstSdp  # noqa: E402
 
-
-def say(*args):
-    print(*args, flush=True)
+from camera_peer import add_arguments, answer, basic_authorization, listen, read_request, say  # noqa: E402
 
 
 def no_sprop_media_type():
@@ -65,49 +61,22 @@ SILENT_SDP = ("v=0\r\no=- 1 1 IN IP4 {host}\r\ns=camera\r\nc=IN IP4 {host}\r\nt=
 
 def silent_client(conn, args):
     """One RTSP connection that is answered properly and never gets a media packet."""
-    want = "Basic " + base64.b64encode(f"bblp:{args.code}".encode()).decode()
+    want = basic_authorization(args.code)
     buf = b""
     try:
         while True:
-            while b"\r\n\r\n" not in buf:
-                chunk = conn.recv(4096)
-                if not chunk:
-                    return
-                buf += chunk
-            head, buf = buf.split(b"\r\n\r\n", 1)
-            lines = head.decode("latin-1").split("\r\n")
-            method, url = lines[0].split(" ")[:2]
-            headers = {}
-            for line in lines[1:]:
-                k, _, v = line.partition(":")
-                headers[k.strip().lower()] = v.strip()
-            length = int(headers.get("content-length", "0"))
-            while len(buf) < length:
-                buf += conn.recv(4096)
-            buf = buf[length:]
+            req, buf = read_request(conn, buf)
+            if req is None:
+                return
+            method, url, headers = req
             say("request", method)
-            reply = ["RTSP/1.0 200 OK", "CSeq: " + headers.get("cseq", "0")]
-            body = ""
-            if method != "OPTIONS" and headers.get("authorization") != want:
-                reply = ["RTSP/1.0 401 Unauthorized", "CSeq: " + headers.get("cseq", "0"),
-                         'WWW-Authenticate: Basic realm="camera"']
-            elif method == "OPTIONS":
-                reply.append("Public: OPTIONS, DESCRIBE, SETUP, PLAY, TEARDOWN, GET_PARAMETER")
-            elif method == "DESCRIBE":
-                body = SILENT_SDP.format(host=args.address)
-                reply += ["Content-Type: application/sdp", "Content-Base: " + url.rstrip("/") + "/"]
-            elif method == "SETUP":
-                transport = headers.get("transport", "").split(",")[0]
-                if "client_port" in transport:
-                    transport += ";server_port=6970-6971"
-                reply += ["Transport: " + transport, "Session: 5f3a9c1e;timeout=60"]
-            elif method in ("PLAY", "GET_PARAMETER", "SET_PARAMETER"):
-                reply.append("Session: 5f3a9c1e")
-                if method == "PLAY":
-                    reply += ["Range: npt=0.000-", "RTP-Info: url=" + url + ";seq=1;rtptime=0"]
-            if body:
-                reply.append("Content-Length: %d" % len(body))
-            conn.sendall(("\r\n".join(reply) + "\r\n\r\n" + body).encode())
+            # SETUP gets the transport the client asked for, TCP or UDP (with ports of ours).
+            transport = headers.get("transport", "").split(",")[0]
+            if "client_port" in transport:
+                transport += ";server_port=6970-6971"
+            answer(conn, req, want, SILENT_SDP.format(host=args.address), "5f3a9c1e", transport,
+                   session_methods=("PLAY", "GET_PARAMETER", "SET_PARAMETER"),
+                   play=["Range: npt=0.000-", "RTP-Info: url=" + url + ";seq=1;rtptime=0"])
             if method == "TEARDOWN":
                 return
     except (OSError, ValueError):
@@ -118,14 +87,7 @@ def silent_client(conn, args):
 
 
 def serve_silent(args):
-    tls = None
-    if args.cert:
-        tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        tls.load_cert_chain(args.cert, args.key)
-    lsock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    lsock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    lsock.bind((args.address, args.port))
-    lsock.listen(8)
+    lsock, tls = listen(args, 8)
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
     say("ready")
     while True:
@@ -141,11 +103,7 @@ def serve_silent(args):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--address", required=True)
-    ap.add_argument("--port", type=int, default=322)
-    ap.add_argument("--cert")
-    ap.add_argument("--key")
-    ap.add_argument("--code", required=True)
+    add_arguments(ap, 322)
     ap.add_argument("--variant", default="h264", choices=["h264", "mjpeg", "no-sprop", "silent"])
     ap.add_argument("--gop", type=int, default=30)
     ap.add_argument("--fps", type=int, default=15)

@@ -19,6 +19,8 @@
 #include <memory>
 #include <utility>
 
+#include "camera/printer_tls.h"
+
 namespace tavlo {
 
 namespace asio = boost::asio;
@@ -33,21 +35,11 @@ void putLE32(std::string& out, size_t at, uint32_t v) {
   for (int i = 0; i < 4; ++i) out[at + i] = static_cast<char>((v >> (8 * i)) & 0xff);
 }
 
-ssl::context& tlsContext() {
-  // Printers present their own certificates; there is nothing to check them against.
-  static ssl::context* ctx = [] {
-    auto* c = new ssl::context(ssl::context::tls_client);
-    c->set_verify_mode(ssl::verify_none);
-    return c;
-  }();
-  return *ctx;
-}
-
 // One connection with a deadline: when the deadline passes the socket is closed, which ends
 // whatever operation waits on it. Lives on the stream's strand.
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
-  explicit Conn(const asio::any_io_executor& ex) : stream_(ex, tlsContext()), timer_(ex) {}
+  explicit Conn(const asio::any_io_executor& ex) : stream_(ex, printerTlsContext()), timer_(ex) {}
 
   ssl::stream<Tcp::socket>& Stream() { return stream_; }
 

@@ -4,20 +4,14 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 
+#include "base/text.h"
 #include "camera/base64.h"
 
 namespace tavlo {
 
 namespace {
-
-bool sameNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 std::string_view schemeOf(std::string_view challenge) {
   auto sp = challenge.find_first_of(" \t");
@@ -84,7 +78,7 @@ std::optional<std::string> RtspAuth::Param(std::string_view challenge, std::stri
       value = std::string(v);
       s.remove_prefix(end == std::string_view::npos ? s.size() : end);
     }
-    if (sameNoCase(name, key)) return value;
+    if (asciiEqualFold(name, key)) return value;
   }
   return std::nullopt;
 }
@@ -93,17 +87,17 @@ bool RtspAuth::Challenge(std::span<const std::string_view> headers) {
   std::optional<std::string_view> digestChallenge, basicChallenge;
   for (auto h : headers) {
     auto scheme = schemeOf(h);
-    if (sameNoCase(scheme, "Digest") && !digestChallenge) {
+    if (asciiEqualFold(scheme, "Digest") && !digestChallenge) {
       auto alg = Param(h, "algorithm").value_or("MD5");
-      if (sameNoCase(alg, "MD5") || sameNoCase(alg, "MD5-sess") || sameNoCase(alg, "SHA-256")) digestChallenge = h;
-    } else if (sameNoCase(scheme, "Basic") && !basicChallenge) {
+      if (asciiEqualFold(alg, "MD5") || asciiEqualFold(alg, "MD5-sess") || asciiEqualFold(alg, "SHA-256")) digestChallenge = h;
+    } else if (asciiEqualFold(scheme, "Basic") && !basicChallenge) {
       basicChallenge = h;
     }
   }
   if (digestChallenge) {
     auto nonce = Param(*digestChallenge, "nonce");
     if (!nonce || nonce->empty()) return false;
-    const bool stale = sameNoCase(Param(*digestChallenge, "stale").value_or(""), "true");
+    const bool stale = asciiEqualFold(Param(*digestChallenge, "stale").value_or(""), "true");
     if (scheme_ == Scheme::kDigest && !stale) return false;
     scheme_ = Scheme::kDigest;
     realm_ = Param(*digestChallenge, "realm").value_or("");
@@ -120,7 +114,7 @@ bool RtspAuth::Challenge(std::span<const std::string_view> headers) {
       std::string_view one = qop.substr(0, comma);
       while (!one.empty() && one.front() == ' ') one.remove_prefix(1);
       while (!one.empty() && one.back() == ' ') one.remove_suffix(1);
-      if (sameNoCase(one, "auth")) qopAuth_ = true;
+      if (asciiEqualFold(one, "auth")) qopAuth_ = true;
       if (comma == std::string_view::npos) break;
       qop.remove_prefix(comma + 1);
     }
@@ -138,8 +132,8 @@ bool RtspAuth::Challenge(std::span<const std::string_view> headers) {
 std::optional<std::string> RtspAuth::Header(std::string_view method, std::string_view uri) {
   if (scheme_ == Scheme::kBasic) return "Basic " + base64Encode(user_ + ":" + password_);
   if (scheme_ != Scheme::kDigest) return std::nullopt;
-  const bool sha = sameNoCase(algorithm_, "SHA-256");
-  const bool sess = sameNoCase(algorithm_, "MD5-sess");
+  const bool sha = asciiEqualFold(algorithm_, "SHA-256");
+  const bool sess = asciiEqualFold(algorithm_, "MD5-sess");
   unsigned char raw[8];
   RAND_bytes(raw, sizeof raw);
   const std::string cnonce = hex(raw, sizeof raw);

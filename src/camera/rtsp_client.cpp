@@ -14,6 +14,8 @@
 #include <boost/asio/write.hpp>
 #include <charconv>
 
+#include "camera/printer_tls.h"
+
 namespace tavlo {
 
 namespace asio = boost::asio;
@@ -23,16 +25,6 @@ using Tcp = asio::ip::tcp;
 namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-
-ssl::context& tlsContext() {
-  // Printers present their own certificates; there is nothing to check them against.
-  static ssl::context* ctx = [] {
-    auto* c = new ssl::context(ssl::context::tls_client);
-    c->set_verify_mode(ssl::verify_none);
-    return c;
-  }();
-  return *ctx;
-}
 
 unsigned cseqOf(const RtspMessage& m) {
   auto v = m.Header("CSeq");
@@ -46,7 +38,7 @@ unsigned cseqOf(const RtspMessage& m) {
 
 // The connection and the deadline that closes it when an operation takes too long.
 struct RtspClient::Io {
-  Io(const asio::any_io_executor& ex, bool tls) : Stream(ex, tlsContext()), Deadline(ex), Tls(tls) {
+  Io(const asio::any_io_executor& ex, bool tls) : Stream(ex, printerTlsContext()), Deadline(ex), Tls(tls) {
     Deadline.expires_at(asio::steady_timer::time_point::max());
   }
   ssl::stream<Tcp::socket> Stream;

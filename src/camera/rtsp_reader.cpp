@@ -5,17 +5,14 @@
 #include <charconv>
 #include <cstring>
 
+#include "base/text.h"
+
 namespace tavlo {
 
 namespace {
 
-bool sameNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-std::string_view trim(std::string_view s) {
+// RTSP's white space around header values: spaces and tabs only.
+std::string_view trimLws(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
@@ -36,7 +33,7 @@ bool textLine(std::string_view line) {
 
 std::optional<std::string_view> RtspMessage::Header(std::string_view name) const {
   for (const auto& [k, v] : Headers) {
-    if (sameNoCase(k, name)) return std::string_view(v);
+    if (asciiEqualFold(k, name)) return std::string_view(v);
   }
   return std::nullopt;
 }
@@ -44,7 +41,7 @@ std::optional<std::string_view> RtspMessage::Header(std::string_view name) const
 std::vector<std::string_view> RtspMessage::AllHeaders(std::string_view name) const {
   std::vector<std::string_view> out;
   for (const auto& [k, v] : Headers) {
-    if (sameNoCase(k, name)) out.emplace_back(v);
+    if (asciiEqualFold(k, name)) out.emplace_back(v);
   }
   return out;
 }
@@ -186,7 +183,7 @@ RtspReader::Kind RtspReader::message() {
         if (msg_.Headers.empty()) return bad("bad header");
         std::string& v = msg_.Headers.back().second;
         v += ' ';
-        v += trim(line);
+        v += trimLws(line);
         continue;
       }
       auto colon = line.find(':');
@@ -194,7 +191,7 @@ RtspReader::Kind RtspReader::message() {
       auto name = line.substr(0, colon);
       if (!std::all_of(name.begin(), name.end(), tokenChar)) return bad("bad header");
       if (msg_.Headers.size() >= kMaxHeaders) return bad("too many headers");
-      msg_.Headers.emplace_back(std::string(name), std::string(trim(line.substr(colon + 1))));
+      msg_.Headers.emplace_back(std::string(name), std::string(trimLws(line.substr(colon + 1))));
     }
 
     size_t body = 0;

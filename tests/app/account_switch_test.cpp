@@ -14,6 +14,8 @@
 #include "cloud/event_hub.h"
 #include "cloud/firebase.h"
 #include "support/fake_relay.h"
+#include "support/hub_folder.h"
+#include "support/printer_docs.h"
 #include "support/test_account.h"
 #include "support/test_support.h"
 
@@ -97,24 +99,18 @@ class ScriptedMonitor : public Monitor {
 
 nlohmann::json str(const std::string& s) { return {{"stringValue", s}}; }
 
-nlohmann::json printerDoc(const std::string& serial, const std::string& name) {
-  return {{"isInFarm", {{"booleanValue", true}}},  {"isMonitored", {{"booleanValue", true}}},
-          {"networkType", str("Bambu Lab (MQTT)")}, {"ipAddress", str("127.0.0.61")},
-          {"accessCode", str("12345678")},         {"serialNumber", str(serial)},
-          {"customName", str(name)}};
-}
-
 class AccountSwitch : public testing::Test {
  protected:
   void SetUp() override {
-    setupLogAt(tmp_ / "tavlo.log");
     ASSERT_TRUE(account_.Use());
     uidA_ = account_.Auth.CreateUser("ayse@example.com", "gizli-sifre-A");
     uidB_ = account_.Auth.CreateUser("burak@example.com", "gizli-sifre-B");
     ASSERT_FALSE(uidA_.empty());
     ASSERT_FALSE(uidB_.empty());
-    account_.Docs.Put("users/" + uidA_ + "/printers/pa", printerDoc("SNA", "A'nın yazıcısı"));
-    account_.Docs.Put("users/" + uidB_ + "/printers/pb", printerDoc("SNB", "B'nin yazıcısı"));
+    account_.Docs.Put("users/" + uidA_ + "/printers/pa",
+                      bambuPrinterDoc("127.0.0.61", "12345678", "SNA", "A'nın yazıcısı"));
+    account_.Docs.Put("users/" + uidB_ + "/printers/pb",
+                      bambuPrinterDoc("127.0.0.61", "12345678", "SNB", "B'nin yazıcısı"));
   }
 
   std::unique_ptr<Supervisor> make(SupervisorOptions opt = {}) {
@@ -146,12 +142,8 @@ class AccountSwitch : public testing::Test {
     return out;
   }
 
-  TempDir tmp_;
-  ScopedEnv data_{"TAVLO_DATA_DIR", tmp_.Path()};
-  ScopedEnv bus_{"DBUS_SESSION_BUS_ADDRESS", std::nullopt};
-  ScopedEnv dev_{"TAVLO_DEV_PRINTERS_JSON", std::nullopt};
-  ScopedEnv update_{"VARNITEL_UPDATE_URL", "http://127.0.0.1:9/manifest.json"};
-  ScopedEnv pair_{"VARNITEL_PAIR_URL", "http://127.0.0.1:9"};
+  HubFolder hub_;
+  const TempDir& tmp_ = hub_.Dir;
   TestAccount account_;
   std::string uidA_, uidB_;
   std::shared_ptr<Settings> settings_;

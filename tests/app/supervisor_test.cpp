@@ -12,6 +12,7 @@
 #include "app/supervisor.h"
 #include "cloud/event_hub.h"
 #include "cloud/firebase.h"
+#include "support/hub_folder.h"
 #include "support/test_account.h"
 #include "support/test_support.h"
 
@@ -97,7 +98,6 @@ PrinterInfo bambu(std::string serial, std::string name, std::string ip = "10.0.0
 
 class SupervisorTest : public testing::Test {
  protected:
-  void SetUp() override { setupLogAt(tmp_ / "tavlo.log"); }
   std::unique_ptr<Supervisor> make(SupervisorOptions opt = {}) {
     opt.MakeMonitor = [this](const PrinterInfo& p, EventSink*, const SettingsData&) {
       auto m = std::make_shared<FakeMonitor>(p, &log_, p.Name.starts_with("on") ? "printing" : "offline");
@@ -109,12 +109,8 @@ class SupervisorTest : public testing::Test {
     return std::make_unique<Supervisor>(settings_, std::move(opt));
   }
 
-  TempDir tmp_;
-  ScopedEnv data_{"TAVLO_DATA_DIR", tmp_.Path()};
-  ScopedEnv bus_{"DBUS_SESSION_BUS_ADDRESS", std::nullopt};
-  ScopedEnv dev_{"TAVLO_DEV_PRINTERS_JSON", std::nullopt};
-  ScopedEnv update_{"VARNITEL_UPDATE_URL", "http://127.0.0.1:9/manifest.json"};
-  ScopedEnv pair_{"VARNITEL_PAIR_URL", "http://127.0.0.1:9"};
+  HubFolder hub_;
+  const TempDir& tmp_ = hub_.Dir;
   ScopedEnv relay_{"VARNITEL_RELAY_URL", "ws://127.0.0.1:9/v1/relay"};
   std::shared_ptr<Settings> settings_;
   MonitorLog log_;

@@ -17,6 +17,7 @@
 #include "support/creality_peers.h"
 #include "core/job_memory.h"
 #include "support/firestore_emulator.h"
+#include "support/hub_folder.h"
 #include "support/test_account.h"
 #include "support/test_support.h"
 
@@ -41,12 +42,8 @@ std::vector<nlohmann::json> eventsOf(FirestoreEmulator& fs, const std::string& t
 TEST(CrealityEndToEnd, TwoSlotJobSpoolChangeRunOutAndPause) {
   const std::string ip = "127.0.0.68";
   const std::string file = "/usr/data/printer_data/gcodes/cube.gcode";
-  TempDir tmp;
-  ScopedEnv data{"TAVLO_DATA_DIR", tmp.Path()};
-  ScopedEnv bus{"DBUS_SESSION_BUS_ADDRESS", std::nullopt};
-  ScopedEnv update{"VARNITEL_UPDATE_URL", "http://127.0.0.1:9/manifest.json"};
-  ScopedEnv pair{"VARNITEL_PAIR_URL", "http://127.0.0.1:9"};
-  setupLogAt(tmp / "tavlo.log");
+  HubFolder hub;
+  const TempDir& tmp = hub.Dir;
 
   CrealitySim sim({ip});
   ASSERT_TRUE(sim.Ready()) << sim.Output();
@@ -164,12 +161,8 @@ TEST(CrealityEndToEnd, TwoSlotJobSpoolChangeRunOutAndPause) {
 TEST(CrealityEndToEnd, RealK2FourColourJob) {
   const std::string ip = "127.0.0.72";
   const std::string file = "/usr/data/printer_data/gcodes/cube.gcode";
-  TempDir tmp;
-  ScopedEnv data{"TAVLO_DATA_DIR", tmp.Path()};
-  ScopedEnv bus{"DBUS_SESSION_BUS_ADDRESS", std::nullopt};
-  ScopedEnv update{"VARNITEL_UPDATE_URL", "http://127.0.0.1:9/manifest.json"};
-  ScopedEnv pair{"VARNITEL_PAIR_URL", "http://127.0.0.1:9"};
-  setupLogAt(tmp / "tavlo.log");
+  HubFolder hub;
+  const TempDir& tmp = hub.Dir;
 
   CrealitySimOptions so{"", true, 10};
   so.RealK2 = true;
@@ -321,14 +314,9 @@ TEST(CrealityEndToEnd, RightGramsOnTheRightSlotAndNoFinishLost) {
   const std::string a = ips[0], b = ips[1], c = ips[2], d = ips[3], e = ips[4], f = ips[5];
   auto idOf = [&](const std::string& ip) { return "k2-" + ip.substr(ip.rfind('.') + 1); };
   const std::string file = "/usr/data/printer_data/gcodes/cube.gcode";
-  TempDir tmp;
-  ScopedEnv data{"TAVLO_DATA_DIR", tmp.Path()};
-  ScopedEnv bus{"DBUS_SESSION_BUS_ADDRESS", std::nullopt};
-  ScopedEnv update{"VARNITEL_UPDATE_URL", "http://127.0.0.1:9/manifest.json"};
-  ScopedEnv pair{"VARNITEL_PAIR_URL", "http://127.0.0.1:9"};
+  HubFolder hub;
+  const TempDir& tmp = hub.Dir;
   ScopedEnv relay{"VARNITEL_RELAY_URL", "ws://127.0.0.1:1/"};
-  ScopedEnv devList{"TAVLO_DEV_PRINTERS_JSON", std::nullopt};
-  setupLogAt(tmp / "tavlo.log");
 
   TestAccount account;
   ASSERT_TRUE(account.Use());

@@ -16,6 +16,8 @@
 #include "support/bambu_peers.h"
 #include "support/fake_relay.h"
 #include "support/firestore_emulator.h"
+#include "support/hub_folder.h"
+#include "support/printer_docs.h"
 #include "support/test_support.h"
 
 using namespace tavlo;
@@ -24,24 +26,11 @@ using namespace std::chrono_literals;
 
 namespace {
 
-nlohmann::json str(const std::string& s) { return {{"stringValue", s}}; }
-nlohmann::json boolean(bool b) { return {{"booleanValue", b}}; }
-
 size_t framesOf(FakeRelay& relay, const std::string& printerID) {
   size_t n = 0;
   for (auto& f : relay.Of("frame")) n += f["printerId"] == printerID;
   return n;
 }
-
-struct HubFolder {
-  HubFolder() { setupLogAt(Dir / "tavlo.log"); }
-  TempDir Dir;
-  ScopedEnv Data{"TAVLO_DATA_DIR", Dir.Path()};
-  ScopedEnv Bus{"DBUS_SESSION_BUS_ADDRESS", std::nullopt};
-  ScopedEnv Dev{"TAVLO_DEV_PRINTERS_JSON", std::nullopt};
-  ScopedEnv Update{"VARNITEL_UPDATE_URL", "http://127.0.0.1:9/manifest.json"};
-  ScopedEnv Pair{"VARNITEL_PAIR_URL", "http://127.0.0.1:9"};
-};
 
 }  // namespace
 
@@ -66,28 +55,18 @@ TEST(HostileCamera, TheHubStaysUpAndOtherPrintersEventsArriveMeanwhile) {
 
   FirestoreEmulator fs("127.0.0.123");
   ASSERT_TRUE(fs.Use());
-  auto bambu = [&](const std::string& ip, const std::string& serial, const std::string& name) {
-    return nlohmann::json{{"isInFarm", boolean(true)}, {"isMonitored", boolean(true)},
-                          {"networkType", str("Bambu Lab (MQTT)")}, {"ipAddress", str(ip)},
-                          {"accessCode", str(code)}, {"serialNumber", str(serial)}, {"customName", str(name)}};
-  };
-  fs.Put("users/u1/printers/x1doc", bambu(x1, x1Serial, "X1"));
-  fs.Put("users/u1/printers/p1doc", bambu(p1, p1Serial, "P1"));
+  fs.Put("users/u1/printers/x1doc", bambuPrinterDoc(x1, code, x1Serial, "X1"));
+  fs.Put("users/u1/printers/p1doc", bambuPrinterDoc(p1, code, p1Serial, "P1"));
   FakeRelay relay("127.0.0.124");
   ASSERT_TRUE(relay.Ready()) << relay.Output();
   ScopedEnv url{"VARNITEL_RELAY_URL", relay.URL()};
   ScopedEnv ca{"SSL_CERT_FILE", relay.CAFile()};
 
   SupervisorOptions opt;
-  opt.SeenPath = tmp / "seen_events.json";
   opt.EventRetryBase = 50ms;
   opt.Relay.Waiting = 100ms;
   opt.Relay.ReadyWait = 1s;
-  auto settings = loadSettingsFrom(tmp / "settings.json");
-  auto sup = std::make_unique<Supervisor>(settings, opt);
-  sup->Start();
-  sup->Account().ApplyForTest(fs.IdToken("u1"), "", 3600, "u1");
-  sup->ReloadPrinters();
+  auto sup = hub.StartSignedIn(opt, fs.IdToken("u1"), "u1");
   ASSERT_EQ(sup->WatchedIDs().size(), 2u);
   ASSERT_TRUE(waitUntil([&] { return sup->MonitorFor("x1doc")->Summary()["status"] == "printing"; }, 20s));
   ASSERT_TRUE(waitUntil([&] { return sup->GetRelay().Active(); }, 10s)) << readFile(tmp / "tavlo.log");

@@ -15,6 +15,8 @@
 #include "support/bambu_peers.h"
 #include "support/creality_peers.h"
 #include "support/firestore_emulator.h"
+#include "support/hub_folder.h"
+#include "support/printer_docs.h"
 #include "support/fake_relay.h"
 #include "support/test_support.h"
 
@@ -37,18 +39,6 @@ std::vector<Record> framesOf(FakeRelay& relay, const std::string& printerID) {
   return out;
 }
 
-// A throw-away data folder and log for the hub, with nothing reaching the desktop keyring, the
-// development printer list or the update and pairing services.
-struct HubFolder {
-  HubFolder() { setupLogAt(Dir / "tavlo.log"); }
-  TempDir Dir;
-  ScopedEnv Data{"TAVLO_DATA_DIR", Dir.Path()};
-  ScopedEnv Bus{"DBUS_SESSION_BUS_ADDRESS", std::nullopt};
-  ScopedEnv Dev{"TAVLO_DEV_PRINTERS_JSON", std::nullopt};
-  ScopedEnv Update{"VARNITEL_UPDATE_URL", "http://127.0.0.1:9/manifest.json"};
-  ScopedEnv Pair{"VARNITEL_PAIR_URL", "http://127.0.0.1:9"};
-};
-
 }  // namespace
 
 TEST(RemoteEndToEnd, PhonePausesAndWatchesOverTheRelayAndThroughDocumentsWhenItIsDown) {
@@ -65,17 +55,13 @@ TEST(RemoteEndToEnd, PhonePausesAndWatchesOverTheRelayAndThroughDocumentsWhenItI
 
   FirestoreEmulator fs("127.0.0.106");
   ASSERT_TRUE(fs.Use());
-  fs.Put("users/u1/printers/x1doc", {{"isInFarm", boolean(true)}, {"isMonitored", boolean(true)},
-                                     {"networkType", str("Bambu Lab (MQTT)")}, {"ipAddress", str(ip)},
-                                     {"accessCode", str("31415926")}, {"serialNumber", str(serial)},
-                                     {"customName", str("Atölye X1")}});
+  fs.Put("users/u1/printers/x1doc", bambuPrinterDoc(ip, "31415926", serial, "Atölye X1"));
   FakeRelay relay("127.0.0.105");
   ASSERT_TRUE(relay.Ready()) << relay.Output();
   ScopedEnv url{"VARNITEL_RELAY_URL", relay.URL()};
   ScopedEnv ca{"SSL_CERT_FILE", relay.CAFile()};
 
   SupervisorOptions opt;
-  opt.SeenPath = tmp / "seen_events.json";
   opt.EventRetryBase = 50ms;
   opt.Relay.BackoffMin = 300ms;
   opt.Relay.BackoffMax = 600ms;
@@ -86,11 +72,7 @@ TEST(RemoteEndToEnd, PhonePausesAndWatchesOverTheRelayAndThroughDocumentsWhenItI
   opt.Remote.WakeRead = 200ms;
   opt.Remote.WakeReadOpen = 200ms;
   opt.Remote.Pass = 200ms;
-  auto settings = loadSettingsFrom(tmp / "settings.json");
-  auto sup = std::make_unique<Supervisor>(settings, opt);
-  sup->Start();
-  sup->Account().ApplyForTest(fs.IdToken("u1"), "", 3600, "u1");
-  sup->ReloadPrinters();
+  auto sup = hub.StartSignedIn(opt, fs.IdToken("u1"), "u1");
   ASSERT_EQ(sup->WatchedIDs(), std::vector<std::string>{"x1doc"});
   auto m = sup->MonitorFor("x1doc");
   ASSERT_TRUE(waitUntil([&] { return m->Summary()["status"] == "printing"; }, 20s)) << m->Summary().dump();
@@ -197,13 +179,8 @@ TEST(RemoteEndToEnd, PhonePausesACrealityPrinterAndWatchesBothBambuCamerasOverTh
 
   FirestoreEmulator fs("127.0.0.111");
   ASSERT_TRUE(fs.Use());
-  auto bambu = [&](const std::string& ip, const std::string& serial, const std::string& name) {
-    return nlohmann::json{{"isInFarm", boolean(true)}, {"isMonitored", boolean(true)},
-                          {"networkType", str("Bambu Lab (MQTT)")}, {"ipAddress", str(ip)},
-                          {"accessCode", str(code)}, {"serialNumber", str(serial)}, {"customName", str(name)}};
-  };
-  fs.Put("users/u1/printers/x1doc", bambu(x1, x1Serial, "X1"));
-  fs.Put("users/u1/printers/p1doc", bambu(p1, p1Serial, "P1"));
+  fs.Put("users/u1/printers/x1doc", bambuPrinterDoc(x1, code, x1Serial, "X1"));
+  fs.Put("users/u1/printers/p1doc", bambuPrinterDoc(p1, code, p1Serial, "P1"));
   fs.Put("users/u1/printers/k2doc", {{"isInFarm", boolean(true)}, {"isMonitored", boolean(true)},
                                      {"networkType", str("Creality (K1, K1 Max, Ender-3 V3)")},
                                      {"ipAddress", str(k2)}, {"customName", str("K2")}});
@@ -213,15 +190,10 @@ TEST(RemoteEndToEnd, PhonePausesACrealityPrinterAndWatchesBothBambuCamerasOverTh
   ScopedEnv ca{"SSL_CERT_FILE", relay.CAFile()};
 
   SupervisorOptions opt;
-  opt.SeenPath = tmp / "seen_events.json";
   opt.EventRetryBase = 50ms;
   opt.Relay.Waiting = 100ms;
   opt.Relay.ReadyWait = 1s;
-  auto settings = loadSettingsFrom(tmp / "settings.json");
-  auto sup = std::make_unique<Supervisor>(settings, opt);
-  sup->Start();
-  sup->Account().ApplyForTest(fs.IdToken("u1"), "", 3600, "u1");
-  sup->ReloadPrinters();
+  auto sup = hub.StartSignedIn(opt, fs.IdToken("u1"), "u1");
   ASSERT_EQ(sup->WatchedIDs().size(), 3u);
   auto k2m = sup->MonitorFor("k2doc");
   ASSERT_NE(k2m, nullptr);
