@@ -256,8 +256,8 @@ TEST(BambuEvents, TaskNameThatIsNotUtf8StillGivesTheFinish) {
   EXPECT_EQ(f.Sink.Snapshot()[0].Body, "kap" + r + "-k" + r + r + r + "k");
   EXPECT_EQ(f.M->StateForTest()["subtask_name"], "kap" + r + "-k" + r + r + r + "k");
   // Bytes that are never UTF-8 read the same way.
-  f.M->OnMessageForTest(std::string("{\"print\":{\"a\":\"\xff\xfe\"}}"));
-  EXPECT_EQ(f.M->StateForTest()["a"], r + r);
+  f.M->OnMessageForTest(std::string("{\"print\":{\"gcode_file\":\"\xff\xfe\"}}"));
+  EXPECT_EQ(f.M->StateForTest()["gcode_file"], r + r);
 }
 
 TEST(BambuEvents, RunOutOnEveryReportWhilePrinting) {
@@ -312,7 +312,7 @@ TEST(BambuEvents, WarningsBaselineSeverityAndFilter) {
 }
 
 // Where a warning points, read from its code's fields: the module, which filament unit and
-// slot, how serious it is; and the page of the series whose pages describe the printer.
+// slot, how serious it is; and the maker's page of the code.
 TEST(BambuEvents, WarningTextsFromTheCodesFields) {
   struct Case {
     uint32_t Attr, Code;
@@ -338,19 +338,14 @@ TEST(BambuEvents, WarningTextsFromTheCodesFields) {
     EXPECT_EQ(hmsPlace(*w), c.Place) << w->Code;
     EXPECT_EQ(hmsSeverity(w->Severity), c.Severity) << w->Code;
   }
-  // A printer with two extruders is described by the H2 series' pages.
-  Record h2{{"device", {{"extruder", {{"info", Record::array({{{"id", 0}}, {{"id", 1}}})}}}}}};
-  EXPECT_EQ(hmsSeries(h2), "h2");
-  EXPECT_EQ(hmsSeries({{"device", {{"extruder", {{"info", Record::array({{{"id", 0}}})}}}}}}), "x1");
-  EXPECT_EQ(hmsSeries(Record::object()), "x1");
-  EXPECT_EQ(hmsPage("0700_2000_0002_0025", "h2"), "https://wiki.bambulab.com/en/h2/troubleshooting/hmscode/0700_2000_0002_0025");
+  EXPECT_EQ(hmsPage("0700_2000_0002_0025"), "https://wiki.bambulab.com/en/x1/troubleshooting/hmscode/0700_2000_0002_0025");
   Fixture f;
-  f.Report({{"subtask_name", "J"}, {"device", h2["device"]}});
+  f.Report({{"subtask_name", "J"}});
   f.Report({{"hms", Record::array({{{"attr", 0x07012100}, {"code", 0x00020025}}})}});
   ASSERT_EQ(f.Sink.Snapshot().size(), 1u);
   EXPECT_EQ(f.Sink.Snapshot()[0].Body,
             "AMS B, yuva 2 · uyarı: baskı duraklar · HMS 0701_2100_0002_0025 · "
-            "https://wiki.bambulab.com/en/h2/troubleshooting/hmscode/0701_2100_0002_0025");
+            "https://wiki.bambulab.com/en/x1/troubleshooting/hmscode/0701_2100_0002_0025");
 }
 
 // A report listing thousands of new warnings (a broken or hostile printer) raises a bounded number

@@ -47,6 +47,19 @@ int64_t whole(double v) {
   return static_cast<int64_t>(v);
 }
 
+// What the state keeps of a report: the members something here reads, the filament units and
+// the external spool as text (they are large, seldom change, and are read only when they do or
+// for a live job). Everything else a printer sends (fans, temperatures, firmware, network,
+// camera settings: most of a report) is not kept; tools that want it get the report itself from
+// the shared connection.
+const MergeShape& reportShape() {
+  static const MergeShape shape{{"gcode_state", "subtask_name", "task_id", "job_id", "gcode_start_time", "gcode_file",
+                                 "mc_percent", "mc_remaining_time", "stg_cur", "ams", "vt_tray", "mapping",
+                                 "ams_mapping", "hms", "ipcam", "command", "sequence_id", "result", "reason"},
+                                {"ams", "vt_tray"}};
+  return shape;
+}
+
 bool underWay(const std::string& word) { return word == "RUNNING" || word == "PAUSE" || word == "PREPARE"; }
 
 // What names one run of a job: the task id; else the printer's job id; else the job name with
@@ -95,6 +108,9 @@ SSL_CTX* printerTls() {
       // report is read from the socket in one call, not record header and body apart.
       SSL_CTX_set_mode(c, SSL_MODE_RELEASE_BUFFERS);
       SSL_CTX_set_read_ahead(c, 1);
+      // The printers speak TLS 1.2; a TLS 1.3 connection keeps some 20 KB more for as long as it
+      // lasts (measured with OpenSSL 3.0), which a farm pays once per printer.
+      SSL_CTX_set_max_proto_version(c, TLS1_2_VERSION);
     }
     return c;
   }();
@@ -163,7 +179,11 @@ bool BambuMonitor::ConnectedForTest() {
 
 Record BambuMonitor::StateForTest() {
   MutexLock lk(mu_);
-  return state_;
+  Record r = state_;
+  for (std::string_view key : reportShape().Frozen) {
+    if (auto it = r.find(key); it != r.end()) *it = thawed(&*it);
+  }
+  return r;
 }
 
 std::string BambuMonitor::clientID() const {
@@ -416,8 +436,10 @@ namespace {
 
 // The report members whose change the event checks look at, in the order of the list given to
 // the merge.
-constexpr uint32_t kAmsChanged = 1, kHmsChanged = 2, kJobChanged = 4 | 8 | 16 | 32, kStageChanged = 64;
-constexpr uint32_t kAllChanged = kAmsChanged | kHmsChanged | kJobChanged | kStageChanged;
+constexpr uint32_t kAmsChanged = 1, kHmsChanged = 2, kJobChanged = 4 | 8 | 16 | 32, kStageChanged = 64,
+                   kExternalChanged = 128;
+constexpr uint32_t kAllChanged = kAmsChanged | kHmsChanged | kJobChanged | kStageChanged | kExternalChanged;
+
 
 // The print stage the printer reports while it waits for filament after a run-out.
 bool runOutStage(const Record* stg) {
@@ -434,8 +456,9 @@ void BambuMonitor::onMessage(std::string_view payload) {
     mu_.AssertHeld();
     auto merge = [&](std::string_view report) REQUIRES(mu_) {
       return reportMerger().MergeMember(
-          report, "print", state, {"ams", "hms", "gcode_state", "subtask_name", "task_id", "gcode_file", "stg_cur"},
-          &changed, &cursor_);
+          report, "print", state,
+          {"ams", "hms", "gcode_state", "subtask_name", "task_id", "gcode_file", "stg_cur", "vt_tray"}, &changed,
+          &cursor_, &reportShape());
     };
     if (merge(payload)) return true;
     // A task name in a legacy encoding must not cost the whole report (and with it a finish): the
@@ -506,14 +529,14 @@ Record BambuMonitor::jobLocked() {
 
 Record BambuMonitor::liveJobLocked() {
   Record r = jobLocked();
-  if (const Record* ams = member(state_, "ams")) r["ams"] = *ams;
-  if (const Record* ext = member(state_, "vt_tray")) r["vt_tray"] = *ext;
+  if (const Record* ams = member(state_, "ams")) r["ams"] = thawed(ams);
+  if (const Record* ext = member(state_, "vt_tray")) r["vt_tray"] = thawed(ext);
   return r;
 }
 
 std::optional<Record> BambuMonitor::liveDueLocked(const std::string& word) {
   if (!hub_ || !hub_->RelayLive()) return std::nullopt;
-  std::string sig = amsSignature(state_);
+  const std::string& sig = filamentSig_;
   const MonoTime t = monoNow();
   bool due = sig != slotSig_ || ((word == "RUNNING" || word == "PAUSE") && (!lastLive_ || t - *lastLive_ > opt_.LiveEvery));
   if (!due) return std::nullopt;
@@ -549,7 +572,7 @@ Record BambuMonitor::Summary() {
 void BambuMonitor::handle(const Record& print) {
   process([this, &print](Record& state, uint32_t& changed) {
     mu_.AssertHeld();
-    deepMerge(state, print);
+    mergeShaped(state, print, reportShape());
     cursor_.Clear();
     changed = kAllChanged;
     return true;
@@ -616,6 +639,14 @@ void BambuMonitor::inspectLocked(bool wasBaselined, uint32_t changed, Outcome& o
   // Both checks below find nothing new in a list that did not change since they last ran.
   if (changed & kHmsChanged) warningsLocked(j, wasBaselined, out);
   if (changed & kAmsChanged) spoolsLocked(j, out);
+  if ((changed & (kAmsChanged | kExternalChanged)) || !filamentSigKnown_) {
+    Record filament = Record::object();
+    for (const char* key : {"ams", "vt_tray"}) {
+      if (const Record* v = member(state_, key)) filament[key] = thawed(v);
+    }
+    filamentSig_ = amsSignature(filament);
+    filamentSigKnown_ = true;
+  }
   out.Live = liveDueLocked(j.Word);
 }
 
@@ -696,7 +727,6 @@ void BambuMonitor::runOutLocked(const JobView& j, Outcome& out) {
 void BambuMonitor::warningsLocked(const JobView& j, bool wasBaselined, Outcome& out) {
   const Record* hms = member(state_, "hms");
   if (!hms || !hms->is_array()) return;
-  const std::string series = hmsSeries(state_);
   int raised = 0;
   for (const Record& el : *hms) {
     // A printer shows a handful of warnings at once: a report listing thousands raises a bounded
@@ -711,14 +741,15 @@ void BambuMonitor::warningsLocked(const JobView& j, bool wasBaselined, Outcome& 
     if ((w->Severity == 1 || w->Severity == 2) && !hmsSeen_.contains(w->Code) && w->Code != kHmsCommandRefused) {
       hmsSeen_.insert(w->Code);
       ++raised;
-      out.Queued.push_back(event("hms", hmsBody(*w, series), j.Key + "|hms|" + w->Code + "|" + j.JobRef));
+      out.Queued.push_back(event("hms", hmsBody(*w), j.Key + "|hms|" + w->Code + "|" + j.JobRef));
     }
   }
 }
 
 void BambuMonitor::spoolsLocked(const JobView& j, Outcome& out) {
-  const Record* ams = member(state_, "ams");
-  if (!ams || !ams->is_object()) return;
+  const Record tree = thawed(member(state_, "ams"));
+  const Record* ams = &tree;
+  if (!ams->is_object()) return;
   auto slots = existSlots(*ams);
   if (!slots.empty() && prevSlots_) {
     auto tags = taggedSlots(*ams);

@@ -182,6 +182,8 @@ private:
   Mutex mu_;
   PrinterInfo p_ GUARDED_BY(mu_);
   std::string slotSig_ GUARDED_BY(mu_);
+  std::string filamentSig_ GUARDED_BY(mu_);  // amsSignature of the state as it is now
+  bool filamentSigKnown_ GUARDED_BY(mu_) = false;
   std::optional<MonoTime> lastLive_ GUARDED_BY(mu_);  // none before the first
   Record state_ GUARDED_BY(mu_) = Record::object();
   ReportCursor cursor_ GUARDED_BY(mu_);  // where the last report's members are in state_

@@ -57,19 +57,12 @@ std::string hmsSeverity(int severity) {
   }
 }
 
-std::string hmsSeries(const Record& state) {
-  const Record* device = member(state, "device");
-  const Record* extruder = device ? member(*device, "extruder") : nullptr;
-  const Record* info = extruder ? member(*extruder, "info") : nullptr;
-  return info && info->is_array() && info->size() >= 2 ? "h2" : "x1";
+std::string hmsPage(const std::string& code) {
+  return "https://wiki.bambulab.com/en/x1/troubleshooting/hmscode/" + code;
 }
 
-std::string hmsPage(const std::string& code, const std::string& series) {
-  return "https://wiki.bambulab.com/en/" + series + "/troubleshooting/hmscode/" + code;
-}
-
-std::string hmsBody(const HmsWarning& w, const std::string& series) {
-  return hmsPlace(w) + " · " + hmsSeverity(w.Severity) + " · HMS " + w.Code + " · " + hmsPage(w.Code, series);
+std::string hmsBody(const HmsWarning& w) {
+  return hmsPlace(w) + " · " + hmsSeverity(w.Severity) + " · HMS " + w.Code + " · " + hmsPage(w.Code);
 }
 
 }  // namespace tavlo

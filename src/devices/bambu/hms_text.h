@@ -10,7 +10,6 @@
 
 #include <string>
 
-#include "base/record.h"
 #include "devices/slots.h"
 
 namespace tavlo {
@@ -22,12 +21,10 @@ inline constexpr const char* kHmsCommandRefused = "0500_0500_0001_0007";
 std::string hmsPlace(const HmsWarning& w);
 // "hata: baskı durur", "uyarı: baskı duraklar", "bilgi", ...
 std::string hmsSeverity(int severity);
-// The series whose pages describe the printer's codes: "h2" for a printer with two extruders,
-// else "x1".
-std::string hmsSeries(const Record& state);
-// The maker's page for the code.
-std::string hmsPage(const std::string& code, const std::string& series);
+// The maker's page for the code: its wiki's page of the code for the X1 series, whose codes the
+// other series share for the same parts (the hub is not told a printer's model).
+std::string hmsPage(const std::string& code);
 // The event's body: place, severity, code and page in one line.
-std::string hmsBody(const HmsWarning& w, const std::string& series);
+std::string hmsBody(const HmsWarning& w);
 
 }  // namespace tavlo
