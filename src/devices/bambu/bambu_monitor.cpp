@@ -247,7 +247,7 @@ void BambuMonitor::Stop() {
     MutexLock lk(stopMu_);
     stopping_ = true;
   }
-  JobDownloads::Instance().Cancel(downloadKey(), this);
+  JobDownloads::Instance().Cancel(Printer().Key(), this);
   if (port_) opt_.Share->Detach(port_);
   // Ends the session's wait; it says goodbye to the broker when connected.
   onSessionThread([this] {
@@ -816,7 +816,6 @@ void BambuMonitor::act(Outcome& out) {
   }
 }
 
-std::string BambuMonitor::downloadKey() const { return "bambu:" + serial_; }
 
 // The job's file is read from the printer by the job-file downloads, one at a time per printer:
 // a newer job or Stop ends the one under way. It may outlive the monitor and then drops its
@@ -826,7 +825,7 @@ void BambuMonitor::analyse(const PrinterInfo& p, const std::string& name, const 
   std::weak_ptr<BambuMonitor> weak = weak_from_this();
   SliceFetcher fetch = opt_.Fetch;
   FtpsOptions ftps = opt_.Ftps;
-  JobDownloads::Instance().Submit(downloadKey(), this, [weak, fetch, ftps, p, name, file, identity](std::stop_token stop) {
+  JobDownloads::Instance().Submit(p.Key(), this, [weak, fetch, ftps, p, name, file, identity](std::stop_token stop) {
     std::optional<SliceInfo> got;
     if (fetch) {
       got = fetch(p, name, file);

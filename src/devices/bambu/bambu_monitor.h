@@ -142,7 +142,6 @@ private:
   bool refusalListedLocked() REQUIRES(mu_);
   void act(Outcome& out);
   void analyse(const PrinterInfo& p, const std::string& name, const std::string& file, const std::string& identity);
-  std::string downloadKey() const;
   // Sends the full-state request when forced or more than PushallEvery after the last one.
   // Returns whether it was due.
   bool pushall(bool force);
