@@ -35,23 +35,23 @@
 #define HUB_USER "tavlo-hub"
 #define CLIENT_PREFIX "bblp@"
 
-struct printer {
-  char serial[MAX_FIELD];
-  char code[MAX_FIELD];
-  int clients;
+struct Printer {
+  char Serial[MAX_FIELD];
+  char Code[MAX_FIELD];
+  int Clients;
 };
 
-static mosquitto_plugin_id_t *plugin_id;
-static struct printer printers[MAX_PRINTERS];
-static int printer_count;
-static char hub_secret[MAX_FIELD];
-static int client_limit = 8;
-static char line_buf[LINE_LIMIT];
-static size_t line_len;
-static bool line_too_long;
+static mosquitto_plugin_id_t *g_pluginId;
+static struct Printer g_printers[MAX_PRINTERS];
+static int g_printerCount;
+static char g_hubSecret[MAX_FIELD];
+static int g_clientLimit = 8;
+static char g_lineBuf[LINE_LIMIT];
+static size_t g_lineLen;
+static bool g_lineTooLong;
 
 /* Compares every byte, whatever differs, so the time taken tells nothing of the code. */
-static bool same_secret(const char *a, const char *b) {
+static bool sameSecret(const char *a, const char *b) {
   size_t la = strlen(a), lb = strlen(b);
   unsigned char diff = (unsigned char)(la != lb);
   size_t n = la < lb ? la : lb;
@@ -59,28 +59,28 @@ static bool same_secret(const char *a, const char *b) {
   return diff == 0;
 }
 
-static struct printer *find_serial(const char *serial) {
-  for (int i = 0; i < printer_count; i++) {
-    if (strcmp(printers[i].serial, serial) == 0) return &printers[i];
+static struct Printer *findSerial(const char *serial) {
+  for (int i = 0; i < g_printerCount; i++) {
+    if (strcmp(g_printers[i].Serial, serial) == 0) return &g_printers[i];
   }
   return NULL;
 }
 
-static void send_away(const char *serial) {
+static void sendAway(const char *serial) {
   char user[MAX_FIELD + sizeof(CLIENT_PREFIX)];
   snprintf(user, sizeof user, CLIENT_PREFIX "%s", serial);
   mosquitto_kick_client_by_username(user, false);
 }
 
-static void drop_printer(const char *serial) {
-  struct printer *p = find_serial(serial);
+static void dropPrinter(const char *serial) {
+  struct Printer *p = findSerial(serial);
   if (!p) return;
-  send_away(serial);
-  *p = printers[--printer_count];
+  sendAway(serial);
+  *p = g_printers[--g_printerCount];
 }
 
 /* A field of a line: printable ASCII without blanks, shorter than MAX_FIELD. */
-static bool take_field(char **rest, char *out) {
+static bool takeField(char **rest, char *out) {
   char *s = *rest;
   while (*s == ' ') s++;
   size_t n = 0;
@@ -95,32 +95,32 @@ static bool take_field(char **rest, char *out) {
   return true;
 }
 
-static void apply_line(char *line) {
+static void applyLine(char *line) {
   char word[MAX_FIELD], a[MAX_FIELD], b[MAX_FIELD];
   char *rest = line;
-  if (!take_field(&rest, word)) return;
-  if (strcmp(word, "hub") == 0 && take_field(&rest, a)) {
-    memcpy(hub_secret, a, sizeof hub_secret);
-  } else if (strcmp(word, "printer") == 0 && take_field(&rest, a) && take_field(&rest, b)) {
-    struct printer *p = find_serial(a);
-    /* Sending them away counts them out (on_disconnect). */
-    if (p && strcmp(p->code, b) != 0) send_away(a);
-    if (!p && printer_count < MAX_PRINTERS) {
-      p = &printers[printer_count++];
+  if (!takeField(&rest, word)) return;
+  if (strcmp(word, "hub") == 0 && takeField(&rest, a)) {
+    memcpy(g_hubSecret, a, sizeof g_hubSecret);
+  } else if (strcmp(word, "printer") == 0 && takeField(&rest, a) && takeField(&rest, b)) {
+    struct Printer *p = findSerial(a);
+    /* Sending them away counts them out (onDisconnect). */
+    if (p && strcmp(p->Code, b) != 0) sendAway(a);
+    if (!p && g_printerCount < MAX_PRINTERS) {
+      p = &g_printers[g_printerCount++];
       memset(p, 0, sizeof *p);
-      memcpy(p->serial, a, sizeof p->serial);
+      memcpy(p->Serial, a, sizeof p->Serial);
     }
-    if (p) memcpy(p->code, b, sizeof p->code);
-  } else if (strcmp(word, "drop") == 0 && take_field(&rest, a)) {
-    drop_printer(a);
-  } else if (strcmp(word, "limit") == 0 && take_field(&rest, a)) {
+    if (p) memcpy(p->Code, b, sizeof p->Code);
+  } else if (strcmp(word, "drop") == 0 && takeField(&rest, a)) {
+    dropPrinter(a);
+  } else if (strcmp(word, "limit") == 0 && takeField(&rest, a)) {
     int n = atoi(a);
-    if (n > 0 && n <= 1000) client_limit = n;
+    if (n > 0 && n <= 1000) g_clientLimit = n;
   }
 }
 
 /* Reads what the hub has written. A line longer than LINE_LIMIT is dropped whole. */
-static void read_hub(void) {
+static void readHub(void) {
   char buf[1024];
   for (;;) {
     ssize_t n = read(STDIN_FILENO, buf, sizeof buf);
@@ -134,87 +134,87 @@ static void read_hub(void) {
     for (ssize_t i = 0; i < n; i++) {
       char c = buf[i];
       if (c == '\n') {
-        line_buf[line_len] = 0;
-        if (!line_too_long) apply_line(line_buf);
-        line_len = 0;
-        line_too_long = false;
-      } else if (line_len + 1 < LINE_LIMIT) {
-        line_buf[line_len++] = c;
+        g_lineBuf[g_lineLen] = 0;
+        if (!g_lineTooLong) applyLine(g_lineBuf);
+        g_lineLen = 0;
+        g_lineTooLong = false;
+      } else if (g_lineLen + 1 < LINE_LIMIT) {
+        g_lineBuf[g_lineLen++] = c;
       } else {
-        line_too_long = true;
+        g_lineTooLong = true;
       }
     }
   }
 }
 
-static const char *client_serial(struct mosquitto *client) {
+static const char *clientSerial(struct mosquitto *client) {
   const char *user = mosquitto_client_username(client);
   if (!user || strncmp(user, CLIENT_PREFIX, strlen(CLIENT_PREFIX)) != 0) return NULL;
   return user + strlen(CLIENT_PREFIX);
 }
 
-static bool is_hub(struct mosquitto *client) {
+static bool isHub(struct mosquitto *client) {
   const char *user = mosquitto_client_username(client);
-  return user && strcmp(user, HUB_USER) == 0 && hub_secret[0];
+  return user && strcmp(user, HUB_USER) == 0 && g_hubSecret[0];
 }
 
-static int on_basic_auth(int event, void *event_data, void *userdata) {
+static int onBasicAuth(int event, void *eventData, void *userdata) {
   (void)event;
   (void)userdata;
-  struct mosquitto_evt_basic_auth *ed = event_data;
-  read_hub();
+  struct mosquitto_evt_basic_auth *ed = eventData;
+  readHub();
   if (!ed->username || !ed->password) return MOSQ_ERR_AUTH;
   if (strcmp(ed->username, HUB_USER) == 0) {
-    return hub_secret[0] && same_secret(ed->password, hub_secret) ? MOSQ_ERR_SUCCESS : MOSQ_ERR_AUTH;
+    return g_hubSecret[0] && sameSecret(ed->password, g_hubSecret) ? MOSQ_ERR_SUCCESS : MOSQ_ERR_AUTH;
   }
   if (strcmp(ed->username, "bblp") != 0) return MOSQ_ERR_AUTH;
-  for (int i = 0; i < printer_count; i++) {
-    struct printer *p = &printers[i];
-    if (!same_secret(ed->password, p->code)) continue;
-    if (p->clients >= client_limit) {
-      mosquitto_log_printf(MOSQ_LOG_NOTICE, "share: %s has %d clients already", p->serial, p->clients);
+  for (int i = 0; i < g_printerCount; i++) {
+    struct Printer *p = &g_printers[i];
+    if (!sameSecret(ed->password, p->Code)) continue;
+    if (p->Clients >= g_clientLimit) {
+      mosquitto_log_printf(MOSQ_LOG_NOTICE, "share: %s has %d clients already", p->Serial, p->Clients);
       return MOSQ_ERR_AUTH;
     }
     char user[MAX_FIELD + sizeof(CLIENT_PREFIX)];
-    snprintf(user, sizeof user, CLIENT_PREFIX "%s", p->serial);
+    snprintf(user, sizeof user, CLIENT_PREFIX "%s", p->Serial);
     if (mosquitto_set_username(ed->client, user) != MOSQ_ERR_SUCCESS) return MOSQ_ERR_AUTH;
-    p->clients++;
+    p->Clients++;
     return MOSQ_ERR_SUCCESS;
   }
   return MOSQ_ERR_AUTH;
 }
 
-static int on_disconnect(int event, void *event_data, void *userdata) {
+static int onDisconnect(int event, void *eventData, void *userdata) {
   (void)event;
   (void)userdata;
-  struct mosquitto_evt_disconnect *ed = event_data;
-  const char *serial = client_serial(ed->client);
-  struct printer *p = serial ? find_serial(serial) : NULL;
-  if (p && p->clients > 0) p->clients--;
+  struct mosquitto_evt_disconnect *ed = eventData;
+  const char *serial = clientSerial(ed->client);
+  struct Printer *p = serial ? findSerial(serial) : NULL;
+  if (p && p->Clients > 0) p->Clients--;
   return MOSQ_ERR_SUCCESS;
 }
 
 /* Whether a subscription could ever bring `topic`: the filter's levels against the topic's. */
-static bool could_match(const char *filter, const char *topic) {
+static bool couldMatch(const char *filter, const char *topic) {
   bool result = false;
   return mosquitto_topic_matches_sub(filter, topic, &result) == MOSQ_ERR_SUCCESS && result;
 }
 
-static int on_acl_check(int event, void *event_data, void *userdata) {
+static int onAclCheck(int event, void *eventData, void *userdata) {
   (void)event;
   (void)userdata;
-  struct mosquitto_evt_acl_check *ed = event_data;
-  if (is_hub(ed->client)) return MOSQ_ERR_SUCCESS;
-  const char *serial = client_serial(ed->client);
-  if (!serial || !find_serial(serial) || !ed->topic) return MOSQ_ERR_ACL_DENIED;
+  struct mosquitto_evt_acl_check *ed = eventData;
+  if (isHub(ed->client)) return MOSQ_ERR_SUCCESS;
+  const char *serial = clientSerial(ed->client);
+  if (!serial || !findSerial(serial) || !ed->topic) return MOSQ_ERR_ACL_DENIED;
   char report[MAX_FIELD + 32], request[MAX_FIELD + 32];
   snprintf(report, sizeof report, "device/%s/report", serial);
   snprintf(request, sizeof request, "device/%s/request", serial);
   switch (ed->access) {
     case MOSQ_ACL_SUBSCRIBE:
       /* Messages are checked one by one as they go out (MOSQ_ACL_READ); a filter that can only
-       * name other printers is refused at once, as the printer's own broker does. */
-      return could_match(ed->topic, report) ? MOSQ_ERR_SUCCESS : MOSQ_ERR_ACL_DENIED;
+       * name other g_printers is refused at once, as the printer's own broker does. */
+      return couldMatch(ed->topic, report) ? MOSQ_ERR_SUCCESS : MOSQ_ERR_ACL_DENIED;
     case MOSQ_ACL_READ:
       return strcmp(ed->topic, report) == 0 ? MOSQ_ERR_SUCCESS : MOSQ_ERR_ACL_DENIED;
     case MOSQ_ACL_WRITE:
@@ -227,45 +227,47 @@ static int on_acl_check(int event, void *event_data, void *userdata) {
   }
 }
 
-static int on_tick(int event, void *event_data, void *userdata) {
+static int onTick(int event, void *eventData, void *userdata) {
   (void)event;
-  (void)event_data;
+  (void)eventData;
   (void)userdata;
-  read_hub();
+  readHub();
   return MOSQ_ERR_SUCCESS;
 }
 
-int mosquitto_plugin_version(int supported_version_count, const int *supported_versions) {
-  for (int i = 0; i < supported_version_count; i++) {
-    if (supported_versions[i] == 5) return 5;
+int mosquitto_plugin_version(  // NOLINT(readability-identifier-naming): the broker's name
+    int supportedVersionCount, const int *supportedVersions) {
+  for (int i = 0; i < supportedVersionCount; i++) {
+    if (supportedVersions[i] == 5) return 5;
   }
   return -1;
 }
 
-int mosquitto_plugin_init(mosquitto_plugin_id_t *identifier, void **userdata, struct mosquitto_opt *opts,
-                          int opt_count) {
+int mosquitto_plugin_init(  // NOLINT(readability-identifier-naming)
+    mosquitto_plugin_id_t *identifier, void **userdata, struct mosquitto_opt *opts, int optCount) {
   (void)userdata;
   (void)opts;
-  (void)opt_count;
-  plugin_id = identifier;
+  (void)optCount;
+  g_pluginId = identifier;
   int flags = fcntl(STDIN_FILENO, F_GETFL);
   if (flags == -1 || fcntl(STDIN_FILENO, F_SETFL, flags | O_NONBLOCK) == -1) return MOSQ_ERR_UNKNOWN;
-  int rc = mosquitto_callback_register(plugin_id, MOSQ_EVT_BASIC_AUTH, on_basic_auth, NULL, NULL);
-  if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_callback_register(plugin_id, MOSQ_EVT_ACL_CHECK, on_acl_check, NULL, NULL);
-  if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_callback_register(plugin_id, MOSQ_EVT_DISCONNECT, on_disconnect, NULL, NULL);
-  if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_callback_register(plugin_id, MOSQ_EVT_TICK, on_tick, NULL, NULL);
+  int rc = mosquitto_callback_register(g_pluginId, MOSQ_EVT_BASIC_AUTH, onBasicAuth, NULL, NULL);
+  if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_callback_register(g_pluginId, MOSQ_EVT_ACL_CHECK, onAclCheck, NULL, NULL);
+  if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_callback_register(g_pluginId, MOSQ_EVT_DISCONNECT, onDisconnect, NULL, NULL);
+  if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_callback_register(g_pluginId, MOSQ_EVT_TICK, onTick, NULL, NULL);
   return rc;
 }
 
-int mosquitto_plugin_cleanup(void *userdata, struct mosquitto_opt *opts, int opt_count) {
+int mosquitto_plugin_cleanup(  // NOLINT(readability-identifier-naming)
+    void *userdata, struct mosquitto_opt *opts, int optCount) {
   (void)userdata;
   (void)opts;
-  (void)opt_count;
-  mosquitto_callback_unregister(plugin_id, MOSQ_EVT_BASIC_AUTH, on_basic_auth, NULL);
-  mosquitto_callback_unregister(plugin_id, MOSQ_EVT_ACL_CHECK, on_acl_check, NULL);
-  mosquitto_callback_unregister(plugin_id, MOSQ_EVT_DISCONNECT, on_disconnect, NULL);
-  mosquitto_callback_unregister(plugin_id, MOSQ_EVT_TICK, on_tick, NULL);
-  memset(printers, 0, sizeof printers);
-  memset(hub_secret, 0, sizeof hub_secret);
+  (void)optCount;
+  mosquitto_callback_unregister(g_pluginId, MOSQ_EVT_BASIC_AUTH, onBasicAuth, NULL);
+  mosquitto_callback_unregister(g_pluginId, MOSQ_EVT_ACL_CHECK, onAclCheck, NULL);
+  mosquitto_callback_unregister(g_pluginId, MOSQ_EVT_DISCONNECT, onDisconnect, NULL);
+  mosquitto_callback_unregister(g_pluginId, MOSQ_EVT_TICK, onTick, NULL);
+  memset(g_printers, 0, sizeof g_printers);
+  memset(g_hubSecret, 0, sizeof g_hubSecret);
   return MOSQ_ERR_SUCCESS;
 }
