@@ -53,11 +53,11 @@ int64_t whole(double v) {
 // camera settings: most of a report) is not kept; tools that want it get the report itself from
 // the shared connection.
 const MergeShape& reportShape() {
-  static const MergeShape shape{{"gcode_state", "subtask_name", "task_id", "job_id", "gcode_start_time", "gcode_file",
+  static const MergeShape kShape{{"gcode_state", "subtask_name", "task_id", "job_id", "gcode_start_time", "gcode_file",
                                  "mc_percent", "mc_remaining_time", "stg_cur", "ams", "vt_tray", "mapping",
                                  "ams_mapping", "hms", "ipcam", "command", "sequence_id", "result", "reason"},
                                 {"ams", "vt_tray"}};
-  return shape;
+  return kShape;
 }
 
 bool underWay(const std::string& word) { return word == "RUNNING" || word == "PAUSE" || word == "PREPARE"; }

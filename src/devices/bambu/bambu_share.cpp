@@ -175,10 +175,21 @@ Record BambuShare::Status() {
 
 // ---- The keeper ---------------------------------------------------------------------------
 
+// Idle while nothing is shared: only a change wakes it. While the broker runs (or is to be
+// started again) it looks every Check.
 asio::awaitable<void> BambuShare::keep() {
   for (;;) {
-    co_await blocking([this] { look(); });
-    if (!co_await keeper_.WaitWakeUntil(std::chrono::steady_clock::now() + opt_.Check)) co_return;
+    const bool watch = co_await blocking([this] {
+      look();
+      return broker_ != nullptr || restartAt_ != std::chrono::steady_clock::time_point{};
+    });
+    bool going;
+    if (watch) {
+      going = co_await keeper_.WaitWakeUntil(std::chrono::steady_clock::now() + opt_.Check);
+    } else {
+      going = co_await keeper_.WaitWake();
+    }
+    if (!going) co_return;
   }
 }
 
@@ -196,6 +207,7 @@ void BambuShare::look() {
     }
   }
   if (want.Codes.empty()) {
+    restartAt_ = {};
     if (broker_) {
       stopLink();
       stopBroker();
@@ -224,6 +236,7 @@ void BambuShare::look() {
       restartWait_ = std::min(restartWait_ * 2, opt_.RestartMax);
       return;
     }
+    restartAt_ = {};
     startLink();
   }
   // What changed goes to the plugin: new printers and new codes, printers no longer shared.
