@@ -272,6 +272,7 @@ bool BambuShare::startBroker() {
     if (!again) logf("Paylaşılan bağlantı başlatılamadı: %s", text.c_str());
     return false;
   };
+  if (std::string why = BrokerProcess::Unavailable(); !why.empty()) return problem(why);
   makeOwnerOnlyFolders(opt_.Folder);
   const std::string cert = opt_.Folder + "/cert.pem", key = opt_.Folder + "/key.pem";
   if (!ensureCertificate(cert, key)) return problem("sertifika yazılamadı (" + opt_.Folder + ")");

@@ -20,6 +20,8 @@ namespace tavlo {
 class BrokerProcess {
  public:
   static Result<std::unique_ptr<BrokerProcess>> Start(const std::vector<std::string>& argv, const std::string& logPath);
+  // Why no broker can run in this edition ("" when one can).
+  static std::string Unavailable();
   ~BrokerProcess();  // Stop
   BrokerProcess(const BrokerProcess&) = delete;
   BrokerProcess& operator=(const BrokerProcess&) = delete;

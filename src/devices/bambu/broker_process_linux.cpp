@@ -41,6 +41,7 @@ Result<std::unique_ptr<BrokerProcess>> BrokerProcess::Start(const std::vector<st
   ::close(pipeFds[0]);
   if (rc != 0) {
     ::close(pipeFds[1]);
+    if (rc == ENOENT) return fail(argv[0] + " bulunamadı (Debian'da: sudo apt install mosquitto)");
     return fail(argv[0] + ": " + std::strerror(rc));
   }
   std::unique_ptr<BrokerProcess> p(new BrokerProcess());
@@ -49,6 +50,8 @@ Result<std::unique_ptr<BrokerProcess>> BrokerProcess::Start(const std::vector<st
   p->d_->In = pipeFds[1];
   return p;
 }
+
+std::string BrokerProcess::Unavailable() { return ""; }
 
 BrokerProcess::~BrokerProcess() { Stop(); }
 

@@ -6,8 +6,12 @@ namespace tavlo {
 // Debian's packages: it has no broker to run, so it does not share its connections.
 struct BrokerProcess::Impl {};
 
+std::string BrokerProcess::Unavailable() {
+  return "paylaşılan bağlantı bu sürümde yok (Windows sürümü bir MQTT sunucusu içermiyor)";
+}
+
 Result<std::unique_ptr<BrokerProcess>> BrokerProcess::Start(const std::vector<std::string>&, const std::string&) {
-  return fail("paylaşılan bağlantı bu sürümde yok (Windows için bir MQTT sunucusu içermiyor)");
+  return fail(Unavailable());
 }
 
 BrokerProcess::~BrokerProcess() = default;
