@@ -303,3 +303,24 @@ TEST(BambuShare, ASlowToolSlowsNobody) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
   ::kill(slow.Pid(), SIGCONT);
 }
+
+// Without a broker to run, the printer is watched as ever and the panel is told why tools cannot
+// reach it; nothing is retried faster than the back-off.
+TEST(BambuShare, WithoutABrokerThePanelIsToldWhy) {
+  TempDir data;
+  BambuShareOptions so;
+  so.Host = kHub;
+  so.Folder = data / "share";
+  so.Broker = "/nonexistent/mosquitto";
+  so.Check = 50ms;
+  BambuShare share(so);
+  auto port = share.Attach("01P00A209000209", kCodeA, [](std::string_view, int) {});
+  share.SetShared({"01P00A209000209"});
+  ASSERT_TRUE(waitUntil([&] { return share.Status().contains("problem"); }, 10s)) << share.Status().dump();
+  EXPECT_EQ(share.Status()["running"], false);
+  EXPECT_NE(share.Status()["problem"].get<std::string>().find("bulunamadı"), std::string::npos);
+  EXPECT_FALSE(port->Shared());
+  // The certificate was made and is kept for the next start.
+  EXPECT_NE(readFile(data / "share/cert.pem").find("BEGIN CERTIFICATE"), std::string::npos);
+  share.Detach(port);
+}
