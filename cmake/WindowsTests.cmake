@@ -46,3 +46,6 @@ foreach(src IN LISTS tavlo_windows_tests)
   add_test(NAME ${name} COMMAND ${TAVLO_WINE} $<TARGET_FILE:${name}>)
   set_tests_properties(${name} PROPERTIES LABELS windows TIMEOUT 300)
 endforeach()
+# The system's error texts come in the user's display language: Turkish for this one (Wine takes
+# it from the locale variables).
+set_tests_properties(platform_windows_test PROPERTIES ENVIRONMENT "LC_ALL=tr_TR.UTF-8")

@@ -11,7 +11,11 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include "base/clock.h"
+#include "base/runtime.h"
 #include "panel/web.h"
 
 namespace {
@@ -74,7 +78,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {  // NO
   auto req = parsePanelRequest(bytes, "192.0.2.7");
   if (!req) return 0;
   for (PanelHandler* h : {panels->Loopback.get(), panels->Lan.get()}) {
-    PanelResponse res = h->Handle(*req);
+    // Answered as the server answers it, on the io threads (a password check waits for its turn
+    // there without holding one).
+    PanelResponse res = asio::co_spawn(Runtime::Instance().Io(), h->Serve(*req), asio::use_future).get();
     if (res.Status < 100 || res.Status > 599) __builtin_trap();
   }
   return 0;

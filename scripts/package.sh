@@ -15,6 +15,8 @@
 #                                                 and writes the packages into OUT (build/package)
 #   scripts/package.sh BUILD_DIR [OUT]             packages the program already built in BUILD_DIR
 #                                                 (the desktop package when the module is there)
+# TAVLO_FIREBASE_API_KEY, TAVLO_FIREBASE_PROJECT_ID: the account project the program is built
+# with (scripts/build_settings.sh; not when packaging a BUILD_DIR, which has its own).
 # TAVLO_DEB_COMPRESSION: dpkg-deb's compressor (default xz; the tests use gzip).
 # TAVLO_DEB_VERSION: the packages' version (default the project's; the systemd test builds an
 # older one to upgrade from). TAVLO_DEB_DESKTOP=0: the service package only.
@@ -42,7 +44,9 @@ if [[ -z $build ]]; then
     arm64) preset=release-arm64; bash scripts/cross_arm64.sh ;;
     *) echo "package: cannot build for $arch here" >&2; exit 2 ;;
   esac
-  cmake --preset "$preset" >/dev/null
+  source scripts/build_settings.sh
+  buildSettings package
+  cmake --preset "$preset" "${BUILD_SETTINGS[@]}" >/dev/null
   targets=(varnitel-tavlo varnitel-tavlo-video varnitel-tavlo-share)
   grep -q '^TAVLO_DESKTOP:BOOL=ON' "build/$preset/CMakeCache.txt" && targets+=(varnitel-tavlo-desktop)
   cmake --build --preset "$preset" --target "${targets[@]}" >&2

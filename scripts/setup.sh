@@ -27,7 +27,7 @@ test_pkgs=(
   at-spi2-core gir1.2-atspi-2.0
 )
 
-windows_pkgs=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine64 nsis dpkg-dev unicode-data xdotool)
+windows_pkgs=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine64 nsis dpkg-dev unicode-data xdotool xvfb xauth)
 
 want=("${build_pkgs[@]}")
 [[ " $* " == *" --test "* ]] && want+=("${test_pkgs[@]}")

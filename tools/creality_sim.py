@@ -18,15 +18,21 @@ and "usedMaterialLength" grow while the filament system marks the slot in use (i
 next loaded slot every 30 ticks).
 
 With --real-k2 a printer behaves as a captured K2 Pro with one filament box does:
-  - no slot is ever "selected", also while printing;
+  - it pushes its state changes by itself (as well as answering polls): a job's start with its
+    "printStartTime" (the printer's name of the run), and the box information whenever the
+    job's slots change;
+  - no slot is "selected" while printing (one selected from the screen while idle stays so
+    until a job starts);
   - "boxsInfo" carries "same_material" (a list of lists: ["000001", "0ffffff",
     [{"boxId": 1, "materialId": 0}], "PLA"] per material and colour), and "colorMatch" with
     "enable": while idle every slot of the box ({"id": "T1A", "boxId": 1, "materialId": 0}, ...)
     and enable 1; while a job runs the slots it uses, in the order of the file's filaments (from
     the file list's "match" of the file), and enable 0;
-  - when "state" becomes 1 (not from a pause) the history lists the file with "usagematerial" 0
-    and "printfinish" 0; when it becomes 2 the entry gets the used length in mm as a float and
-    "printfinish" 1 (4: the length so far, printfinish 0).
+  - when "state" becomes 1 (not from a pause) the history lists the run first (earlier runs of
+    the file stay listed) with "starttime" and "id" the run's start, "usagematerial" 0 and
+    "printfinish" 0; when it becomes 2 the entry gets the used length in mm as a float and
+    "printfinish" 1 (4: the length so far, printfinish 0). The length is "usedMaterialLength",
+    or the job length a scenario set when the printer does not report one.
 The file list is whatever the test sets ("files"); K2 entries look like {"path": ...,
 "filamentWeight": "29.15, 40.63", "materialUsed": "9694.88,13512.64", "materialColors":
 "#FFFFFF;#72A530", "material": "PLA;PLA", "match": "T1A=T1B T1B=T1A ", "materialIds": ";"}.
@@ -34,9 +40,10 @@ The file list is whatever the test sets ("files"); K2 entries look like {"path":
 Test control (not part of the printer protocol): one JSON object per line on TCP
 --control-host:--control (a free port chosen by the test); each request gets one JSON line back,
 {"ok": true, ...} or {"ok": false, "error": "..."}. Every request names its printer by "ip".
-  {"cmd":"state","ip":I,"set":{...},"text":bool,"params":bool}
+  {"cmd":"state","ip":I,"set":{...},"text":bool,"params":bool,"push":bool}
         merge into the state and push exactly those members (numbers as text when "text",
-        nested in "params" when "params")
+        nested in "params" when "params"); "push": false changes the state without a word
+        (only the next poll answer shows it)
   {"cmd":"slot","ip":I,"box":B,"slot":M,"set":{...},"push":bool}
         change one material slot of box id B ("color", "type", "state", "selected", ...);
         "push" also sends the new boxsInfo at once (else the next request sees it)
@@ -53,9 +60,28 @@ Test control (not part of the printer protocol): one JSON object per line on TCP
   {"cmd":"drop","ip":I,"down":SECONDS}         cut every connection (no closing handshake) and
                                                stop listening for SECONDS (0: only cut)
   {"cmd":"silence","ip":I,"on":bool}           stop (or resume) sending anything at all
+  {"cmd":"greeting","ip":I,"boxesFirst":bool}  on connect, send the box information before the
+                                               state (as a K2 may when the hub starts mid-job)
+  {"cmd":"scenario","ip":I,"name":N,"args":{...}}
+        run one of the scenarios below in the background; {"cmd":"scenario_state","ip":I} gives
+        {"running":bool,"step":"...","error":"..."}. Every scenario paces itself by args.tick
+        (default 0.3 s) and names its file by args.file.
+          selected_idle    a slot (args.box, args.slot) selected from the screen while idle, then
+                           a job to the end (args.mm, args.steps)
+          same_file_twice  the file printed to args.stopAt % (args.firstMM) and stopped, then,
+                           args.gap s later, again to the end without reporting its length (the
+                           history gets args.secondMM)
+          mid_job          a job already under way (args.progress %) before any hub connects; once
+                           one has, the job goes on to the end
+          missed_resume    a job paused, then resumed and finished where the hub cannot see the
+                           resume: args.mode "dropped" (the printer is unreachable for args.down
+                           s meanwhile) or "quiet" (nothing is pushed: resumed and finished
+                           between two polls, the next poll answer says finished)
   {"cmd":"received","ip":I}                    {"messages":[{"t":unix,"text":...}],
                                                 "connections":[{"t":unix,"event":"open"|"close"}]}
-  {"cmd":"get","ip":I}                         {"state":{...},"boxes":[...]}
+                                               (a close also gives "code": the status of the
+                                               hub's Close frame, 1006 when it sent none)
+  {"cmd":"get","ip":I}                         {"state":{...},"boxes":[...],"history":[...]}
   {"cmd":"clear","ip":I}                       forget what was received
 Every message received is also printed on stdout as "<ip> <text>"; "ready" follows once every
 printer and the control port listen.
@@ -139,6 +165,11 @@ class Printer:
         self.received = collections.deque(maxlen=20000)
         self.connections = collections.deque(maxlen=500)
         self.ticks = 0
+        self.boxes_first = False
+        self.job_mm = None  # the job's length for the history when the printer reports none
+        self.last_start = 0
+        self.scenario = {"running": False, "step": "", "error": ""}
+        self.scenario_task = None
 
     def box_info(self):
         if not self.real:
@@ -173,9 +204,10 @@ class Printer:
         return None
 
     def on_state(self, old, new):
-        """What a real K2 does besides: the job's slots and its history entry."""
+        """What a real K2 does besides: the run's start, its slots and its history entry.
+        Returns the members it pushes with the change, and whether the box information changed."""
         if not self.real or old == new:
-            return
+            return {}, False
         path = self.state.get("printFileName", "")
         if new == 1 and old not in (3, 5):
             entry = self.file_entry(path) or {}
@@ -186,17 +218,29 @@ class Printer:
                 if lf and rs:
                     pairs.append(((lf[0] - 1) * 4 + lf[1], rs))
             self.job_slots = [rs for _, rs in sorted(pairs)] or [(1, 0)]
-            self.history = [h for h in self.history if h.get("filename") != path]
+            # Two runs never start in the same second.
+            start = max(int(time.time()), self.last_start + 1)
+            self.last_start = start
+            self.state["printStartTime"] = start
+            self.job_mm = None
+            for b in self.boxes or []:
+                for m in b["materials"]:
+                    m["selected"] = 0
             self.history.insert(0, {"filename": path, "usagetime": 0, "usagematerial": 0, "printfinish": 0,
-                                    "starttime": int(time.time()), "filemd5": "", "id": len(self.history) + 1})
-        elif new in (2, 4):
+                                    "starttime": start, "filemd5": "", "id": start})
+            return {"printStartTime": start}, self.boxes is not None
+        if new in (2, 4):
             used = float(self.state.get("usedMaterialLength", 0) or 0)
+            if used <= 0 and self.job_mm:
+                used = float(self.job_mm)
             for h in self.history:
-                if h.get("filename") == path:
+                if h.get("filename") == path and h.get("starttime") == self.state.get("printStartTime"):
                     # The printer's float, not a rounded value.
                     h["usagematerial"] = used + 0.07870904868 if used > 0 else 0
                     h["printfinish"] = 1 if new == 2 else 0
                     h["usagetime"] = self.state.get("printJobTime", 0)
+                    break
+        return {}, self.boxes is not None and (old in (1, 3, 5)) != (new in (1, 3, 5))
 
 
 class Sim:
@@ -220,6 +264,26 @@ class Sim:
             except Exception:
                 pass
 
+    async def set_state(self, p, changes, push=True, text=False, params=False):
+        """Merges `changes` into the printer's state; pushes them (and whatever a real K2 pushes
+        with them) unless `push` is false."""
+        old = p.state.get("state")
+        p.state.update(copy.deepcopy(changes))
+        extra, boxes = ({}, False)
+        if "state" in changes:
+            extra, boxes = p.on_state(old, p.state.get("state"))
+        if not push:
+            return
+        out = dict(changes)
+        out.update(extra)
+        if text:
+            out = {k: as_text(v) for k, v in out.items()}
+        if params:
+            out = {"params": out}
+        await self.send(p, dumps(out))
+        if boxes:
+            await self.send(p, dumps(p.box_info()))
+
     async def handler(self, ws, path=None):
         p = self.printers.get(ws.local_address[0])
         if p is None:
@@ -227,6 +291,8 @@ class Sim:
         p.clients.add(ws)
         p.connections.append({"t": time.time(), "event": "open"})
         try:
+            if p.boxes_first and p.boxes is not None:
+                await self.send(p, dumps(p.box_info()), ws)
             await self.send(p, dumps(p.state), ws)
             async for msg in ws:
                 if isinstance(msg, bytes):
@@ -238,7 +304,11 @@ class Sim:
             pass
         finally:
             p.clients.discard(ws)
-            p.connections.append({"t": time.time(), "event": "close"})
+            try:
+                await asyncio.wait_for(ws.wait_closed(), 3)
+            except Exception:
+                pass
+            p.connections.append({"t": time.time(), "event": "close", "code": ws.close_code})
 
     async def request(self, p, ws, msg):
         if msg.strip() == "ok":
@@ -254,7 +324,7 @@ class Sim:
             if "ReqPrinterPara" in params:
                 reply = {k: p.state[k] for k in ("state", "deviceState", "printProgress", "printJobTime",
                                                  "printLeftTime", "printFileName", "usedMaterialLength",
-                                                 "materialStatus", "err") if k in p.state}
+                                                 "materialStatus", "err", "printStartTime") if k in p.state}
                 reply.update({"curPosition": p.state.get("curPosition", "X:0.00 Y:0.00 Z:0.00"),
                               "autohome": "X:1 Y:1 Z:1", "curZOffset": "3.216"})
                 await self.send(p, dumps(reply), ws)
@@ -276,9 +346,7 @@ class Sim:
                 new = 4
             await self.send(p, "ok", ws)
             if new is not None:
-                p.state["state"] = new
-                p.on_state(st, new)
-                await self.send(p, dumps({"state": new}))
+                await self.set_state(p, {"state": new})
 
     async def heartbeat(self):
         while True:
@@ -347,15 +415,8 @@ class Sim:
         p = self.printers[req["ip"]]
         cmd = req["cmd"]
         if cmd == "state":
-            changes = req.get("set", {})
-            old = p.state.get("state")
-            p.state.update(copy.deepcopy(changes))
-            if "state" in changes:
-                p.on_state(old, p.state.get("state"))
-            out = {k: as_text(v) for k, v in changes.items()} if req.get("text") else changes
-            if req.get("params"):
-                out = {"params": out}
-            await self.send(p, dumps(out))
+            await self.set_state(p, req.get("set", {}), push=req.get("push", True), text=req.get("text", False),
+                                 params=req.get("params", False))
         elif cmd == "slot":
             box = next(b for b in p.boxes if b.get("id") == req["box"])
             mat = next(m for m in box["materials"] if m.get("id") == req["slot"])
@@ -395,16 +456,137 @@ class Sim:
                 ws.transport.abort()
         elif cmd == "silence":
             p.silent = bool(req.get("on", True))
+        elif cmd == "greeting":
+            p.boxes_first = bool(req.get("boxesFirst", False))
+        elif cmd == "scenario":
+            if p.scenario_task and not p.scenario_task.done():
+                return {"ok": False, "error": "a scenario is running"}
+            p.scenario = {"running": True, "step": "", "error": ""}
+            p.scenario_task = asyncio.get_running_loop().create_task(
+                self.run_scenario(p, req["name"], req.get("args", {})))
+        elif cmd == "scenario_state":
+            return dict(p.scenario, ok=True)
         elif cmd == "received":
             return {"ok": True, "messages": list(p.received), "connections": list(p.connections)}
         elif cmd == "get":
-            return {"ok": True, "state": p.state, "boxes": p.boxes}
+            return {"ok": True, "state": p.state, "boxes": p.boxes, "history": p.history}
         elif cmd == "clear":
             p.received.clear()
             p.connections.clear()
         else:
             return {"ok": False, "error": "unknown cmd " + cmd}
         return {"ok": True}
+
+    # ---- scenarios --------------------------------------------------------------------------
+
+    async def run_scenario(self, p, name, args):
+        try:
+            await getattr(self, "scenario_" + name)(p, args, float(args.get("tick", 0.3)))
+            p.scenario["step"] = "done"
+        except Exception as e:  # noqa: BLE001 - the test reads the reason
+            p.scenario["error"] = repr(e)
+        p.scenario["running"] = False
+
+    def step(self, p, text):
+        p.scenario["step"] = text
+        self.say("%s scenario: %s" % (p.ip, text))
+
+    async def job_start(self, p, args, push=True):
+        await self.set_state(p, {"state": 1, "deviceState": 1, "printFileName": args.get("file", ""),
+                                 "printProgress": 0, "printJobTime": 0, "usedMaterialLength": 0,
+                                 "printLeftTime": 3600}, push=push)
+
+    async def job_steps(self, p, tick, steps, mm_from, mm_to, pct_from, pct_to, report_length=True, push=True):
+        for i in range(1, steps + 1):
+            if tick > 0:
+                await asyncio.sleep(tick)
+            changes = {"printProgress": int(pct_from + (pct_to - pct_from) * i / steps),
+                       "printJobTime": int(p.state.get("printJobTime", 0)) + 60}
+            if report_length:
+                changes["usedMaterialLength"] = round(mm_from + (mm_to - mm_from) * i / steps, 2)
+            await self.set_state(p, changes, push=push)
+
+    async def scenario_selected_idle(self, p, args, tick):
+        self.step(p, "slot selected while idle")
+        box = next(b for b in p.boxes if b.get("id") == args.get("box", 1))
+        for b in p.boxes:
+            for m in b["materials"]:
+                m["selected"] = 0
+        next(m for m in box["materials"] if m.get("id") == args.get("slot", 2))["selected"] = 1
+        await self.send(p, dumps(p.box_info()))
+        await asyncio.sleep(tick * 3)
+        self.step(p, "printing")
+        await self.job_start(p, args)
+        mm = float(args.get("mm", 40000))
+        await self.job_steps(p, tick, int(args.get("steps", 4)), 0, mm, 0, 99)
+        self.step(p, "finished")
+        await self.set_state(p, {"state": 2, "printProgress": 100, "printLeftTime": 0})
+
+    async def scenario_same_file_twice(self, p, args, tick):
+        steps = int(args.get("steps", 3))
+        self.step(p, "first run")
+        await self.job_start(p, args)
+        await self.job_steps(p, tick, steps, 0, float(args.get("firstMM", 12000.5)), 0, int(args.get("stopAt", 30)))
+        await asyncio.sleep(tick)
+        self.step(p, "first run stopped")
+        await self.set_state(p, {"state": 4})
+        await asyncio.sleep(tick)
+        await self.set_state(p, {"state": 0, "deviceState": 0})
+        # The second run starts some seconds after the first (a print takes at least that).
+        await asyncio.sleep(max(tick * 3, float(args.get("gap", 4))))
+        self.step(p, "second run")
+        await self.job_start(p, args)
+        await self.job_steps(p, tick, steps, 0, 0, 0, 99, report_length=False)
+        p.job_mm = args.get("secondMM")
+        await asyncio.sleep(tick)
+        self.step(p, "second run finished")
+        await self.set_state(p, {"state": 2, "printProgress": 100, "printLeftTime": 0})
+
+    async def scenario_mid_job(self, p, args, tick):
+        mm = float(args.get("mm", 40000))
+        pct = int(args.get("progress", 40))
+        p.boxes_first = True
+        self.step(p, "under way before any hub")
+        await self.job_start(p, args, push=False)
+        await self.set_state(p, {"printProgress": pct, "usedMaterialLength": round(mm * pct / 100, 2),
+                                 "printJobTime": 600}, push=False)
+        while not p.clients:
+            await asyncio.sleep(0.05)
+        self.step(p, "a hub is connected")
+        await asyncio.sleep(tick * 3)
+        await self.job_steps(p, tick, int(args.get("steps", 3)), mm * pct / 100, mm, pct, 99)
+        self.step(p, "finished")
+        await self.set_state(p, {"state": 2, "printProgress": 100, "printLeftTime": 0})
+
+    async def scenario_missed_resume(self, p, args, tick):
+        mm = float(args.get("mm", 40000))
+        steps = int(args.get("steps", 2))
+        self.step(p, "printing")
+        await self.job_start(p, args)
+        await self.job_steps(p, tick, steps, 0, mm / 2, 0, 50)
+        await asyncio.sleep(tick)
+        self.step(p, "paused")
+        await self.set_state(p, {"state": 5})
+        await asyncio.sleep(tick * 3)
+        if args.get("mode", "dropped") == "dropped":
+            down = float(args.get("down", 3))
+            self.step(p, "unreachable")
+            p.server.close()
+            for ws in list(p.clients):
+                ws.transport.abort()
+            await self.set_state(p, {"state": 1}, push=False)
+            await self.job_steps(p, tick, steps, mm / 2, mm, 50, 99, push=False)
+            await self.set_state(p, {"state": 2, "printProgress": 100, "printLeftTime": 0}, push=False)
+            self.step(p, "finished while unreachable")
+            await asyncio.sleep(max(0.0, down - tick * steps))
+            await self.serve(p)
+        else:
+            # A printer that only answers polls: resumed and finished between two of them, so the
+            # next answer says finished.
+            self.step(p, "resumed and finished between two polls")
+            await self.set_state(p, {"state": 1}, push=False)
+            await self.job_steps(p, 0, steps, mm / 2, mm, 50, 99, push=False)
+            await self.set_state(p, {"state": 2, "printProgress": 100, "printLeftTime": 0}, push=False)
 
     async def serve(self, p):
         p.server = await websockets.serve(self.handler, p.ip, self.args.port, max_size=1 << 20,

@@ -5,7 +5,10 @@ Runs the demo's account (Auth emulator, Cloud Firestore emulator), relay stand-i
 simulated Bambu Lab printers (MQTT over TLS, FTPS, cameras) and two Creality printers (WebSocket,
 HTTP still images) on their own addresses (127.0.44.x), and the Windows hub under Wine with a
 throw-away data folder, and checks from outside:
-  1. the hub serves its panel and signs in through it against the Auth emulator;
+  0. with --plain-hub, a copy built without an account project says so on its panel and in its
+     log, in the user's words;
+  1. the hub serves its panel and signs in through it against the Auth emulator (with
+     --built-in-project, through the account project it was built with: no account variables);
   2. the refresh token is in the Windows credential store ("VarnitelTavlo/firebase_refresh_token"
      in the Wine prefix's registry) and in no file of the data folder;
   3. a Bambu Lab and a Creality printer each finish a print: "print_finished" documents in the
@@ -15,11 +18,13 @@ throw-away data folder, and checks from outside:
      the X1's RTSPS video arrives as H.264 keyframes (the hub's own RTSP client);
   5. a second copy started beside the first hands over (exit 0) and the first opens its panel in
      the browser (the shell's "open" verb, seen by a stand-in browser);
-  6. after a restart the hub is signed in again from the credential store, without the panel.
+  6. two copies started at the same moment: one runs, the other hands over and ends;
+  7. after that restart the hub is signed in again from the credential store, without the panel.
 Prints one PASS/FAIL line per check and exits 1 when one fails. Needs root (as the demo) and a
 network namespace of its own (every test here runs in one: the peers listen on fixed ports).
 
-Usage: wine_e2e.py --hub build/windows/varnitel-tavlo.exe [--prefix WINEPREFIX] [--round 130]
+Usage: wine_e2e.py --hub build/windows/varnitel-tavlo.exe [--built-in-project P] [--plain-hub EXE]
+                   [--prefix WINEPREFIX] [--round 130]
 """
 import argparse
 import base64
@@ -60,6 +65,9 @@ class WineRun(Demo):
         self.opened = os.path.join(self.tmp, "browser-opened.txt")
         self.hub = None
         self.hub_runs = 0
+        # A copy built with the tests' account project: the emulators serve that project.
+        if args.built_in_project:
+            self.project = args.built_in_project
 
     # ---- Wine ----
 
@@ -89,11 +97,13 @@ class WineRun(Demo):
         self.wine_quiet([WINE, "reg", "delete", "HKCU\\Software\\Wine\\Credential Manager", "/f"])
         self.wine_quiet([WINESERVER, "-w"])
 
-    def hub_env(self):
+    def hub_env(self, data=None):
+        # Empty: the project the copy was built with, not one from the environment.
+        built_in = bool(self.args.built_in_project)
         env = {
-            "TAVLO_DATA_DIR": win_path(self.data),
-            "TAVLO_FIREBASE_API_KEY": demo.API_KEY,
-            "TAVLO_FIREBASE_PROJECT_ID": self.project,
+            "TAVLO_DATA_DIR": win_path(data or self.data),
+            "TAVLO_FIREBASE_API_KEY": "" if built_in else demo.API_KEY,
+            "TAVLO_FIREBASE_PROJECT_ID": "" if built_in else self.project,
             "FIREBASE_AUTH_EMULATOR_HOST": "%s:%d" % (demo.ACCOUNT, demo.AUTH_PORT),
             "FIRESTORE_EMULATOR_HOST": "%s:%d" % (demo.ACCOUNT, demo.DOCS_PORT),
             "VARNITEL_RELAY_URL": "wss://%s:%d/v1/relay" % (demo.ACCOUNT, demo.RELAY_PORT),
@@ -107,17 +117,69 @@ class WineRun(Demo):
 
     # ---- the hub ----
 
-    def start_hub(self):
+    def start_hub(self, together=False):
+        """Starts the hub; with `together`, two copies at the same moment, of which one must run
+        and the other hand over to it and end with 0."""
         os.makedirs(self.data, mode=0o700, exist_ok=True)
         settings = os.path.join(self.data, "settings.json")
         if not os.path.exists(settings):
             with open(settings, "w") as f:
                 json.dump({"panelHost": "127.0.0.1", "panelPort": self.args.panel_port}, f)
-        self.hub_runs += 1
-        self.hub = self.children.start("hub-%d" % self.hub_runs, [WINE, self.args.hub, "-no-tray"], env=self.hub_env())
+        copies = []
+        for _ in range(2 if together else 1):
+            self.hub_runs += 1
+            copies.append(self.children.start("hub-%d" % self.hub_runs, [WINE, self.args.hub, "-no-tray"],
+                                              env=self.hub_env()))
         self.panel = "http://127.0.0.1:%d/" % self.args.panel_port
+        self.hub = copies[0]
+        if together:
+            deadline = time.monotonic() + 120
+            while time.monotonic() < deadline and all(p.poll() is None for p in copies):
+                time.sleep(0.5)
+            ended = [p for p in copies if p.poll() is not None]
+            running = [p for p in copies if p.poll() is None]
+            self.check("two copies started together: one ends (exit 0), one runs",
+                       len(ended) == 1 and len(running) == 1 and ended[0].returncode == 0,
+                       "exits %s" % [p.poll() for p in copies])
+            self.children.procs = [(n, p) for n, p in self.children.procs if p not in ended]
+            self.hub = running[0] if running else copies[0]
         if not wait_port("127.0.0.1", self.args.panel_port, 120, self.hub):
             raise RuntimeError("the hub did not serve its panel:\n" + self.hub_log())
+        if together:
+            time.sleep(3)
+            self.check("... and only the one that runs started up",
+                       self.hub.poll() is None and self.hub_log().count("başlıyor") == self.hub_runs - 1,
+                       "%d start lines in the log" % self.hub_log().count("başlıyor"))
+
+    def check_plain_hub(self):
+        """A copy built without an account project, as the panel and the log show it."""
+        data = os.path.join(self.tmp, "plain")
+        os.makedirs(data, mode=0o700)
+        port = self.args.panel_port + 10
+        with open(os.path.join(data, "settings.json"), "w") as f:
+            json.dump({"panelHost": "127.0.0.1", "panelPort": port}, f)
+        env = self.hub_env(data)
+        env.update({"TAVLO_FIREBASE_API_KEY": "", "TAVLO_FIREBASE_PROJECT_ID": ""})
+        plain = self.children.start("plain-hub", [WINE, self.args.plain_hub, "-no-tray"], env=env)
+        try:
+            if not wait_port("127.0.0.1", port, 120, plain):
+                raise RuntimeError("the copy without an account project did not serve its panel")
+            url = "http://127.0.0.1:%d/" % port
+            code, body = http("GET", url + "api/panel", timeout=10)
+            note = json.loads(body).get("accountProblem", "") if code == 200 else ""
+            self.check("a copy without an account project says so on its panel, in the user's words",
+                       "hesap hizmetine bağlı değil" in note and "TAVLO_" not in note, note)
+            code, body = http("POST", url + "api/login", {"email": "a@b.test", "password": "x"},
+                              headers={"X-Tavlo": "1"}, timeout=10)
+            body = body.decode("utf-8", "replace")
+            self.check("... and in its answer to a sign-in", code == 503 and note and note in body, "%d %s" % (code, body))
+            with open(os.path.join(data, "tavlo.log"), errors="replace") as f:
+                logged = f.read()
+            self.check("... and in its log", note and note in logged)
+        finally:
+            os.killpg(plain.pid, signal.SIGTERM)
+            plain.wait(30)
+            self.children.procs = [(n, p) for n, p in self.children.procs if p is not plain]
 
     def stop_hub(self):
         # The program has no orderly stop (the tray's quit ends the process): end it, then let
@@ -213,6 +275,8 @@ class WineRun(Demo):
     def run(self):
         self.ensure_prefix()
         self.start_peers()
+        if self.args.plain_hub:
+            self.check_plain_hub()
         started = time.monotonic()
         self.start_hub()
         self.check("hub serves its panel under Wine", True, "%.1f s after start" % (time.monotonic() - started))
@@ -292,7 +356,7 @@ class WineRun(Demo):
         self.check("refresh token in the credential store", self.credential_in_registry(), CREDENTIAL)
         leak = self.token_in_data_folder()
         self.check("no refresh token in the data folder", leak is None, leak or "")
-        self.start_hub()
+        self.start_hub(together=True)
         st = self.wait_for(lambda: (lambda s: s if s.get("signedIn") else None)(self.status()), 60) or {}
         self.check("signed in again after a restart, from the credential store",
                    st.get("signedIn") and st.get("email") == demo.DEMO_EMAIL)
@@ -316,11 +380,15 @@ def main():
     ap.add_argument("--prefix", default=os.path.join(ROOT, "build/windows/wine"), help="the Wine prefix")
     ap.add_argument("--panel-port", type=int, default=8766)
     ap.add_argument("--round", type=int, default=130)
+    ap.add_argument("--built-in-project", help="the account project the hub was built with (no account variables)")
+    ap.add_argument("--plain-hub", help="a copy built without an account project, checked first")
     ap.add_argument("--keep", help="copy the logs here at the end")
     args = ap.parse_args()
     if os.geteuid() != 0:
         raise SystemExit("needs root (the printers' FTPS servers serve as a local user)")
     args.hub = os.path.abspath(args.hub)
+    if args.plain_hub:
+        args.plain_hub = os.path.abspath(args.plain_hub)
     args.round = max(args.round, 130)
     args.seconds = 0
     run = WineRun(args)

@@ -108,7 +108,8 @@ class Shot:
         self.results.append(ok)
         say("%s  %s%s" % ("PASS" if ok else "FAIL", name, ("  (" + detail + ")") if detail else ""))
 
-    def run(self):
+    def start_desktop(self):
+        """Xvfb and the prefix's virtual desktop with its taskbar, settled; its screenshot's path."""
         self.start(["Xvfb", self.display, "-screen", "0", "%dx%dx24" % (W, H), "-noreset", "-nolisten", "tcp"])
         for _ in range(100):
             if os.path.exists("/tmp/.X11-unix/X" + self.display[1:]):
@@ -130,6 +131,10 @@ class Shot:
             before = self.screen("before.png")
             if self.painted(before) and self.changed(os.path.join(self.tmp, "before-0.png"), before, (0, 0, W, H)) is None:
                 break
+        return before
+
+    def run(self):
+        before = self.start_desktop()
 
         data = os.path.join(self.tmp, "hub")
         os.makedirs(data, mode=0o700)

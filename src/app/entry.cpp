@@ -4,8 +4,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
+#include <thread>
 
 #include "base/http_client.h"
+#include "base/platform.h"
 
 namespace tavlo {
 namespace {
@@ -98,16 +100,38 @@ bool alreadyRunning(const Settings& s) {
   return ok;
 }
 
-bool requestShow(const Settings& s) {
+namespace {
+
+bool postToPanel(const Settings& s, const char* path) {
   if (!isLoopbackPanelHost(s.PanelHost())) return false;
   HttpRequest req;
   req.Method = "POST";
-  req.URL = panelURL(s) + "api/show";
+  req.URL = panelURL(s) + path;
   req.Headers = {{"X-Tavlo", "1"}};
   req.Timeout = std::chrono::seconds(3);
   req.MaxBody = 4096;
   auto r = httpDo(req);
   return r && r->Status == 200;
+}
+
+}  // namespace
+
+bool requestShow(const Settings& s) { return postToPanel(s, "api/show"); }
+
+bool requestQuit(const Settings& s) { return postToPanel(s, "api/quit"); }
+
+void handOver(const Settings& s, bool starting) {
+  auto until = std::chrono::steady_clock::now() + kHandOverWait;
+  for (;;) {
+    if (requestShow(s)) return;
+    // Only a loopback panel takes the request; the first copy may also have ended meanwhile.
+    if (!starting || !isLoopbackPanelHost(s.PanelHost()) || std::chrono::steady_clock::now() >= until ||
+        waitInstanceGone(s.PanelPort(), std::chrono::milliseconds(0)).value_or(true)) {
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  openBrowser(panelURL(s));
 }
 
 }  // namespace tavlo

@@ -1,6 +1,7 @@
 // Process entry helpers: command-line flags, the single-instance probe and the show request.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -28,5 +29,17 @@ std::string usageText(const std::string& program);
 bool alreadyRunning(const Settings& s);
 // Asks the running instance to show its panel; true on a 200 answer. Only for loopback hosts.
 bool requestShow(const Settings& s);
+// Asks the running instance to end, as the panel's quit does; true on a 200 answer. Only for
+// loopback hosts.
+bool requestQuit(const Settings& s);
+
+// How long a second copy waits for a first one that holds the instance claim but does not
+// answer yet (it is still starting: restoring the sign-in, reading the printer list).
+inline constexpr std::chrono::seconds kHandOverWait{30};
+
+// The second copy's part: the running instance shows its panel, or else the browser opens on
+// the panel URL. `starting` says that the first copy holds the instance claim, so that it may
+// not listen yet: the show request is then tried until kHandOverWait has passed.
+void handOver(const Settings& s, bool starting);
 
 }  // namespace tavlo

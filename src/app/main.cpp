@@ -2,6 +2,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,8 +50,12 @@ int main(int argc, char** argv) {
   setupLog();
   std::shared_ptr<Settings> settings = loadSettings();
 
-  if (alreadyRunning(*settings)) {
-    if (!requestShow(*settings)) openBrowser(panelURL(*settings));
+  // The instance claim decides between two copies started together (a log-in start and a
+  // double click); the panel port still counts, for a copy that holds no claim.
+  std::optional<bool> claimed = claimInstance(settings->PanelPort());
+  bool starting = claimed == false;
+  if (starting || alreadyRunning(*settings)) {
+    handOver(*settings, starting);
     return 0;
   }
 

@@ -1,11 +1,14 @@
 #include "app/subcommands.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
+#include "app/entry.h"
 #include "base/files.h"
 #include "base/platform.h"
 #include "core/settings.h"
@@ -32,6 +35,40 @@ int setupCode() {
     std::printf("Panel şifresi zaten oluşturulmuş; kurulum kodu gerekmiyor.\n");
   } else {
     std::printf("Panel yalnızca bu bilgisayardan açılıyor; kurulum kodu gerekmiyor.\n");
+  }
+  return 0;
+}
+
+// "quit": asks the running hub to end as the panel's quit does, and waits until it has (the
+// installer's way to replace the program of a running hub without killing it). 0 when a running
+// hub ended, 3 when none was running, 1 when one still runs.
+int quitRunning() {
+  const char* env = std::getenv("TAVLO_DATA_DIR");
+  std::string path = setupCodeSettingsPath(env ? env : "", runningAsAdministrator(), kServiceDataDir);
+  SettingsData d;
+  bool tooBig = false;
+  if (auto text = readFileBounded(path, kSettingsFileLimit, &tooBig); text && !tooBig) d = decodeSettings(*text);
+  if (d.PanelHost.empty()) d.PanelHost = "127.0.0.1";
+  if (d.PanelPort == 0) d.PanelPort = 8765;
+  Settings s(d, path);
+  constexpr auto kWait = std::chrono::seconds(20);
+  // Gone: no copy holds the instance claim (where there is one) and nothing answers on the port
+  // (a copy of an older version holds no claim).
+  auto gone = [&](std::chrono::milliseconds wait) {
+    return waitInstanceGone(d.PanelPort, wait).value_or(true) && !alreadyRunning(s);
+  };
+  if (gone(std::chrono::milliseconds(0))) return 3;
+  if (!requestQuit(s)) {
+    std::fprintf(stderr, "Çalışan Varnitel Hub kapatılamadı: çıkış isteğini almadı.\n");
+    return 1;
+  }
+  auto until = std::chrono::steady_clock::now() + kWait;
+  while (!gone(std::chrono::milliseconds(200))) {
+    if (std::chrono::steady_clock::now() >= until) {
+      std::fprintf(stderr, "Çalışan Varnitel Hub %lld saniyede kapanmadı.\n", static_cast<long long>(kWait.count()));
+      return 1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   return 0;
 }
@@ -88,6 +125,7 @@ std::optional<int> runSubcommand(const std::vector<std::string>& args) {
   if (args.size() < 2) return std::nullopt;
   if (args[1] == "setup-code") return setupCode();
   if (args[1] == "analyze") return analyze(args);
+  if (args[1] == "quit") return quitRunning();
   return std::nullopt;
 }
 

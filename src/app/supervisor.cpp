@@ -31,7 +31,7 @@ constexpr size_t kDevPrintersFileLimit = 4 * 1024 * 1024;
 // The program's monitors.
 std::shared_ptr<Monitor> realMonitor(const PrinterInfo& p, EventSink* hub, const SettingsData& s, JobMemory* jobs,
                                      BambuShare* share) {
-  if (p.Kind == "creality") return newCrealityMonitor(p, hub, s.PollActiveSeconds, s.PollIdleSeconds);
+  if (p.Kind == "creality") return newCrealityMonitor(p, hub, s.PollActiveSeconds, s.PollIdleSeconds, jobs);
   BambuOptions opt;
   opt.Jobs = jobs;
   opt.Share = share;

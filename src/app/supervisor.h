@@ -96,6 +96,7 @@ class Supervisor {
   Settings& GetSettings() { return *settings_; }
   Firebase& Account() { return *fb_; }
   EventHub& Hub() { return *hub_; }
+  JobMemory& Jobs() { return *jobs_; }
   Pairing& GetPairing() { return *pair_; }
   UpdateChecker& Updates() { return *update_; }
 

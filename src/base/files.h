@@ -3,6 +3,7 @@
 // not make the hub read or overwrite some other file.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -16,15 +17,23 @@
 
 namespace tavlo {
 
+// On Windows another program (an antivirus scanner, the search indexer, a backup) may hold one
+// of the hub's files open for a moment without letting it be replaced: a replacement is tried
+// again for this long before it counts as failed.
+inline constexpr std::chrono::milliseconds kReplaceRetryFor{2000};
+
 // Writes `text` to path + ".tmp" (created 0600, exclusively: whatever stands under that name,
 // a link too, is removed first and never written through) and renames it over `path`. On any
-// failure the old file stays as it was and false is returned. `durable` also syncs the data
+// failure the old file stays as it was and false is returned; on Windows the failure is logged
+// with the system's reason, after the tries of kReplaceRetryFor. `durable` also syncs the data
 // before the rename, for files whose loss after a power cut matters more than the time it takes.
 bool writeFileAtomic(const std::string& path, const std::string& text, bool durable);
 
 // Renames `from` to `to`, replacing a file that stands there (the C library's rename does not on
-// Windows). False when it could not.
-bool replaceFile(const std::string& from, const std::string& to);
+// Windows; there it is tried for kReplaceRetryFor while another program holds a file). False
+// when it could not, with the system's reason in `why` when given. Logs nothing: the log's own
+// rotation uses it.
+bool replaceFile(const std::string& from, const std::string& to, std::string* why = nullptr);
 
 // Reads at most `limit` bytes of the regular file `path`; a link, a folder, a FIFO or a device
 // reads as nullopt, like a missing file. `truncated` (when given) tells whether the file held more.

@@ -10,8 +10,10 @@
 
 namespace tavlo {
 
-bool replaceFile(const std::string& from, const std::string& to) {
-  return ::rename(from.c_str(), to.c_str()) == 0;
+bool replaceFile(const std::string& from, const std::string& to, std::string* why) {
+  if (::rename(from.c_str(), to.c_str()) == 0) return true;
+  if (why) *why = std::strerror(errno);
+  return false;
 }
 
 bool writeFileAtomic(const std::string& path, const std::string& text, bool durable) {

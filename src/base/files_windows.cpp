@@ -5,9 +5,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "base/files.h"
+#include "base/log.h"
 #include "base/wide_windows.h"
 
 namespace tavlo {
@@ -22,20 +24,49 @@ bool plainFile(HANDLE h) {
   return (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) == 0;
 }
 
+// What a program that holds a file open without sharing it causes, for as long as it holds it
+// (a file deleted while open stays "pending" and refuses access too).
+bool heldByAnother(DWORD e) {
+  return e == ERROR_SHARING_VIOLATION || e == ERROR_LOCK_VIOLATION || e == ERROR_ACCESS_DENIED;
+}
+
+// Runs `step` (true on success) again while it fails with heldByAnother, for kReplaceRetryFor at
+// most, with growing pauses. ERROR_SUCCESS, or the last error.
+template <class Step>
+DWORD whileHeld(Step step) {
+  auto until = std::chrono::steady_clock::now() + kReplaceRetryFor;
+  for (auto pause = std::chrono::milliseconds(10);; pause = std::min(pause * 2, std::chrono::milliseconds(250))) {
+    if (step()) return ERROR_SUCCESS;
+    DWORD e = GetLastError();
+    if (!heldByAnother(e) || std::chrono::steady_clock::now() + pause > until) return e;
+    Sleep(static_cast<DWORD>(pause.count()));
+  }
+}
+
 }  // namespace
 
-bool replaceFile(const std::string& from, const std::string& to) {
-  return MoveFileExW(widen(from).c_str(), widen(to).c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
+bool replaceFile(const std::string& from, const std::string& to, std::string* why) {
+  std::wstring f = widen(from), t = widen(to);
+  DWORD e = whileHeld([&] { return MoveFileExW(f.c_str(), t.c_str(), MOVEFILE_REPLACE_EXISTING) != 0; });
+  if (e != ERROR_SUCCESS && why) *why = windowsErrorText(e);
+  return e == ERROR_SUCCESS;
 }
 
 bool writeFileAtomic(const std::string& path, const std::string& text, bool durable) {
   std::wstring tmp = widen(path + ".tmp");
   // A leftover (or planted) temporary name goes first; CREATE_NEW then refuses anything that
   // appeared under it meanwhile. The file takes the data folder's owner-only access list.
-  DeleteFileW(tmp.c_str());
-  HANDLE h = CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return false;
+  HANDLE h = INVALID_HANDLE_VALUE;
+  DWORD e = whileHeld([&] {
+    DeleteFileW(tmp.c_str());
+    h = CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    return h != INVALID_HANDLE_VALUE;
+  });
+  if (h == INVALID_HANDLE_VALUE) {
+    logf("%s yazılamadı: %s", path.c_str(), windowsErrorText(e).c_str());
+    return false;
+  }
   bool ok = true;
   for (size_t off = 0; ok && off < text.size();) {
     DWORD chunk = static_cast<DWORD>(std::min<size_t>(text.size() - off, 1 << 30));
@@ -45,10 +76,19 @@ bool writeFileAtomic(const std::string& path, const std::string& text, bool dura
   }
   if (ok && durable && !FlushFileBuffers(h)) ok = false;
   if (!CloseHandle(h)) ok = false;
-  // Replacing the name replaces a link standing there, never what it points at.
-  if (!ok || !MoveFileExW(tmp.c_str(), widen(path).c_str(),
-                          MOVEFILE_REPLACE_EXISTING | (durable ? MOVEFILE_WRITE_THROUGH : 0))) {
+  if (!ok) {
     DeleteFileW(tmp.c_str());
+    return false;
+  }
+  // Replacing the name replaces a link standing there, never what it points at.
+  std::wstring target = widen(path);
+  e = whileHeld([&] {
+    return MoveFileExW(tmp.c_str(), target.c_str(),
+                       MOVEFILE_REPLACE_EXISTING | (durable ? MOVEFILE_WRITE_THROUGH : 0)) != 0;
+  });
+  if (e != ERROR_SUCCESS) {
+    DeleteFileW(tmp.c_str());
+    logf("%s yerine yazılamadı, eski hâli kaldı: %s", path.c_str(), windowsErrorText(e).c_str());
     return false;
   }
   return true;

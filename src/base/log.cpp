@@ -3,9 +3,11 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdarg>
 #include <cstdint>
 #include <ctime>
+#include <utility>
 #include <vector>
 
 #include "base/clock.h"
@@ -130,16 +132,28 @@ RotatingWriter::~RotatingWriter() {
 size_t RotatingWriter::Write(std::string_view p) {
   MutexLock lock(mu_);
   std::string masked = redact(p);
-  if (f_ && size_ > kRotateBytes) {
+  std::string note;
+  if (f_ && size_ > kRotateBytes && std::chrono::steady_clock::now() >= rotateAgain_) {
     std::fclose(f_);
     f_ = nullptr;
-    replaceFile(path_, path_ + ".1");  // a failure is retried at the next write
+    std::string why;
+    if (replaceFile(path_, path_ + ".1", &why)) {
+      rotateFailing_ = false;
+    } else {
+      // Another program holds the log (each try waits for it a while): the log goes on in the
+      // same file, says so once, and the rotation is tried again later.
+      rotateAgain_ = std::chrono::steady_clock::now() + kRotateRetryAfter;
+      if (!std::exchange(rotateFailing_, true)) {
+        note = formatLocalTime(SysClock::now(), "%Y/%m/%d %H:%M:%S ") + "Günlük dosyası döndürülemedi: " + why + "\n";
+      }
+    }
   }
   if (!f_) {
     // Never through a link planted under the log's name (the folder may be shared).
     f_ = openAppendOwnerOnly(path_, &size_);
     if (!f_) return p.size();
   }
+  if (!note.empty()) size_ += static_cast<int64_t>(std::fwrite(note.data(), 1, note.size(), f_));
   size_t n = std::fwrite(masked.data(), 1, masked.size(), f_);
   std::fflush(f_);
   size_ += static_cast<int64_t>(n);

@@ -3,6 +3,7 @@
 // Thread-safe: lines from any task never interleave.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -23,6 +24,8 @@ std::string redact(std::string_view text);
 class RotatingWriter {
  public:
   static constexpr int64_t kRotateBytes = 2'000'000;
+  // After a rotation that failed (the file held by another program), the next try waits this long.
+  static constexpr std::chrono::seconds kRotateRetryAfter{60};
 
   explicit RotatingWriter(std::string path);
   ~RotatingWriter();
@@ -37,6 +40,8 @@ class RotatingWriter {
   const std::string path_;
   std::FILE* f_ GUARDED_BY(mu_) = nullptr;
   int64_t size_ GUARDED_BY(mu_) = 0;
+  std::chrono::steady_clock::time_point rotateAgain_ GUARDED_BY(mu_);
+  bool rotateFailing_ GUARDED_BY(mu_) = false;
 };
 
 // Opens (lazily) the process log in the data folder. Called first thing by main.

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <ctime>
+#include <optional>
 #include <string>
 
 namespace tavlo {
@@ -42,6 +43,17 @@ std::tm localTime(std::time_t t, long* utcOffset = nullptr);
 // True when the process runs with the system's administrator identity (Linux: root), whose
 // commands read the service edition's folder.
 bool runningAsAdministrator();
+
+// The single-instance claim of the hub whose panel is on `port`, held for the rest of the
+// process. Windows: a named mutex in the session's namespace, which two copies started at the
+// same moment cannot both make; true when this process made it, false when another copy holds
+// it. nullopt where the platform has none (Linux: the panel port alone decides) or the system
+// refused the name.
+std::optional<bool> claimInstance(int port);
+
+// Waits up to `limit` until no process holds the claim of `port`: true when none does (any more),
+// false when one still does, nullopt where the platform has no claim.
+std::optional<bool> waitInstanceGone(int port, std::chrono::milliseconds limit);
 
 // Lets the process hold as many open sockets and files as the system allows it.
 void raiseOpenFileLimit();

@@ -147,6 +147,10 @@ void raiseOpenFileLimit() {
   }
 }
 
+std::optional<bool> claimInstance(int) { return std::nullopt; }
+
+std::optional<bool> waitInstanceGone(int, std::chrono::milliseconds) { return std::nullopt; }
+
 void connectStandardStreams() {}
 
 std::string hostName() {

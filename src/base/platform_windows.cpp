@@ -129,6 +129,32 @@ std::tm localTime(std::time_t t, long* utcOffset) {
 // The service edition (and its folder) exists only on Linux.
 bool runningAsAdministrator() { return false; }
 
+namespace {
+std::wstring instanceName(int port) { return L"Local\\VarnitelTavlo-" + std::to_wstring(port); }
+}  // namespace
+
+std::optional<bool> claimInstance(int port) {
+  // Owned by the calling (main) thread, which lives as long as the process: the mutex is let go
+  // when the process ends however it ends, and a waiter then gets it (waitInstanceGone).
+  HANDLE h = CreateMutexW(nullptr, TRUE, instanceName(port).c_str());
+  if (!h) return std::nullopt;
+  if (GetLastError() == ERROR_ALREADY_EXISTS) {
+    CloseHandle(h);
+    return false;
+  }
+  return true;  // the handle stays open until the process ends
+}
+
+std::optional<bool> waitInstanceGone(int port, std::chrono::milliseconds limit) {
+  HANDLE h = OpenMutexW(SYNCHRONIZE, FALSE, instanceName(port).c_str());
+  if (!h) return GetLastError() == ERROR_FILE_NOT_FOUND ? std::optional<bool>(true) : std::nullopt;
+  DWORD r = WaitForSingleObject(h, static_cast<DWORD>(limit.count()));
+  bool gone = r == WAIT_OBJECT_0 || r == WAIT_ABANDONED;
+  if (gone) ReleaseMutex(h);  // the wait made it ours: let it go at once for the next copy
+  CloseHandle(h);
+  return gone;
+}
+
 void connectStandardStreams() {
   // Handles given by whoever started us (a pipe, a file) are kept as they are.
   if (GetStdHandle(STD_OUTPUT_HANDLE) || GetStdHandle(STD_ERROR_HANDLE)) return;

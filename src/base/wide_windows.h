@@ -26,15 +26,25 @@ inline std::string narrow(std::wstring_view s) {
   return out;
 }
 
-// The system's message for a Windows error code, in one line.
+// The system's message for a Windows error code, in one line, in the user's display language
+// when the system has the message in it; else in the language the system picks (language 0:
+// the thread's, the user's, the system's, then English); else "Windows hatası <code>".
 inline std::string windowsErrorText(DWORD code) {
-  wchar_t* buf = nullptr;
-  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                           nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
-  std::string out = n ? narrow(std::wstring_view(buf, n)) : std::string();
-  if (buf) LocalFree(buf);
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ' || out.back() == '.'))
-    out.pop_back();
+  std::string out;
+  for (LANGID language : {GetUserDefaultUILanguage(), LANGID(0)}) {
+    wchar_t* buf = nullptr;
+    DWORD n =
+        FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                       nullptr, code, language, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+    out = n ? narrow(std::wstring_view(buf, n)) : std::string();
+    if (buf) LocalFree(buf);
+    if (!out.empty()) break;
+  }
+  // One line: the system ends its messages with ".\r\n"; a few hold line breaks inside.
+  for (char& c : out) {
+    if (c == '\r' || c == '\n') c = ' ';
+  }
+  while (!out.empty() && (out.back() == ' ' || out.back() == '.')) out.pop_back();
   return out.empty() ? "Windows hatası " + std::to_string(code) : out;
 }
 

@@ -452,8 +452,12 @@ void EventHub::noteAccountAnswered() {
 void EventHub::noteAccountFailed() {
   {
     MutexLock lock(qmu_);
+    const MonoTime t = std::chrono::steady_clock::now();
+    // Failures while a wait runs are the same outage: only a try after the wait lengthens it.
+    // Otherwise the live-job writes of a busy farm alone push the next try to the ceiling.
+    if (t < retryAt_) return;
     delay_ = delay_.count() == 0 ? opt_.RetryBase : std::min(delay_ * 2, opt_.RetryMax);
-    retryAt_ = std::chrono::steady_clock::now() + delay_;
+    retryAt_ = t + delay_;
   }
   publisher_.Wake();
 }

@@ -48,10 +48,11 @@ struct FirebaseConfig {
 };
 
 // Shown on the panel and logged at start-up when the build and the environment name no account
-// project.
+// project: the user's words, since whoever reads it can only get another copy (the README tells
+// a builder how to give one).
 inline constexpr const char* kNoAccountProject =
-    "Hesap projesi ayarlanmamış, giriş ve telefonla bağlanma çalışmaz: programı TAVLO_FIREBASE_API_KEY "
-    "ve TAVLO_FIREBASE_PROJECT_ID ayarlarıyla derleyin ya da bu ortam değişkenleriyle çalıştırın (README).";
+    "Bu Varnitel Hub kopyası bir hesap hizmetine bağlı değil: Varnitel hesabıyla giriş yapılamaz ve telefonla "
+    "bağlanılamaz.";
 
 // The secret name of the refresh token in the secret store.
 inline constexpr const char* kRefreshTokenSecret = "firebase_refresh_token";

@@ -1,3 +1,4 @@
+#include <cstdio>
 #include <string_view>
 
 #include "core/events.h"
@@ -30,6 +31,13 @@ std::string Event::Title(const std::string& lang) const {
     return out;
   }
   return PrinterName;
+}
+
+std::string finishBody(const std::string& name, double grams) {
+  if (!(grams > 0)) return name;
+  char buf[64];
+  std::snprintf(buf, sizeof buf, " · %.0f g", grams);
+  return name + buf;
 }
 
 }  // namespace tavlo

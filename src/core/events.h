@@ -32,6 +32,9 @@ struct Event {
   std::string Title(const std::string& lang) const;
 };
 
+// A finished print's body: the job's name, and " · N g" when grams above 0 are known.
+std::string finishBody(const std::string& name, double grams);
+
 // What monitors need of the event hub.
 class EventSink {
  public:

@@ -21,6 +21,7 @@ namespace {
 
 constexpr UINT kTrayMessage = WM_APP + 1;
 constexpr UINT_PTR kRefreshTimer = 1;
+constexpr UINT_PTR kAddTimer = 2;
 enum : UINT { kIdStatus = 100, kIdOpen, kIdUpdate, kIdQuit };
 // The update item's place in the menu: after the status line, its separator and "Paneli aç".
 constexpr UINT kUpdatePosition = 3;
@@ -52,13 +53,31 @@ struct Tray {
   HICON Colour = nullptr, Grey = nullptr;
   NOTIFYICONDATAW Nid{};
   UINT TaskbarCreated = 0;
+  bool Shown = false;  // the notification area holds the icon
   bool UpdateShown = false;
   std::optional<std::string> UpdateURL;
   std::atomic<bool> Quitting{false};
 
   Tray(DesktopHub& h, TrayOptions o) : Hub(h), Opt(std::move(o)) {}
 
-  bool Add() { return Shell_NotifyIconW(NIM_ADD, &Nid); }
+  bool Notify(DWORD message) {
+    if (Opt.ShellNotifyForTest) return Opt.ShellNotifyForTest(message, &Nid);
+    return Shell_NotifyIconW(message, &Nid) != FALSE;
+  }
+
+  // Offers the icon to the notification area; while it refuses, the window stays and the offer
+  // is made again on a timer.
+  bool Add() {
+    // A "TaskbarCreated" that comes without a new notification area (a change of the screen's
+    // scale) finds the icon still there: then it only needs to be kept up to date.
+    Shown = Notify(NIM_ADD) || Notify(NIM_MODIFY);
+    if (Shown) {
+      KillTimer(Wnd, kAddTimer);
+    } else {
+      SetTimer(Wnd, kAddTimer, static_cast<UINT>(Opt.AddRetryEvery.count()), nullptr);
+    }
+    return Shown;
+  }
 
   void Refresh() {
     HubState s = Hub.State();
@@ -82,7 +101,7 @@ struct Tray {
     copyTip(Nid.szTip, v.Tooltip);
     Nid.hIcon = v.Colour ? Colour : Grey;
     Nid.uFlags = NIF_ICON | NIF_TIP | NIF_MESSAGE;
-    Shell_NotifyIconW(NIM_MODIFY, &Nid);
+    if (Shown) Notify(NIM_MODIFY);
   }
 
   void ShowMenu() {
@@ -102,7 +121,7 @@ struct Tray {
         break;
       case kIdQuit:
         if (Quitting.exchange(true)) return;  // only the first request counts
-        Shell_NotifyIconW(NIM_DELETE, &Nid);
+        if (Shown) Notify(NIM_DELETE);
         if (Opt.Quit) {
           Opt.Quit();
         } else {
@@ -134,7 +153,14 @@ LRESULT CALLBACK trayProc(HWND wnd, UINT msg, WPARAM wp, LPARAM lp) {
     t->Refresh();
     return 0;
   }
-  // Explorer restarted: the notification area is new and empty.
+  if (t && msg == WM_TIMER && wp == kAddTimer) {
+    if (t->Add()) {
+      t->Hub.Log("Bildirim alanı simgesi gösteriliyor");
+      t->Refresh();
+    }
+    return 0;
+  }
+  // Explorer (re)started: its notification area is new and empty.
   if (t && t->TaskbarCreated && msg == t->TaskbarCreated) {
     t->Add();
     return 0;
@@ -176,14 +202,13 @@ bool startTray(DesktopHub& hub, TrayOptions opt) {
   t->Nid.uCallbackMessage = kTrayMessage;
   t->Nid.hIcon = t->Colour;
   copyTip(t->Nid.szTip, "Varnitel Hub");
-  if (!t->Add()) {
-    DestroyWindow(t->Wnd);
-    return false;
-  }
+  // The window lives on even when the notification area is not ready (Explorer not up yet at
+  // log-on): the icon is offered again until it is taken, and whenever Explorer starts anew.
   g_tray = t.release();
+  bool shown = g_tray->Add();
   g_tray->Refresh();
   SetTimer(g_tray->Wnd, kRefreshTimer, static_cast<UINT>(g_tray->Opt.RefreshEvery.count()), nullptr);
-  return true;
+  return shown;
 }
 
 }  // namespace tavlo

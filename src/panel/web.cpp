@@ -111,7 +111,13 @@ struct PanelServer::Impl : std::enable_shared_from_this<PanelServer::Impl> {
     auto a = std::make_shared<Tcp::acceptor>(Io);
     boost::system::error_code ec;
     a->open(ep.protocol(), ec);
+#ifdef _WIN32
+    // There SO_REUSEADDR would let another process bind the same port beside this one: the
+    // panel's port is this hub's alone.
+    if (!ec) a->set_option(asio::detail::socket_option::boolean<SOL_SOCKET, SO_EXCLUSIVEADDRUSE>(true), ec);
+#else
     if (!ec) a->set_option(asio::socket_base::reuse_address(true), ec);
+#endif
     if (!ec && ep.address().is_v6()) a->set_option(asio::ip::v6_only(true), ec);
     if (!ec) a->bind(ep, ec);
     if (!ec) a->listen(asio::socket_base::max_listen_connections, ec);

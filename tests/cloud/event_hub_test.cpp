@@ -204,6 +204,30 @@ TEST_F(EventHubTest, RetriesInOrderAndNeverGivesUpOnAnOutage) {
   EXPECT_EQ(hub->QueuedForTest(), 0u);
 }
 
+// Live-job writes that fail while the events wait for their next try belong to the same outage:
+// they must not lengthen the wait, or the live jobs of a busy farm alone put the events' next
+// try at the ceiling, minutes after the account is back.
+TEST_F(EventHubTest, FailedLiveJobWritesDuringAWaitDoNotLengthenIt) {
+  EventHubOptions opt;
+  opt.RetryBase = 300ms;
+  opt.RetryMax = 120s;
+  auto hub = makeHub(opt);
+  fs_.SetDown(true);
+  hub->Emit(ev("print_finished", "bambu:S1|finish|wait", "bekler"));
+  for (int i = 0; i < 40; ++i) {
+    hub->UpdateLiveJob("p" + std::to_string(i), "Yazıcı " + std::to_string(i), Record{{"status", "printing"}, {"progress", i}});
+    std::this_thread::sleep_for(25ms);
+  }
+  fs_.SetDown(false);
+  // A few doublings of the first wait, far from the ceiling.
+  EXPECT_TRUE(waitUntil([&] { return eventCount() == 1; }, 30s)) << readFile(tmp_ / "tavlo.log");
+  // And the live jobs that could not be written are written once the account answers.
+  EXPECT_TRUE(waitUntil([&] {
+    auto live = fs_.Fields("users/user1/liveJobs/p39");
+    return !live.is_null() && live["progress"]["integerValue"] == "39";
+  }, 30s)) << fs_.Fields("users/user1/liveJobs/p39").dump();
+}
+
 // The create of an event whose answer was lost on the way landed all the same: its retry, under
 // the same id, meets "already exists" and counts as written. The account holds it once.
 TEST_F(EventHubTest, ALostAnswerStillGivesOneDocument) {

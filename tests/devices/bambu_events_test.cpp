@@ -734,6 +734,9 @@ TEST(BambuJobs, AnEndWhileTheHubWasDownIsReportedOnceAtTheNextStart) {
         ASSERT_TRUE(ev[0].Job) << c.Name;
         EXPECT_EQ((*ev[0].Job)["filaments"].size(), 2u) << c.Name;
         EXPECT_EQ((*ev[0].Job)["usedGrams"], 38.2) << c.Name;
+        // The live job ends finished too, not at the progress it had when the hub stopped.
+        ASSERT_TRUE(test::waitUntil([&] { return f.Sink.LiveCount() >= 1; }, 5s)) << c.Name;
+        EXPECT_EQ(f.Sink.Lives.back().Job["status"], "finished") << c.Name;
       }
     }
   }

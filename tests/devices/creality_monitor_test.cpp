@@ -7,8 +7,10 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -17,6 +19,7 @@
 #include "devices/creality/cfs.h"
 #include "devices/creality/creality_link.h"
 #include "devices/creality/creality_monitor.h"
+#include "devices/creality/job_file.h"
 #include "support/recording_sink.h"
 #include "support/test_support.h"
 
@@ -39,7 +42,7 @@ struct CrealityTestPeer {
   static std::map<std::string, double> HistoryMM(CrealityMonitor& m) {
     MutexLock lk(m.mu_);
     std::map<std::string, double> out;
-    m.historyMM_.ForEach([&](const std::string& name, double mm) { out[name] = mm; });
+    m.history_.ForEach([&](const std::string& name, const CrealityMonitor::HistoryEntry& h) { out[name] = h.MM; });
     return out;
   }
   static std::map<std::string, double> EstimateG(CrealityMonitor& m) {
@@ -59,7 +62,7 @@ struct CrealityTestPeer {
   }
   static size_t HistoryBytes(CrealityMonitor& m) {
     MutexLock lk(m.mu_);
-    return m.historyMM_.Bytes();
+    return m.history_.Bytes();
   }
   static size_t FileBytes(CrealityMonitor& m) {
     MutexLock lk(m.mu_);
@@ -82,6 +85,10 @@ struct CrealityTestPeer {
     return m.jobLocked();
   }
   static std::chrono::nanoseconds PollPeriod(CrealityMonitor& m) { return m.PollPeriod(); }
+  static bool FinishWaiting(CrealityMonitor& m) {
+    MutexLock lk(m.mu_);
+    return m.pending_.has_value();
+  }
 };
 
 }  // namespace tavlo
@@ -122,13 +129,66 @@ Record box(int id, std::vector<std::string> colors, int selected = -1, std::stri
 
 Record boxs(std::vector<Record> boxes) { return {{"boxsInfo", {{"materialBoxs", boxes}}}}; }
 
+// The link of a monitor under test: it opens at Start, records what it is asked to send, and
+// answers SendAndWait with `Answer`.
+class FakeLink : public CrealityLink {
+ public:
+  explicit FakeLink(std::weak_ptr<CrealityLinkOwner> owner) : owner_(std::move(owner)) {}
+  void Start() override {
+    if (auto o = owner_.lock()) o->OnLinkOpen();
+  }
+  void Stop() override {}
+  bool Send(std::string text) override {
+    std::lock_guard lk(mu_);
+    sent_.push_back(std::move(text));
+    return true;
+  }
+  Result<> SendAndWait(std::string text, std::chrono::milliseconds) override {
+    std::lock_guard lk(mu_);
+    sent_.push_back(std::move(text));
+    return Answer;
+  }
+  bool Running() const override { return false; }
+  // The session ends and the next one opens.
+  void Reconnect() {
+    if (auto o = owner_.lock()) {
+      o->OnLinkClosed("dropped");
+      o->OnLinkOpen();
+    }
+  }
+  int Count(const std::string& text) {
+    std::lock_guard lk(mu_);
+    return int(std::count(sent_.begin(), sent_.end(), text));
+  }
+  Result<> Answer;
+
+ private:
+  std::weak_ptr<CrealityLinkOwner> owner_;
+  std::mutex mu_;
+  std::vector<std::string> sent_;
+};
+
+const std::string kAskHistory = R"({"method":"get","params":{"reqHistory":1}})";
+
 struct Fixture {
-  explicit Fixture(PrinterInfo p = printer()) : M(std::make_shared<CrealityMonitor>(p, &Sink)) {}
+  explicit Fixture(PrinterInfo p = printer(), CrealityOptions o = {}) {
+    o.MakeLink = [this](const std::string&, std::weak_ptr<CrealityLinkOwner> owner, const CrealityLinkOptions&) {
+      Link = std::make_shared<FakeLink>(std::move(owner));
+      return Link;
+    };
+    M = std::make_shared<CrealityMonitor>(p, &Sink, o);
+  }
   void Msg(const Record& r) { M->OnTextForTest(r.dump()); }
   void Text(const std::string& t) { M->OnTextForTest(t); }
   Record Job() { return CrealityTestPeer::Job(*M); }
+  // A finish waiting for its history entry gives up: the wait passes, and a message comes.
+  void WaitOutFinish() {
+    Clock.Advance(CrealityOptions{}.FinishWait + 1s);
+    Msg({{"printProgress", getNum(CrealityTestPeer::State(*M), "printProgress")}});
+  }
   FakeClock Clock{kT0};
   RecordingSink Sink;
+  std::shared_ptr<FakeLink> Link;
   std::shared_ptr<CrealityMonitor> M;
 };
 
@@ -297,7 +357,7 @@ TEST(CrealityMessages, PollPeriodFollowsTheState) {
 
 // ---- Messages -----------------------------------------------------------------------------
 
-TEST(CrealityMessages, ParamsReplaceTopLevelMembersAndTenNamesAreKept) {
+TEST(CrealityMessages, ParamsReplaceTopLevelMembersAndTheStateNamesAreKept) {
   Fixture f;
   f.Msg({{"state", 2}, {"params", {{"state", 1}, {"printProgress", 5}}}, {"nozzleTemp", "219.7"}});
   Record st = CrealityTestPeer::State(*f.M);
@@ -321,7 +381,8 @@ TEST(CrealityMessages, ParamsReplaceTopLevelMembersAndTenNamesAreKept) {
   EXPECT_EQ(st["printFileName"], "/usr/data/printer_data/gcodes/Meta.gcode");
   EXPECT_EQ(st["usedMaterialLength"], 2654);
   EXPECT_EQ(st["printJobTime"], 1273);
-  EXPECT_EQ(st.size(), 9u);  // no "materialStatus" in either
+  EXPECT_EQ(st["printStartTime"], 1764623088);  // the run's name
+  EXPECT_EQ(st.size(), 10u);  // no "materialStatus" or "printId" in either
   EXPECT_EQ(f.Job()["name"], "Meta.gcode");
   EXPECT_EQ(f.Job()["remainingMinutes"], 12);
 }
@@ -426,6 +487,30 @@ TEST(CrealityMessages, FileWeightsAsTheyAreSent) {
   }
 }
 
+// What the job memory keeps of a file-list entry reads back as the same file.
+TEST(CrealityMessages, FileEntriesKeptBesideARunReadBackAlike) {
+  const std::vector<Record> entries = {
+      {{"path", "/usr/data/printer_data/gcodes/cube.gcode"}, {"filamentWeight", "29.15, 40.63, 80.31, 57.78"},
+       {"materialUsed", "9694.88,13512.64,26711.89,19217.47"}, {"materialColors", "#FFFFFF;#72A530;#9EA7AE;#FFF014"},
+       {"material", "PLA;PLA;PLA;PETG"}, {"match", "T1A=T1D T1B=T1A T1C=T1C T1D=T1B T2A=T0A T1E=T1A"}},
+      {{"name", "single.gcode"}, {"filamentWeight", 18.44}},
+      {{"name", "odd.gcode"}, {"filamentWeight", "0.1, , 3e2"}, {"match", "T2C=T3B T1A=T2D"}},
+  };
+  for (const auto& entry : entries) {
+    auto file = crealityJobFile(entry, 4096);
+    ASSERT_TRUE(file) << entry.dump();
+    auto again = crealityJobFile(crealityJobFileEntry(file->first, file->second), 4096);
+    ASSERT_TRUE(again) << entry.dump();
+    EXPECT_EQ(again->first, file->first);
+    EXPECT_EQ(again->second.Estimate, file->second.Estimate) << entry.dump();
+    EXPECT_EQ(again->second.Weights, file->second.Weights) << entry.dump();
+    EXPECT_EQ(again->second.Millimetres, file->second.Millimetres) << entry.dump();
+    EXPECT_EQ(again->second.Colors, file->second.Colors) << entry.dump();
+    EXPECT_EQ(again->second.Materials, file->second.Materials) << entry.dump();
+    EXPECT_EQ(again->second.Match, file->second.Match) << entry.dump();
+  }
+}
+
 // ---- Usage per slot and grams -------------------------------------------------------------
 
 TEST(CrealitySlots, MillimetresBookedToTheSlotInUse) {
@@ -434,9 +519,10 @@ TEST(CrealitySlots, MillimetresBookedToTheSlotInUse) {
   p.Density = 30 / gramsOf(1500) * 1.24;
   Fixture f(p);
   f.Msg({{"state", 0}});
+  f.Msg({{"state", 1}, {"usedMaterialLength", 0}, {"printFileName", kFile}});
   f.Msg(boxs({box(1, {"#0FF0000", "#000FF00", "", ""}, 0), box(2, {"#00000FF"})}));
   EXPECT_EQ(CrealityTestPeer::Active(*f.M), "0");
-  f.Msg({{"state", 1}, {"usedMaterialLength", 1000}, {"printFileName", kFile}});
+  f.Msg({{"usedMaterialLength", 1000}});
   f.Msg(boxs({box(1, {"#0FF0000", "#000FF00", "", ""}, 1), box(2, {"#00000FF"})}));
   f.Msg({{"usedMaterialLength", "1500"}});
   EXPECT_EQ(CrealityTestPeer::SlotMM(*f.M), (std::map<std::string, double>{{"0", 1000}, {"1", 500}}));
@@ -466,6 +552,10 @@ TEST(CrealitySlots, MillimetresBookedToTheSlotInUse) {
   EXPECT_EQ(CrealityTestPeer::SlotMM(*f.M)["4"], 80);
   f.Msg({{"state", 1}, {"usedMaterialLength", 90}});
   EXPECT_EQ(CrealityTestPeer::SlotMM(*f.M), (std::map<std::string, double>{{"4", 90}}));
+  // Booked to the slot last marked, but counted only once the new job marks it in use.
+  EXPECT_EQ(f.Job()["filaments"][0]["slot"], "main");
+  f.Msg(boxs({box(1, {"#0FF0000", "#000FF00", "", ""}), box(2, {"#00000FF"}, 0)}));
+  EXPECT_EQ(f.Job()["filaments"][0]["slot"], "4");
 }
 
 TEST(CrealitySlots, NothingBookedWithoutTableOrSlotInUse) {
@@ -492,12 +582,17 @@ TEST(CrealitySlots, GramsFromLengthOrHistory) {
     double Grams;
   };
   const Record hist = {{"historyList", Record::array({{{"filename", kFile}, {"usagematerial", 2000}}})}};
+  const Record noHist = {{"historyList", Record::array()}};
+  const Record idle = {{"state", 0}};
+  const Record run = {{"state", 1}, {"printFileName", kFile}, {"usedMaterialLength", 0}};
   const std::vector<Case> cases = {
       {"one metre", {{{"usedMaterialLength", 1000}}}, 2.98},
       {"numeric text", {{{"usedMaterialLength", " 1000 "}}}, 2.98},
-      {"history once done", {hist, {{"printFileName", kFile}, {"printProgress", 100}, {"usedMaterialLength", 0}}}, 5.97},
-      {"no history before 100 %", {hist, {{"printFileName", kFile}, {"printProgress", 99}, {"usedMaterialLength", 0}}}, 0},
-      {"history of another file", {hist, {{"printFileName", "/x/cube.gcode"}, {"printProgress", 100}}}, 0},
+      {"history of the run once done", {idle, noHist, run, hist, {{"printProgress", 100}}}, 5.97},
+      {"no history before 100 %", {idle, noHist, run, hist, {{"printProgress", 99}}}, 0},
+      {"history of another file", {idle, noHist, run, hist, {{"printFileName", "/x/cube.gcode"}, {"printProgress", 100}}}, 0},
+      {"history of an earlier run of the file", {idle, hist, run, hist, {{"printProgress", 100}}}, 0},
+      {"history without any run", {hist, {{"printFileName", kFile}, {"printProgress", 100}}}, 0},
       {"negative length", {{{"usedMaterialLength", -5}}}, 0},
       {"unreadable length", {{{"usedMaterialLength", "x"}}}, 0},
   };
@@ -537,6 +632,8 @@ TEST(CrealityEvents, FinishBodyKeyAndJob) {
     f.Msg(running);
     f.Sink.Clear();
     f.Msg({{"state", 2}, {"printProgress", 100}});
+    // Without a used length the finish waits for the history, which never names this run.
+    if (f.Sink.Events.empty()) f.WaitOutFinish();
     ASSERT_EQ(f.Sink.Types(), std::vector<std::string>{"print_finished"}) << c.Name;
     const Event& e = f.Sink.Events[0];
     EXPECT_EQ(e.Body, c.Body) << c.Name;
@@ -569,7 +666,7 @@ TEST(CrealityEvents, FinishBodyKeyAndJob) {
 TEST(CrealityEvents, RepeatedFinishGivesTheSameKeyAnotherRunAnother) {
   Fixture f;
   auto finish = [&](int seconds) {
-    f.Msg({{"state", 1}, {"printFileName", kFile}, {"printJobTime", seconds}});
+    f.Msg({{"state", 1}, {"printFileName", kFile}, {"printJobTime", seconds}, {"usedMaterialLength", 100}});
     f.Msg({{"state", 2}});
   };
   finish(1272);
@@ -590,7 +687,8 @@ TEST(CrealityEvents, StateSequences) {
   const Record boxes = boxs({box(1, {"#0FF0000"}, 0)});
   const std::vector<Case> cases = {
       {"first message raises nothing", {{{"state", 2}, {"materialStatus", 1}, {"err", {{"errcode", 7}}}}}, {}},
-      {"finish from pause is no finish", {{{"state", 1}}, {{"state", 5}}, {{"state", 2}}}, {}},
+      {"a finish whose resume was missed", {{{"state", 1}, {"usedMaterialLength", 10}}, {{"state", 5}}, {{"state", 2}}},
+       {"print_finished"}},
       {"failed raises nothing", {{{"state", 1}}, {{"state", 4}}}, {}},
       {"run-out while printing", {{{"state", 1}, {"materialStatus", 0}}, {{"materialStatus", "1"}}}, {"filament_out"}},
       {"run-out while idle", {{{"state", 0}, {"materialStatus", 0}}, {{"materialStatus", 1}}}, {}},
@@ -820,7 +918,8 @@ TEST(CrealityRecords, SummaryBeforeAnyMessageAndWhilePrinting) {
   s = f.M->Summary();
   EXPECT_EQ(s["colors"], Record::array({"#FF0000", "#AABBCC", "#010203"}));
   EXPECT_EQ(s["grams"], 6.0);
-  EXPECT_EQ(s["filaments"], Record::array({{{"index", 1}, {"material", "PLA"}, {"colorHex", "#AABBCC"}, {"grams", 6.0}, {"slot", "2"}}}));
+  // The entries are the job record's, to two decimals.
+  EXPECT_EQ(s["filaments"], Record::array({{{"index", 1}, {"material", "PLA"}, {"colorHex", "#AABBCC"}, {"grams", 5.97}, {"slot", "2"}}}));
 }
 
 TEST(CrealityRecords, HugeAndOddNumbersStayDefined) {
@@ -884,6 +983,7 @@ TEST(CrealityJobs, MultiMaterialEstimateWhenTheUsedLengthIsUnknown) {
   f.Msg({{"state", 2}});
   f.Msg({{"state", 1}, {"printFileName", "/x/bad.gcode"}});
   f.Msg({{"state", 2}});
+  f.WaitOutFinish();
   ASSERT_EQ(f.Sink.Events.size(), 2u);
   EXPECT_EQ(f.Sink.Events[0].Body, "cube.gcode · 208 g");
   EXPECT_NEAR((*f.Sink.Events[0].Job)["estimatedGrams"].get<double>(), 207.87, 1e-9);
@@ -945,6 +1045,7 @@ void k2Job(Fixture& f, const std::optional<Record>& file, const std::vector<std:
     f.Msg(k2Boxes(kAllSlots, 1));
   }
   f.Msg({{"state", end}, {"printProgress", end == 2 ? 100 : 0}});
+  if (end == 2 && mm <= 0) f.WaitOutFinish();
 }
 
 struct Share {
@@ -1043,8 +1144,9 @@ TEST(CrealityK2, SlotsMarkedInUseStillWin) {
   Fixture f(p);
   f.Msg({{"retGcodeFileInfo2", Record::array({kFourColours})}});
   f.Msg({{"state", 0}});
+  f.Msg({{"state", 1}, {"printFileName", kFile}, {"usedMaterialLength", 0}});
   f.Msg(boxs({box(1, kK2Colors, 0)}));
-  f.Msg({{"state", 1}, {"printFileName", kFile}, {"usedMaterialLength", 1000}});
+  f.Msg({{"usedMaterialLength", 1000}});
   f.Msg(boxs({box(1, kK2Colors, 1)}));
   f.Msg({{"usedMaterialLength", 1500}});
   f.Msg({{"state", 2}});
@@ -1233,4 +1335,467 @@ TEST(CrealityLive, PeriodRunsOnTheMonotonicClock) {
   EXPECT_EQ(f.Sink.Lives.size(), 3u);
   // Times shown stay on the wall clock.
   EXPECT_EQ(f.M->Summary()["lastSeen"], unixSeconds(kT0 + 1h + 61s));
+}
+
+// ---- Runs: which millimetres, which history entry, which finish ------------------------------
+
+namespace {
+
+const double kSum4 = 29.15 + 40.63 + 80.31 + 57.78;
+double part(double w) { return 100 * w / kSum4; }
+// kFourColours split by its crossing match over the four slots of box 1.
+const std::vector<Share> kByMatch = {{"0", part(40.63), "#72A530", "PLA"},
+                                     {"1", part(57.78), "#FFF014", "PLA"},
+                                     {"2", part(80.31), "#9EA7AE", "PLA"},
+                                     {"3", part(29.15), "#FFFFFF", "PLA"}};
+
+std::vector<std::string> keysOf(RecordingSink& sink) {
+  std::vector<std::string> out;
+  for (auto& e : sink.Snapshot()) out.push_back(e.DedupKey);
+  return out;
+}
+
+}  // namespace
+
+// A slot loaded from the printer's screen while idle stays "selected"; the captured K2 then marks
+// nothing while it prints. Only a slot marked in use while the job prints has its millimetres
+// counted; otherwise the file's match splits the job.
+TEST(CrealityRuns, OnlySlotsMarkedWhileTheJobPrintsAreBooked) {
+  struct Case {
+    const char* Name;
+    int IdleSelected, PrintingSelected;  // -1: none
+    std::vector<Share> Want;
+  };
+  const std::vector<Case> cases = {
+      {"selected while idle only", 2, -1, kByMatch},
+      {"nothing selected at all", -1, -1, kByMatch},
+      {"selected while idle and still while printing", 2, 2, {{"2", 100, "#9EA7AE", "PLA"}}},
+      {"another slot marked while printing", 2, 0, {{"0", 100, "#72A530", "PLA"}}},
+  };
+  for (const auto& c : cases) {
+    Fixture f(k2Printer());
+    f.Msg({{"retGcodeFileInfo2", Record::array({kFourColours})}});
+    f.Msg({{"state", 0}, {"printFileName", ""}, {"usedMaterialLength", 0}});
+    f.Msg(boxs({box(1, kK2Colors, c.IdleSelected)}));
+    f.Msg({{"state", 1}, {"printFileName", kFile}, {"usedMaterialLength", 0}});
+    for (int step = 1; step <= 4; ++step) {
+      f.Msg({{"usedMaterialLength", 10'000 * step}, {"printProgress", 25 * step}});
+      f.Msg(boxs({box(1, kK2Colors, c.PrintingSelected)}));
+    }
+    f.Msg({{"state", 2}});
+    ASSERT_EQ(f.Sink.Types(), std::vector<std::string>{"print_finished"}) << c.Name;
+    EXPECT_EQ(f.Sink.Events[0].Body, "cube.gcode · 100 g") << c.Name;
+    expectShares((*f.Sink.Events[0].Job)["filaments"], c.Want, c.Name);
+  }
+}
+
+// The same file printed twice: the first run stopped at 30 % with 12,000.5 mm in the history;
+// the second runs to the end and reports no length. Its finish takes its own run's history entry
+// (asked for at the finish), never the first run's; without one, after the wait, the estimate.
+TEST(CrealityRuns, AnEarlierRunsHistoryIsNotThisRuns) {
+  struct Case {
+    const char* Name;
+    bool Named;        // the printer names the run ("printStartTime")
+    bool EntryStarts;  // history entries carry "starttime"
+    std::optional<double> OwnEntry;  // mm of the second run's entry, listed after its finish
+    std::string Body;
+  };
+  const std::vector<Case> cases = {
+      {"named runs, the run's own entry comes", true, true, 40'000, "cube.gcode · 100 g"},
+      {"named runs, no entry of its own: the estimate", true, true, std::nullopt, "cube.gcode · 208 g"},
+      {"the hub saw the runs start, entries with a start", false, true, 40'000, "cube.gcode · 100 g"},
+      {"the hub saw the runs start, no entry of its own", false, true, std::nullopt, "cube.gcode · 208 g"},
+      {"entries without a start: the one that changed", false, false, 40'000, "cube.gcode · 100 g"},
+      {"entries without a start, unchanged: the estimate", false, false, std::nullopt, "cube.gcode · 208 g"},
+  };
+  for (const auto& c : cases) {
+    Fixture f(k2Printer());
+    f.M->Start();
+    const int64_t t1 = unixSeconds(kT0) - 2, t2 = unixSeconds(kT0 + 1h) - 3;
+    auto entry = [&](double mm, int64_t start) {
+      Record e = {{"filename", kFile}, {"usagematerial", mm}, {"printfinish", 0}};
+      if (c.EntryStarts) e["starttime"] = start;
+      return e;
+    };
+    auto run = [&](int64_t start) {
+      Record r = {{"state", 1}, {"printFileName", kFile}, {"printProgress", 0}, {"usedMaterialLength", 0}};
+      if (c.Named) r["printStartTime"] = start;
+      return r;
+    };
+    f.Msg({{"retGcodeFileInfo2", Record::array({kFourColours})}});
+    f.Msg({{"state", 0}, {"printFileName", ""}});
+    f.Msg({{"historyList", Record::array()}});
+    // The first run, stopped at 30 %.
+    f.Msg(run(t1));
+    f.Msg({{"printProgress", 30}});
+    f.Msg({{"state", 4}});
+    f.Msg({{"historyList", Record::array({entry(12'000.5, t1)})}});
+    f.Msg({{"state", 0}});
+    f.Clock.Advance(1h);
+    // The second, to the end; the history read while it runs still holds the first run only.
+    f.Msg(run(t2));
+    f.Msg({{"printProgress", 60}});
+    f.Msg({{"historyList", Record::array({entry(0, t2), entry(12'000.5, t1)})}});
+    f.Msg({{"state", 2}, {"printProgress", 100}});
+    EXPECT_TRUE(f.Sink.Events.empty()) << c.Name << ": " << (f.Sink.Events.empty() ? "" : f.Sink.Events[0].Body);
+    EXPECT_GE(f.Link->Count(kAskHistory), 1) << c.Name;
+    if (c.OwnEntry) {
+      // (Listed after the older one: of two entries without a start the later counts.)
+      f.Msg({{"historyList", Record::array({entry(12'000.5, t1), entry(*c.OwnEntry, t2)})}});
+    } else {
+      f.Msg({{"historyList", Record::array({entry(12'000.5, t1)})}});
+      EXPECT_TRUE(f.Sink.Events.empty()) << c.Name;
+      f.WaitOutFinish();
+    }
+    ASSERT_EQ(f.Sink.Types(), std::vector<std::string>{"print_finished"}) << c.Name;
+    EXPECT_EQ(f.Sink.Events[0].Body, c.Body) << c.Name;
+    // The split follows the match either way, over what was used or estimated.
+    const Record& fil = (*f.Sink.Events[0].Job)["filaments"];
+    ASSERT_EQ(fil.size(), 4u) << c.Name;
+    EXPECT_EQ(fil[0]["slot"], "0");
+    // The last live job says the same as the event.
+    EXPECT_EQ(f.Sink.Lives.back().Job["filaments"], fil) << c.Name;
+  }
+}
+
+// The hub starts while a K2 prints: the box information, naming the job's slots, comes before
+// the first state and then again unchanged for the rest of the job. The job is split by it.
+TEST(CrealityRuns, AJobUnderWayWhenTheHubStartsKeepsItsColourMatch) {
+  for (bool repeated : {true, false}) {
+    Fixture f(k2Printer());
+    const std::string boxText = k2Boxes({"T1C", "T1A"}, 0).dump();
+    f.Text(boxText);
+    f.Msg({{"retGcodeFileInfo2", Record::array({{{"path", kFile}, {"filamentWeight", "10, 30"}}})}});
+    f.Msg({{"state", 1}, {"printFileName", kFile}, {"printProgress", 40}, {"usedMaterialLength", 20'000}});
+    for (int mm : {25'000, 30'000, 40'000}) {
+      if (repeated) f.Text(boxText);
+      f.Msg({{"usedMaterialLength", mm}});
+    }
+    f.Msg({{"state", 2}, {"printProgress", 100}});
+    ASSERT_EQ(f.Sink.Types(), std::vector<std::string>{"print_finished"}) << repeated;
+    expectShares((*f.Sink.Events[0].Job)["filaments"], {{"0", 75, "#72A530", "PLA"}, {"2", 25, "#9EA7AE", "PLA"}},
+                 repeated ? "box text repeated" : "box text once");
+  }
+}
+
+// A job under way (printing or paused) and next seen finished is a finish, whatever states were
+// missed between: a paused printer is polled every 15 s, so a resume and the end can fall between
+// two polls.
+TEST(CrealityRuns, AFinishAfterMissedStates) {
+  struct Case {
+    const char* Name;
+    std::vector<Record> Msgs;
+    std::vector<std::string> Types;
+  };
+  const Record printing = {{"state", 1}, {"printFileName", kFile}, {"usedMaterialLength", 100}};
+  const std::vector<Case> cases = {
+      {"printing, finished", {printing, {{"state", 2}}}, {"print_finished"}},
+      {"paused (5), the resume missed, finished", {printing, {{"state", 5}}, {{"state", 2}}}, {"print_finished"}},
+      {"paused (3), the resume missed, finished", {printing, {{"state", 3}}, {{"state", 2}}}, {"print_finished"}},
+      {"paused, resumed, paused again, finished",
+       {printing, {{"state", 5}}, {{"state", 1}}, {{"state", 3}}, {{"state", 2}}},
+       {"print_finished"}},
+      {"paused, stopped", {printing, {{"state", 5}}, {{"state", 4}}}, {}},
+      {"paused, idle, then finished", {printing, {{"state", 5}}, {{"state", 0}}, {{"state", 2}}}, {}},
+      {"finished, seen finished again", {printing, {{"state", 2}}, {{"state", 2}, {"printProgress", 100}}},
+       {"print_finished"}},
+      {"first seen finished", {{{"state", 2}, {"printFileName", kFile}, {"usedMaterialLength", 100}}}, {}},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    for (const auto& m : c.Msgs) f.Msg(m);
+    EXPECT_EQ(f.Sink.Types(), c.Types) << c.Name;
+  }
+}
+
+// The session drops while a job is paused; the printer resumes and finishes meanwhile. The first
+// state of the next session shows it finished: with the same file and job start it is the finish
+// of the run under way.
+TEST(CrealityRuns, AFinishSeenOnlyAfterAReconnect) {
+  struct Case {
+    const char* Name;
+    Record Seen;  // the printer's whole state in the next session
+    bool Finish;
+  };
+  const Record same = {{"state", 2}, {"printFileName", kFile}, {"printStartTime", 1'764'623'088}, {"printProgress", 100},
+                       {"usedMaterialLength", 1000}};
+  auto with = [&](const char* key, Record v) {
+    Record r = same;
+    if (v.is_null()) r.erase(key);
+    else r[key] = std::move(v);
+    return r;
+  };
+  const std::vector<Case> cases = {
+      {"same file and start", same, true},
+      {"same file, the start not reported", with("printStartTime", nullptr), true},
+      {"another start", with("printStartTime", 1'764'629'999), false},
+      {"another file", with("printFileName", "/usr/data/printer_data/gcodes/vase.gcode"), false},
+      {"the file name now empty", with("printFileName", ""), false},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    f.M->Start();
+    f.Msg({{"state", 1}, {"printFileName", kFile}, {"printStartTime", 1'764'623'088}, {"usedMaterialLength", 500}});
+    f.Msg({{"state", 5}});
+    f.Link->Reconnect();
+    f.Msg(c.Seen);
+    EXPECT_EQ(f.Sink.Types(), c.Finish ? std::vector<std::string>{"print_finished"} : std::vector<std::string>{})
+        << c.Name;
+    if (c.Finish) {
+      EXPECT_EQ(f.Sink.Events[0].DedupKey, std::string(kKey) + "|finish|" + kFile + "|start:1764623088");
+    }
+  }
+}
+
+// The hub is stopped mid-job and started again after the printer finished. The run it saw under
+// way is in the job memory: its finish is raised once, with the slots booked before the stop;
+// a finished job the memory does not hold raises nothing.
+TEST(CrealityRuns, AFinishWhileTheHubWasDownIsRaisedOnce) {
+  struct Case {
+    const char* Name;
+    std::vector<Record> After;  // what the printer says once the hub is back
+    std::vector<std::string> Types;
+  };
+  const Record finished = {{"state", 2}, {"printFileName", kFile}, {"printStartTime", 1'764'623'088},
+                           {"printProgress", 100}, {"usedMaterialLength", 3000}, {"printJobTime", 1800}};
+  auto with = [&](const char* key, Record v) {
+    Record r = finished;
+    r[key] = std::move(v);
+    return r;
+  };
+  const std::vector<Case> cases = {
+      {"finished", {finished}, {"print_finished"}},
+      {"a message without the state first", {{{"printProgress", 100}}, finished}, {"print_finished"}},
+      {"still printing, then finished",
+       {{{"state", 1}, {"printFileName", kFile}, {"printStartTime", 1'764'623'088}, {"usedMaterialLength", 2500}}, finished},
+       {"print_finished"}},
+      {"another run of the file finished", {with("printStartTime", 1'764'629'999)}, {}},
+      {"another file finished", {with("printFileName", "/usr/data/printer_data/gcodes/vase.gcode")}, {}},
+      {"stopped", {with("state", 4)}, {}},
+      {"idle", {with("state", 0)}, {}},
+  };
+  for (const auto& c : cases) {
+    TempDir tmp;
+    CrealityOptions o;
+    {
+      JobMemory jobs(tmp / "jobs_under_way.json");
+      o.Jobs = &jobs;
+      Fixture f(printer(), o);
+      f.Msg({{"state", 0}});
+      f.Msg({{"state", 1}, {"printFileName", kFile}, {"printStartTime", 1'764'623'088}, {"usedMaterialLength", 0}});
+      f.Msg(boxs({box(1, {"#0FF0000", "#000FF00"}, 0)}));
+      f.Msg({{"usedMaterialLength", 1000}});
+      f.Msg(boxs({box(1, {"#0FF0000", "#000FF00"}, 1)}));
+      f.Msg({{"usedMaterialLength", 1500}, {"printProgress", 50}});
+      EXPECT_TRUE(f.Sink.Events.empty());
+    }
+    JobMemory jobs(tmp / "jobs_under_way.json");
+    ASSERT_TRUE(jobs.Get(kKey)) << c.Name;
+    o.Jobs = &jobs;
+    {
+      Fixture f(printer(), o);
+      f.Msg(boxs({box(1, {"#0FF0000", "#000FF00"})}));
+      for (const auto& m : c.After) f.Msg(m);
+      ASSERT_EQ(f.Sink.Types(), c.Types) << c.Name;
+      if (!c.Types.empty()) {
+        const Event& e = f.Sink.Events[0];
+        EXPECT_EQ(e.DedupKey, std::string(kKey) + "|finish|" + kFile + "|start:1764623088") << c.Name;
+        EXPECT_EQ(e.Body, "cube.gcode · 9 g") << c.Name;
+        // 1000 mm from slot 0 and 500 mm from slot 1 before the stop (what came after it is
+        // booked nowhere: no slot is marked since): the slots split the 8.95 g 2 : 1.
+        const Record& fil = (*e.Job)["filaments"];
+        ASSERT_EQ(fil.size(), 2u) << c.Name << ": " << fil.dump();
+        EXPECT_EQ(fil[0]["slot"], "0");
+        EXPECT_NEAR(fil[0]["grams"].get<double>(), 8.95 * 2 / 3, 0.011) << c.Name;
+        EXPECT_EQ(fil[1]["slot"], "1");
+        EXPECT_NEAR(fil[1]["grams"].get<double>(), 8.95 / 3, 0.011) << c.Name;
+      }
+      // Raised or not, the run is done with.
+      EXPECT_FALSE(jobs.Get(kKey)) << c.Name;
+    }
+    // Started once more: nothing is raised again.
+    Fixture g(printer(), o);
+    g.Msg(finished);
+    EXPECT_TRUE(g.Sink.Events.empty()) << c.Name;
+  }
+}
+
+// After a restart the file list has not come again yet: the match and weights the memory kept
+// with the run split the finish.
+TEST(CrealityRuns, TheRememberedFileSplitsAFinishSeenAfterARestart) {
+  TempDir tmp;
+  CrealityOptions o;
+  {
+    JobMemory jobs(tmp / "jobs_under_way.json");
+    o.Jobs = &jobs;
+    Fixture f(k2Printer(), o);
+    f.Msg({{"retGcodeFileInfo2", Record::array({kFourColours})}});
+    f.Msg({{"state", 0}, {"printFileName", ""}});
+    f.Msg({{"state", 1}, {"printFileName", kFile}, {"usedMaterialLength", 0}, {"printStartTime", 1'764'623'088}});
+    f.Msg({{"usedMaterialLength", 10'000}});
+  }
+  JobMemory jobs(tmp / "jobs_under_way.json");
+  o.Jobs = &jobs;
+  Fixture f(k2Printer(), o);
+  f.Msg({{"state", 2}, {"printFileName", kFile}, {"usedMaterialLength", 40'000}, {"printStartTime", 1'764'623'088}});
+  ASSERT_EQ(f.Sink.Types(), std::vector<std::string>{"print_finished"});
+  // No slot table yet either: each slot takes the colour and material the file gives its filament.
+  std::vector<Share> want = kByMatch;
+  want[1].Material = "PETG";
+  expectShares((*f.Sink.Events[0].Job)["filaments"], want, "remembered file");
+}
+
+// The external spool holder (box 0, type 1) is a slot of the match and of "colorMatch".
+TEST(CrealityK2, TheExternalHolderIsASlot) {
+  EXPECT_EQ(crealitySlotID("T0A"), "ext254");
+  EXPECT_EQ(crealitySlotID("T1A"), "0");
+  EXPECT_EQ(crealitySlotID("T0E"), std::nullopt);
+  EXPECT_EQ(crealityMatch("T1A=T0A T1B=T1B"), (std::vector<FilamentSlot>{{0, "ext254"}, {1, "1"}}));
+  EXPECT_EQ(crealityMatch("T0A=T1A"), std::vector<FilamentSlot>{});  // the file's side names no holder
+  EXPECT_EQ(crealityColorMatch(Record::parse(R"([{"boxId":0,"materialId":0},{"id":"T0A"},{"boxId":1,"materialId":2}])")),
+            (std::vector<std::string>{"ext254", "ext254", "2"}));
+
+  const Record external = {{"id", 0}, {"type", 1},
+                           {"materials", Record::array({{{"id", 0}, {"color", "#0112233"}, {"type", "PETG"}, {"state", 1}}})}};
+  struct Case {
+    const char* Name;
+    Record File;
+    std::vector<std::string> ColorMatch;
+  };
+  const std::vector<Case> cases = {
+      {"by the file's match", {{"path", kFile}, {"filamentWeight", "10, 30"}, {"match", "T1A=T0A T1B=T1B"}}, {}},
+      {"by colorMatch", {{"path", kFile}, {"filamentWeight", "10, 30"}}, {"T0A", "T1B"}},
+  };
+  for (const auto& c : cases) {
+    Fixture f(k2Printer());
+    f.Msg({{"retGcodeFileInfo2", Record::array({c.File})}});
+    Record b = boxs({external, box(1, kK2Colors)});
+    f.Msg({{"state", 0}, {"printFileName", ""}});
+    f.Msg(b);
+    f.Msg({{"state", 1}, {"printFileName", kFile}, {"usedMaterialLength", 0}});
+    if (!c.ColorMatch.empty()) {
+      Record cm = Record::array();
+      for (const auto& id : c.ColorMatch) cm.push_back({{"id", id}});
+      b["boxsInfo"]["colorMatch"] = cm;
+      b["boxsInfo"]["enable"] = 0;
+      f.Msg(b);
+    }
+    f.Msg({{"usedMaterialLength", 40'000}});
+    f.Msg({{"state", 2}});
+    ASSERT_EQ(f.Sink.Types(), std::vector<std::string>{"print_finished"}) << c.Name;
+    expectShares((*f.Sink.Events[0].Job)["filaments"], {{"1", 75, "#FFF014", "PLA"}, {"ext254", 25, "#112233", "PETG"}},
+                 c.Name);
+  }
+}
+
+// The card shows the job record's split: the same entries, whichever way they were found.
+TEST(CrealityRecords, TheSummaryShowsTheJobRecordsSplit) {
+  struct Case {
+    const char* Name;
+    std::function<void(Fixture&)> Run;
+  };
+  const std::vector<Case> cases = {
+      {"slots booked: a third and two thirds of 2.98 g",
+       [](Fixture& f) {
+         f.Msg({{"state", 1}, {"printFileName", kFile}, {"usedMaterialLength", 0}});
+         f.Msg(boxs({box(1, {"#0FF0000", "#000FF00"}, 0)}));
+         f.Msg({{"usedMaterialLength", 1000.0 / 3}});
+         f.Msg(boxs({box(1, {"#0FF0000", "#000FF00"}, 1)}));
+         f.Msg({{"usedMaterialLength", 1000}});
+       }},
+      {"a finished K2 job without a length: the estimate by the match",
+       [](Fixture& f) { k2Job(f, kFourColours, {}, 0); }},
+      {"the file's match while printing", [](Fixture& f) {
+         f.Msg({{"retGcodeFileInfo2", Record::array({kFourColours})}});
+         f.Msg({{"state", 1}, {"printFileName", kFile}, {"usedMaterialLength", 1234}});
+       }},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    c.Run(f);
+    f.M->SetConnectedForTest(true);
+    const Record job = f.Job();
+    ASSERT_GT(job["filaments"].size(), 0u) << c.Name;
+    ASSERT_NE(job["filaments"][0]["slot"], "main") << c.Name;
+    EXPECT_EQ(f.M->Summary()["filaments"], job["filaments"]) << c.Name;
+  }
+  // Without slots the card's one entry carries the grams to one decimal.
+  Fixture f;
+  f.Msg({{"state", 1}, {"printFileName", kFile}, {"usedMaterialLength", 990}});
+  f.M->SetConnectedForTest(true);
+  EXPECT_EQ(f.Job()["filaments"], Record::array({{{"index", 1}, {"grams", 2.95}, {"slot", "main"}}}));
+  EXPECT_EQ(f.M->Summary()["filaments"], Record::array({{{"colorHex", ""}, {"material", ""}, {"grams", 3.0}}}));
+}
+
+// Where the printer names its runs, the finish key carries the name: two runs of one file never
+// share a key (also within the same minutes of job time), and the same run seen again does.
+TEST(CrealityEvents, FinishKeysNameTheRun) {
+  struct Case {
+    const char* Name;
+    Record First, Second;  // what names each run
+    int FirstSeconds, SecondSeconds;
+    std::vector<std::string> Tails;
+  };
+  const std::vector<Case> cases = {
+      {"job starts, the same minutes", {{"printStartTime", 1'764'623'088}}, {{"printStartTime", 1'764'630'000}}, 3000, 3020,
+       {"start:1764623088", "start:1764630000"}},
+      {"print ids", {{"printId", "a1b2"}}, {{"printId", 9001}}, 3000, 3000, {"id:a1b2", "id:9001"}},
+      {"the same run reported finished twice", {{"printStartTime", 1'764'623'088}}, {{"printStartTime", 1'764'623'088}},
+       3000, 3100, {"start:1764623088", "start:1764623088"}},
+      {"no name: file and minutes", {}, {}, 3000, 3020, {"50", "50"}},
+      {"no name: other minutes", {}, {}, 3000, 3100, {"50", "51"}},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    for (const auto& [name, seconds] : {std::pair{c.First, c.FirstSeconds}, std::pair{c.Second, c.SecondSeconds}}) {
+      Record run = {{"state", 1}, {"printFileName", kFile}, {"usedMaterialLength", 100}, {"printJobTime", seconds}};
+      if (name.is_object()) run.update(name);
+      f.Msg(run);
+      f.Msg({{"state", 2}});
+    }
+    const std::string k = std::string(kKey) + "|finish|" + kFile + "|";
+    EXPECT_EQ(keysOf(f.Sink), (std::vector<std::string>{k + c.Tails[0], k + c.Tails[1]})) << c.Name;
+  }
+}
+
+// A pause or stop whose write had gone out but not finished when the wait for it ended: the
+// printer may well have done it, and its state says so.
+TEST(CrealityCommands, AWriteStillGoingOutWhenTheWaitEnds) {
+  struct Case {
+    const char* Action;
+    int Before;
+    std::optional<int> Shown;  // the state the printer reports during the wait
+    bool Ok;
+  };
+  const std::vector<Case> cases = {
+      {"pause", 1, 5, true},   {"pause", 1, 3, true},          {"resume", 5, 1, true}, {"stop", 1, 4, true},
+      {"pause", 1, std::nullopt, false}, {"stop", 5, 5, false},
+  };
+  for (const auto& c : cases) {
+    CrealityOptions o;
+    o.CommandConfirm = 400ms;
+    Fixture f(printer(), o);
+    f.M->Start();
+    f.Msg({{"state", c.Before}, {"printFileName", kFile}});
+    f.Link->Answer = fail("yazıcıya yazılamadı: zaman aşımı", kCrealityWriteInFlight);
+    std::thread printer([&] {
+      std::this_thread::sleep_for(50ms);
+      if (c.Shown) f.Msg({{"state", *c.Shown}});
+    });
+    Result<> r = f.M->Command(c.Action);
+    printer.join();
+    EXPECT_EQ(bool(r), c.Ok) << c.Action << " " << c.Before;
+    if (!c.Ok) {
+      EXPECT_EQ(r.error().Message, "komut gönderildi, yazıcı yanıt vermedi");
+      EXPECT_EQ(r.error().Code, kCrealityCommandUnanswered);
+    }
+  }
+  // A command that never left the queue failed, and says so at once.
+  Fixture f;
+  f.M->Start();
+  f.Msg({{"state", 1}});
+  f.Link->Answer = fail("yazıcıya yazılamadı: zaman aşımı");
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(f.M->Command("pause").error().Message, "yazıcıya yazılamadı: zaman aşımı");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
 }

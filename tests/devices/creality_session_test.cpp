@@ -16,7 +16,9 @@
 
 #include "base/clock.h"
 #include "base/log.h"
+#include "devices/creality/creality_link.h"
 #include "devices/creality/creality_monitor.h"
+#include "devices/creality/ws_frames.h"
 #include "support/creality_peers.h"
 #include "support/recording_sink.h"
 #include "support/test_support.h"
@@ -577,5 +579,165 @@ TEST(CrealitySession, PollPeriodFollowsTheFirstAnswer) {
   before = timesOf(sim, ip, kReq).size();
   ASSERT_TRUE(sim.State(ip, {{"state", 1}}));
   ASSERT_TRUE(waitUntil([&] { return timesOf(sim, ip, kReq).size() >= before + 2; }, 4s));
+  EXPECT_LT(timeStop(*m), 250ms);
+}
+
+// A printer that closes the session with a Close frame gets a Close back with the same status
+// code (RFC 6455 5.5.1) before the connection ends, and is dialled again.
+TEST(CrealitySession, ThePrintersCloseIsAnswered) {
+  const std::string ip = "127.0.0.73";
+  TempDir tmp;
+  setupLogAt(tmp / "tavlo.log");
+  CrealitySim sim({ip}, {"", true, 10});
+  ASSERT_TRUE(sim.Ready()) << sim.Output();
+  RecordingSink sink;
+  auto m = std::make_shared<CrealityMonitor>(printer(ip), &sink, quick());
+  m->Start();
+  struct Case {
+    std::string Payload;  // of the printer's Close
+    int Code;             // of the hub's answer as the printer read it (1005: none given)
+  };
+  const std::vector<Case> cases = {{"\x03\xe8", 1000}, {"\x03\xe9going away", 1001}, {"", 1005}, {"\x03\xed", 1005}};
+  size_t opened = 0;
+  for (const auto& c : cases) {
+    ASSERT_TRUE(waitUntil([&] { return sim.Opened(ip).size() == opened + 1 && m->Summary()["status"] == "idle"; }, 10s));
+    opened = sim.Opened(ip).size();
+    const size_t closed = sim.CloseCodes(ip).size();
+    ASSERT_TRUE(sim.Frames(ip, {CrealitySim::Frame(true, 8, c.Payload)}));
+    ASSERT_TRUE(waitUntil([&] { return sim.CloseCodes(ip).size() == closed + 1; }, 10s));
+    EXPECT_EQ(sim.CloseCodes(ip).back(), c.Code) << c.Code;
+  }
+  EXPECT_NE(readFile(tmp / "tavlo.log").find("Creality bağlantısı yok (Sim 73): closed by the printer"), std::string::npos)
+      << readFile(tmp / "tavlo.log");
+  EXPECT_LT(timeStop(*m), 250ms);
+}
+
+namespace {
+
+// A WebSocket server that accepts one session and then never reads again: what the hub writes
+// piles up in the socket buffers until a write can no longer finish.
+class StuckReader {
+ public:
+  explicit StuckReader(const std::string& ip) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1, small = 4096;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(9999);
+    ::inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
+    ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 4) == 0;
+    thread_ = std::thread([this] {
+      pollfd p{fd_, POLLIN, 0};
+      while (!done_ && ::poll(&p, 1, 20) != 1) {
+      }
+      if (done_) return;
+      conn_ = ::accept(fd_, nullptr, nullptr);
+      std::string head;
+      char c;
+      while (head.find("\r\n\r\n") == std::string::npos && ::recv(conn_, &c, 1, 0) == 1) head += c;
+      const std::string name = "Sec-WebSocket-Key: ";
+      const size_t at = head.find(name);
+      const std::string key = at == std::string::npos ? "" : head.substr(at + name.size(), head.find("\r\n", at) - at - name.size());
+      const std::string answer = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                                 "Sec-WebSocket-Accept: " + wsAcceptKey(key) + "\r\n\r\n";
+      ::send(conn_, answer.data(), answer.size(), MSG_NOSIGNAL);
+    });
+  }
+  ~StuckReader() {
+    done_ = true;
+    thread_.join();
+    if (conn_ >= 0) ::close(conn_);
+    ::close(fd_);
+  }
+  bool Ok() const { return ok_; }
+
+ private:
+  int fd_ = -1, conn_ = -1;
+  bool ok_ = false;
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+struct QuietOwner : CrealityLinkOwner {
+  void OnLinkOpen() override { Open = true; }
+  void OnLinkText(std::string_view) override {}
+  void OnLinkClosed(const std::string&) override {}
+  std::chrono::nanoseconds PollPeriod() override { return 1h; }
+  std::atomic<bool> Open{false};
+};
+
+}  // namespace
+
+// When the wait for a write ends, a message being written may still reach the printer and is
+// told apart from one that never left the queue.
+TEST(CrealitySession, AWriteStillGoingOutAtTheTimeOutIsToldApart) {
+  const std::string ip = "127.0.0.74";
+  StuckReader peer(ip);
+  ASSERT_TRUE(peer.Ok());
+  auto owner = std::make_shared<QuietOwner>();
+  auto link = newCrealityLink(ip, owner);
+  link->Start();
+  ASSERT_TRUE(waitUntil([&] { return owner->Open.load(); }, 10s));
+  // More than the socket buffers of both sides hold.
+  Result<> big;
+  std::thread writer([&] { big = link->SendAndWait(std::string(32 << 20, 'x'), 1500ms); });
+  std::this_thread::sleep_for(300ms);
+  Result<> small = link->SendAndWait(R"({"method":"set","params":{"pause":1}})", 500ms);
+  writer.join();
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().Code, kCrealityWriteInFlight);
+  ASSERT_FALSE(small);
+  EXPECT_EQ(small.error().Code, 0);
+  EXPECT_EQ(small.error().Message, "yazıcıya yazılamadı: zaman aşımı");
+  link->Stop();
+  EXPECT_TRUE(waitUntil([&] { return !link->Running(); }, 5s));
+}
+
+// The simulator's real-K2 mode, as the captured K2 Pro: it pushes a job's start (with the run's
+// name) and the box information naming the job's slots by itself, without being asked, and lists
+// earlier runs of a file in its history beside the new one.
+TEST(CrealitySession, TheRealK2SimulatorPushesByItself) {
+  const std::string ip = "127.0.0.75";
+  CrealitySimOptions so{"", true, 10};
+  so.RealK2 = true;
+  CrealitySim sim({ip}, so);
+  ASSERT_TRUE(sim.Ready()) << sim.Output();
+  ASSERT_TRUE(sim.Files(ip, nlohmann::json::parse(R"([{"path": "/usr/data/printer_data/gcodes/cube.gcode",
+      "filamentWeight": "10, 30", "match": "T1A=T1C T1B=T1A "}])")));
+  RecordingSink sink;
+  CrealityOptions o = quick();
+  o.PollIdle = 30s;  // no poll between the changes below: what arrives was pushed
+  o.PollActive = 30s;
+  auto m = std::make_shared<CrealityMonitor>(printer(ip), &sink, o);
+  m->Start();
+  ASSERT_TRUE(waitUntil([&] { return m->Summary()["colors"].size() == 4; }, 10s)) << m->Summary().dump();
+  const size_t polls = sim.Count(ip, kReq);
+  ASSERT_TRUE(sim.State(ip, {{"state", 1}, {"printFileName", "/usr/data/printer_data/gcodes/cube.gcode"},
+                             {"usedMaterialLength", 0}, {"printProgress", 0}}));
+  ASSERT_TRUE(waitUntil([&] { return m->Summary()["status"] == "printing"; }, 5s));
+  const int64_t start = sim.PrinterState(ip)["printStartTime"];
+  EXPECT_GT(start, 0);
+  ASSERT_TRUE(sim.State(ip, {{"usedMaterialLength", 4000}, {"printProgress", 50}}));
+  ASSERT_TRUE(sim.State(ip, {{"state", 2}, {"printProgress", 100}}));
+  ASSERT_TRUE(waitUntil([&] { return sink.Snapshot().size() == 1; }, 5s));
+  EXPECT_EQ(sim.Count(ip, kReq), int(polls));  // nothing was polled meanwhile
+  const Event e = sink.Snapshot()[0];
+  EXPECT_EQ(e.DedupKey, "creality:" + ip + "|finish|/usr/data/printer_data/gcodes/cube.gcode|start:" + std::to_string(start));
+  // The slots came from the pushed colour match (with "enable" 0) and the file's match.
+  ASSERT_TRUE(e.Job);
+  EXPECT_EQ((*e.Job)["filaments"].size(), 2u) << e.Job->dump();
+
+  // A second run of the file: a new start, and the history lists both runs.
+  ASSERT_TRUE(sim.State(ip, {{"state", 1}, {"usedMaterialLength", 0}, {"printProgress", 0}}));
+  ASSERT_TRUE(waitUntil([&] { return m->Summary()["status"] == "printing"; }, 5s));
+  EXPECT_GT(sim.PrinterState(ip)["printStartTime"].get<int64_t>(), start);
+  auto history = sim.Call({{"cmd", "get"}, {"ip", ip}})["history"];
+  ASSERT_EQ(history.size(), 2u) << history.dump();
+  EXPECT_EQ(history[0]["starttime"], sim.PrinterState(ip)["printStartTime"]);
+  EXPECT_EQ(history[1]["starttime"], start);
+  EXPECT_GT(history[1]["usagematerial"].get<double>(), 4000);
+  EXPECT_EQ(history[1]["printfinish"], 1);
   EXPECT_LT(timeStop(*m), 250ms);
 }

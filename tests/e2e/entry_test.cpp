@@ -10,6 +10,7 @@
 #include <regex>
 #include <thread>
 
+#include "cloud/firebase.h"
 #include "support/raw_http.h"
 #include "support/test_support.h"
 
@@ -185,20 +186,18 @@ TEST_F(HubProcess, ListenerFailureEndsWithCodeOne) {
   }
 }
 
-// Without an account project no sign-in can work: the log says so at start-up, naming the two
-// settings, and so does the panel.
+// Without an account project no sign-in can work: the log says so at start-up, and so does the
+// panel, in the user's words (no build instructions).
 TEST_F(HubProcess, MissingAccountProjectIsSaidAtStartUp) {
   int port = freePort("127.0.0.125");
   settings("{\"panelHost\": \"127.0.0.125\", \"panelPort\": " + std::to_string(port) + "}");
   auto hub = run({"-no-tray"});
   ASSERT_TRUE(waitUntil([&] { return log().find("Panel: ") != std::string::npos; }, 60s)) << hub->Output();
   std::string text = log();
-  EXPECT_NE(text.find("Hesap projesi ayarlanmamış"), std::string::npos) << text;
-  EXPECT_NE(text.find("TAVLO_FIREBASE_API_KEY"), std::string::npos);
-  EXPECT_NE(text.find("TAVLO_FIREBASE_PROJECT_ID"), std::string::npos);
+  EXPECT_NE(text.find(kNoAccountProject), std::string::npos) << text;
+  EXPECT_EQ(text.find("TAVLO_FIREBASE"), std::string::npos) << text;
   std::string panel = request("127.0.0.125", port, "GET", "/api/panel").Json().value("accountProblem", "");
-  EXPECT_NE(panel.find("TAVLO_FIREBASE_API_KEY"), std::string::npos) << panel;
-  EXPECT_NE(panel.find("TAVLO_FIREBASE_PROJECT_ID"), std::string::npos) << panel;
+  EXPECT_EQ(panel, kNoAccountProject);
 }
 
 TEST_F(HubProcess, SetupCodeIsLoggedOnceAndPrintedOnRequest) {

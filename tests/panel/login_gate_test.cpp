@@ -84,8 +84,8 @@ struct Hold {
 }  // namespace
 
 TEST(LoginGate, KnownBrowsersFirstThenFreshThenRepeatEachInTurn) {
+  GateDriver d;  // first: the gate's thread posts into its io_context until the gate is gone
   LoginGate gate;
-  GateDriver d;
   Hold hold;
   asio::co_spawn(d.Io, gate.Run(Lane::kRepeat, &hold.Check), [&](std::exception_ptr, bool ran) { d.Ran["hold"] = ran; });
   d.Io.poll();
@@ -112,8 +112,8 @@ TEST(LoginGate, BudgetsPerWindowOverAllAddresses) {
   opt.FreshChecks = 2;
   opt.RepeatChecks = 1;
   opt.Window = 300s;
+  GateDriver d;  // first: the gate's thread posts into its io_context until the gate is gone
   LoginGate gate(opt);
-  GateDriver d;
   struct Step {
     Lane L;
     bool Right;
@@ -145,8 +145,8 @@ TEST(LoginGate, BudgetsPerWindowOverAllAddresses) {
 TEST(LoginGate, AFullQueueMakesRoomForFreshChecksOnly) {
   LoginGateOptions opt;
   opt.MaxWaiting = 2;
+  GateDriver d;  // first: the gate's thread posts into its io_context until the gate is gone
   LoginGate gate(opt);
-  GateDriver d;
   Hold hold;
   asio::co_spawn(d.Io, gate.Run(Lane::kKnown, &hold.Check), [&](std::exception_ptr, bool ran) { d.Ran["hold"] = ran; });
   d.Io.poll();

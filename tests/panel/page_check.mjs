@@ -251,14 +251,15 @@ try {
     await page.screenshot({ path: path.join(artifacts, "creality-cards.png"), fullPage: true });
     await ctx.close();
   }
-  // No account project in this build: the sign-in card says so, and so do the tries.
+  // No account project in this build: the sign-in card says so once, in the user's words, and
+  // the sign-in answer says the same; no pairing is offered.
   {
     const { ctx, page } = await open(urls.unconfigured);
     await page.waitForSelector("#acctProblem:not([hidden])");
     const note = await text(page, "#acctProblem");
-    check(note.includes("TAVLO_FIREBASE_API_KEY") && note.includes("TAVLO_FIREBASE_PROJECT_ID"), "no-project note names both settings: " + note);
-    await page.waitForFunction(() => document.getElementById("pairErr").textContent !== "");
-    check(await text(page, "#pairErr") === note, "pairing says the same");
+    check(note.includes("hesap hizmetine bağlı değil") && !note.includes("TAVLO_"), "no-project note for the user: " + note);
+    await page.waitForTimeout(1500);
+    check(await page.isHidden("#pairBox"), "no pairing offered, no second copy of the note");
     await page.fill("#email", "a@b.c");
     await page.fill("#pass", "sifre");
     await page.click("#loginBtn");

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "base/clock.h"
+#include "cloud/firebase.h"
 #include "panel/password.h"
 #include "panel_fixture.h"
 
@@ -130,7 +131,7 @@ TEST(PanelPage, InChromium) {
 
   unconfigured.Backend.Set([&](CannedBackend& b) {
     b.StatusAnswer = signedOut();
-    b.AccountProblemAnswer = "Hesap projesi ayarlanmamış: TAVLO_FIREBASE_API_KEY ve TAVLO_FIREBASE_PROJECT_ID";
+    b.AccountProblemAnswer = kNoAccountProject;
   });
 
   creality.Backend.Set([&](CannedBackend& b) { b.StatusAnswer = crealityStatus(); });

@@ -2,6 +2,8 @@
 // the setup and login flows, the rate limit, the server limits and the IPv6 loopback.
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <thread>
 
@@ -321,6 +323,21 @@ TEST(PanelListen, BusyPortIsAnError) {
   EXPECT_NE(r.error().Message.find("127.0.0.43:" + std::to_string(first.Port)), std::string::npos) << r.error().Message;
   CannedBackend b2(makeSettings(dir, "not a host", 1));
   EXPECT_FALSE(PanelServer(b2).Listen());
+}
+
+// Not even a socket that asks to share addresses gets the panel's port while the panel listens
+// (on Windows SO_REUSEADDR alone would let it, and a second copy would then serve beside the first).
+TEST(PanelListen, NoOtherSocketSharesThePort) {
+  Panel first("127.0.0.1");
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor other(io);
+  boost::system::error_code ec;
+  other.open(boost::asio::ip::tcp::v4(), ec);
+  ASSERT_FALSE(ec) << ec.message();
+  other.set_option(boost::asio::socket_base::reuse_address(true), ec);
+  other.bind({boost::asio::ip::address_v4::loopback(), static_cast<uint16_t>(first.Port)}, ec);
+  EXPECT_TRUE(ec) << "a second socket bound the panel's port " << first.Port;
+  EXPECT_EQ(first.Get("/api/panel").Status, 200);
 }
 
 TEST(PanelLan, SetupLoginAndSessions) {

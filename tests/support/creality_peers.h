@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -69,6 +70,31 @@ class CrealitySim {
   // Merges into the printer's state and pushes exactly these members.
   bool State(const std::string& ip, nlohmann::json set, bool asText = false, bool inParams = false) {
     return Ok({{"cmd", "state"}, {"ip", ip}, {"set", std::move(set)}, {"text", asText}, {"params", inParams}});
+  }
+  // Changes the printer's state without pushing it.
+  bool QuietState(const std::string& ip, nlohmann::json set) {
+    return Ok({{"cmd", "state"}, {"ip", ip}, {"set", std::move(set)}, {"push", false}});
+  }
+  // Starts one of the simulator's scenarios (see tools/creality_sim.py) in the background.
+  bool Scenario(const std::string& ip, const std::string& name, nlohmann::json args = nlohmann::json::object()) {
+    return Ok({{"cmd", "scenario"}, {"ip", ip}, {"name", name}, {"args", std::move(args)}});
+  }
+  // {"running": bool, "step": text, "error": text}
+  nlohmann::json ScenarioState(const std::string& ip) { return Call({{"cmd", "scenario_state"}, {"ip", ip}}); }
+  // True once the scenario has ended without an error.
+  bool ScenarioDone(const std::string& ip, std::chrono::milliseconds within) {
+    waitUntil([&] { return !ScenarioState(ip).value("running", true); }, within);
+    nlohmann::json st = ScenarioState(ip);
+    return !st.value("running", true) && st.value("error", "x").empty();
+  }
+  // Status codes of the hub's Close frames, one per ended connection (1006: none was sent).
+  std::vector<int> CloseCodes(const std::string& ip) {
+    std::vector<int> out;
+    nlohmann::json got = Call({{"cmd", "received"}, {"ip", ip}});
+    for (auto& c : got["connections"]) {
+      if (c["event"] == "close" && c["code"].is_number()) out.push_back(c["code"]);
+    }
+    return out;
   }
   bool Slot(const std::string& ip, int box, int slot, nlohmann::json set, bool push = true) {
     return Ok({{"cmd", "slot"}, {"ip", ip}, {"box", box}, {"slot", slot}, {"set", std::move(set)}, {"push", push}});

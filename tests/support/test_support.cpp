@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -59,7 +60,8 @@ ScopedEnv::~ScopedEnv() {
   else ::unsetenv(name_.c_str());
 }
 
-ChildProcess::ChildProcess(std::vector<std::string> argv, std::map<std::string, std::string> env, std::string cwd) {
+ChildProcess::ChildProcess(std::vector<std::string> argv, std::map<std::string, std::string> env, std::string cwd,
+                           bool input) {
   char tmpl[] = "/tmp/tavlo-child-XXXXXX";
   int logFd = ::mkostemp(tmpl, O_CLOEXEC);
   logPath_ = tmpl;
@@ -79,7 +81,17 @@ ChildProcess::ChildProcess(std::vector<std::string> argv, std::map<std::string, 
   std::vector<char*> envp;
   for (auto& v : vars) envp.push_back(v.data());
   envp.push_back(nullptr);
-  int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  // A socket rather than a pipe, so that a write to a child that is gone fails instead of
+  // raising SIGPIPE in the test.
+  int in[2] = {-1, -1};
+  int devnull = -1;
+  if (input) {
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in) != 0) in[0] = in[1] = -1;
+    devnull = in[1];
+    input_ = in[0];
+  } else {
+    devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  }
   pid_ = ::fork();
   if (pid_ == 0) {
     ::setpgid(0, 0);
@@ -97,6 +109,7 @@ ChildProcess::ChildProcess(std::vector<std::string> argv, std::map<std::string, 
 }
 
 ChildProcess::~ChildProcess() {
+  CloseInput();
   Stop();
   ::unlink(logPath_.c_str());
 }
@@ -130,6 +143,21 @@ void ChildProcess::Stop() {
 }
 
 std::string ChildProcess::Output() const { return readFile(logPath_); }
+
+bool ChildProcess::Write(const std::string& text) {
+  for (size_t done = 0; done < text.size();) {
+    ssize_t n = input_ < 0 ? -1 : ::send(input_, text.data() + done, text.size() - done, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+void ChildProcess::CloseInput() {
+  if (input_ >= 0) ::close(input_);
+  input_ = -1;
+}
 
 namespace {
 bool tryConnect(const std::string& host, int port) {

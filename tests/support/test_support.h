@@ -48,11 +48,12 @@ class ScopedEnv {
 };
 
 // A child process with its output captured to a file; killed (SIGTERM, then SIGKILL) with its
-// process group when the object goes.
+// process group when the object goes. Its standard input is empty, or with `input` a stream
+// that Write feeds (its end reaches the child when the object goes or at CloseInput).
 class ChildProcess {
  public:
   ChildProcess(std::vector<std::string> argv, std::map<std::string, std::string> env = {},
-               std::string cwd = "");
+               std::string cwd = "", bool input = false);
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
@@ -63,9 +64,13 @@ class ChildProcess {
   std::optional<int> Wait(std::chrono::milliseconds timeout);
   void Stop();  // SIGTERM then SIGKILL after 3 s
   std::string Output() const;  // stdout and stderr so far
+  // Writes all of `text` to the child's standard input; false when it cannot take it (gone).
+  bool Write(const std::string& text);
+  void CloseInput();
 
  private:
   pid_t pid_ = -1;
+  int input_ = -1;
   std::optional<int> exit_;
   std::string logPath_;
 };

@@ -470,16 +470,9 @@ void BambuMonitor::onMessage(std::string_view payload) {
 
 Event BambuMonitor::finishEventLocked(const std::string& key, const std::string& name, const std::string& jobRef) {
   Record job = jobLocked();
-  double used = getNum(job, "usedGrams");
-  std::string body = name;
-  if (used > 0) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, " · %.0f g", used);
-    body += buf;
-  }
   Event e;
   e.Type = "print_finished";
-  e.Body = std::move(body);
+  e.Body = finishBody(name, getNum(job, "usedGrams"));
   e.DedupKey = key + "|finish|" + jobRef;
   e.Job = std::move(job);
   return e;
@@ -686,6 +679,8 @@ void BambuMonitor::finishWhileAwayLocked(JobView& j, Outcome& out) {
     out.Analyse.reset();
     out.Queued.push_back(finishEventLocked(j.Key, j.Name, j.JobRef));
     forgetJobLocked(j.Key);
+    // Its live record still shows it under way: the finished one goes out now.
+    if (hub_) hub_->UpdateLiveJob(out.P.ID, out.P.Name, liveJobLocked());
   } else {
     // Its grams come with the analysis of its file, started above; it stays remembered until it
     // is reported.

@@ -37,6 +37,8 @@ constexpr size_t kKeptReadBuffer = 64 * 1024;  // a larger read buffer is given 
 constexpr size_t kReadChunk = 16 * 1024;       // room made for each read
 constexpr size_t kMaxHandshakeAnswer = 16 * 1024;
 constexpr std::chrono::milliseconds kPollGrid{100};
+// After answering the printer's Close, how long it may take to end the connection itself.
+constexpr std::chrono::milliseconds kCloseWait{2'000};
 
 constexpr std::string_view kReqPrinterPara = R"({"method":"get","params":{"ReqPrinterPara":1}})";
 constexpr std::string_view kReqBoxsInfo = R"({"method":"get","params":{"boxsInfo":1}})";
@@ -68,7 +70,8 @@ class WriteWaiter {
   Result<> Wait(std::chrono::milliseconds timeout) {
     MutexLock lk(mu_);
     if (!cv_.WaitFor(mu_, timeout, [&]() REQUIRES(mu_) { return state_ == State::kDone; })) {
-      if (state_ == State::kQueued) state_ = State::kAbandoned;
+      if (state_ == State::kWriting) return fail("yazıcıya yazılamadı: zaman aşımı", kCrealityWriteInFlight);
+      state_ = State::kAbandoned;
       return fail("yazıcıya yazılamadı: zaman aşımı");
     }
     if (!error_.empty()) return fail(error_);
@@ -156,6 +159,7 @@ struct Session {
   bool TimedOut = false;
   bool Open = false;
   bool Closed = false;
+  bool CloseReceived = false;  // the printer began the closing handshake
   std::deque<Outgoing> Queue;
   std::optional<Outgoing> Inflight;
   std::string Frame;  // the bytes of the frame being written
@@ -207,6 +211,24 @@ void pump(const std::shared_ptr<Session>& s) {
       pump(s);
     });
   }
+}
+
+// The printer sent a Close: the answer is a Close with its status code, and after it nothing more
+// (what still waits is dropped), then the printer ends the connection.
+void answerClose(const std::shared_ptr<Session>& s, std::string_view payload) {
+  std::string code;
+  if (payload.size() >= 2) {
+    const unsigned c = (unsigned(uint8_t(payload[0])) << 8) | uint8_t(payload[1]);
+    // Codes that must never be sent in a frame are not echoed.
+    if (c != 1005 && c != 1006 && c != 1015) code.assign(payload.substr(0, 2));
+  }
+  for (Outgoing& o : s->Queue) {
+    if (o.Done) o.Done->Finish(kNotConnected);
+  }
+  s->Queue.clear();
+  s->Queue.push_back({std::move(code), nullptr, kWsClose});
+  s->Open = false;  // no message after the Close
+  pump(s);
 }
 
 bool enqueue(const std::shared_ptr<Session>& s, Outgoing o, size_t limit) {
@@ -384,10 +406,18 @@ class Link : public CrealityLink, public std::enable_shared_from_this<Link> {
           const std::string_view payload(in.Data.data() + in.Begin + f.HeaderSize, size_t(f.Length));
           in.Begin += total;
           switch (f.Opcode) {
-            case kWsClose: co_return failure(*s, "closed by the printer");
+            case kWsClose:
+              if (!s->CloseReceived) {
+                s->CloseReceived = true;
+                answerClose(s, payload);
+                s->Deadline = std::chrono::steady_clock::now() + kCloseWait;
+                watch(s);
+              }
+              break;
             case kWsPing: enqueue(s, {std::string(payload), nullptr, kWsPong}, self->opt_.QueueLimit); break;
             case kWsPong: break;
             case kWsContinuation:
+              if (s->CloseReceived) break;
               if (!inMessage) co_return failure(*s, "continuation without a message");
               message.append(payload);
               if (f.Fin) {
@@ -398,6 +428,7 @@ class Link : public CrealityLink, public std::enable_shared_from_this<Link> {
               }
               break;
             default:  // text or binary
+              if (s->CloseReceived) break;  // nothing is read after the printer's Close
               if (inMessage) co_return failure(*s, "new message inside a fragmented one");
               if (f.Fin) {
                 if (!delivered(self, *s, f.Opcode == kWsText, payload)) co_return failure(*s, error_code{});
@@ -469,13 +500,16 @@ class Link : public CrealityLink, public std::enable_shared_from_this<Link> {
 
   // Ends the session and tells why.
   static std::string failure(Session& s, std::string why) {
-    if (s.TimedOut) why = std::string(s.Stage) == "handshake" ? "handshake timed out" : "read timed out";
+    if (s.CloseReceived) why = "closed by the printer";
+    else if (s.TimedOut) why = std::string(s.Stage) == "handshake" ? "handshake timed out" : "read timed out";
     closeSession(s, kNotConnected);
     return why;
   }
   static std::string failure(Session& s, const error_code& ec) {
     std::string why;
-    if (s.TimedOut) {
+    if (s.CloseReceived) {
+      why = "closed by the printer";
+    } else if (s.TimedOut) {
       why = std::string(s.Stage) == "handshake" ? "handshake timed out" : "read timed out";
     } else if (ec) {
       why = ec.message();

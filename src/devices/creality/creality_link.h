@@ -32,6 +32,10 @@ struct CrealityLinkOptions {
   size_t QueueLimit = 64;                               // messages waiting to be written
 };
 
+// SendAndWait's error code when the time ran out while the message was being written: it may
+// still reach the printer (a message still queued then is dropped unsent, with code 0).
+inline constexpr int kCrealityWriteInFlight = 1;
+
 // What a link needs of its owner (the monitor). Called on the link's strand.
 class CrealityLinkOwner {
  public:
@@ -67,7 +71,8 @@ class CrealityLink {
   // (false when that is known at once: on the link's strand, or once stopped).
   virtual bool Send(std::string text) = 0;
   // Queues one text message and waits until it was written, at most `timeout`. A message still
-  // waiting in the queue at the time-out is dropped unsent.
+  // waiting in the queue at the time-out is dropped unsent; one being written then fails with
+  // kCrealityWriteInFlight.
   virtual Result<> SendAndWait(std::string text, std::chrono::milliseconds timeout) = 0;
   // True while a task of the link (the reconnect loop, a polling task) has not ended yet.
   virtual bool Running() const = 0;

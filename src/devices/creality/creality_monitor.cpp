@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/runtime.h"
 #include "base/text.h"
 
 namespace tavlo {
@@ -16,11 +17,23 @@ constexpr double kPi = 3.141592653589793;
 constexpr double kLongestPollSeconds = 86400;
 // The longest box-only message kept to be recognised when it comes again.
 constexpr size_t kMaxKeptBoxsText = 64 * 1024;
+constexpr size_t kMaxPrintIdBytes = 64;
+// A run's history entry may say it started a moment before the start the printer gives the run;
+// no earlier run of the file can have begun so shortly before it.
+constexpr int64_t kHistoryStartSlack = 2;
+// Between a run's start on the printer's clock and the moment this hub saw it: a poll period,
+// and some difference between the two clocks.
+constexpr int64_t kSeenStartSlack = 60;
+// What one remembered run may restore: slots and slot names of a printer's size.
+constexpr size_t kMaxRememberedSlots = 64;
+constexpr size_t kMaxSlotIdBytes = 16;
+
+constexpr std::string_view kReqHistory = R"({"method":"get","params":{"reqHistory":1}})";
 
 // The state members a message may carry, in the order they are taken.
-constexpr const char* kStateNames[] = {"printFileName", "printProgress",      "printJobTime",   "printLeftTime",
-                                       "state",         "deviceState",        "usedMaterialLength",
-                                       "materialStatus", "err",               "hostname"};
+constexpr const char* kStateNames[] = {"printFileName",  "printProgress", "printJobTime",       "printLeftTime",
+                                       "state",          "deviceState",   "usedMaterialLength", "materialStatus",
+                                       "err",            "hostname",      "printStartTime",     "printId"};
 
 // True when brackets outside strings nest deeper than `limit` (the parser would recurse that deep).
 bool nestsDeeper(std::string_view text, int limit) {
@@ -95,6 +108,27 @@ std::string jobStatus(int64_t st) {
   }
 }
 
+// The run's start as the printer gives it ("printStartTime"), 0 when none.
+int64_t runStartOf(const Record& st) {
+  const int64_t v = intOf(st, "printStartTime");
+  return v > 0 ? v : 0;
+}
+
+// The printer's name of the run ("printId", text or number), "" when none.
+std::string printIdOf(const Record& st) {
+  const Record* v = member(st, "printId");
+  if (!v) return "";
+  if (v->is_string()) {
+    std::string_view s = trim(v->get_ref<const std::string&>());
+    return s.size() <= kMaxPrintIdBytes ? std::string(s) : "";
+  }
+  if (!v->is_number()) return "";
+  const int64_t n = truncNum(*v);
+  return n > 0 ? std::to_string(n) : "";
+}
+
+std::string fileOf(const Record& st) { return std::string(baseName(getString(st, "printFileName"))); }
+
 std::chrono::nanoseconds period(double seconds, std::chrono::nanoseconds fallback) {
   if (!std::isfinite(seconds) || seconds <= 0) return fallback;
   if (seconds > kLongestPollSeconds) seconds = kLongestPollSeconds;
@@ -106,18 +140,34 @@ CrealityOptions withReadTimeout(CrealityOptions opt) {
   return opt;
 }
 
+// A slot id as the monitor makes them: a short decimal or the external holder's.
+bool plausibleSlotID(const std::string& id) {
+  if (id == kExternalSlotID) return true;
+  if (id.empty() || id.size() > kMaxSlotIdBytes) return false;
+  return std::all_of(id.begin(), id.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 }  // namespace
 
 CrealityMonitor::CrealityMonitor(PrinterInfo p, EventSink* hub, CrealityOptions opt)
-    : opt_(withReadTimeout(std::move(opt))), hub_(hub), p_(std::move(p)), camera_(opt_.Camera) {}
+    : opt_(withReadTimeout(std::move(opt))),
+      hub_(hub),
+      jobs_(opt_.Jobs),
+      p_(std::move(p)),
+      finishTimer_(Runtime::Instance().Io()),
+      camera_(opt_.Camera) {
+  MutexLock lk(mu_);
+  if (jobs_) remembered_ = jobs_->Get(p_.Key());
+}
 
 CrealityMonitor::~CrealityMonitor() { Stop(); }
 
 std::shared_ptr<Monitor> newCrealityMonitor(const PrinterInfo& p, EventSink* hub, double pollActiveSeconds,
-                                            double pollIdleSeconds) {
+                                            double pollIdleSeconds, JobMemory* jobs) {
   CrealityOptions o;
   o.PollActive = period(pollActiveSeconds, o.PollActive);
   o.PollIdle = period(pollIdleSeconds, o.PollIdle);
+  o.Jobs = jobs;
   return std::make_shared<CrealityMonitor>(p, hub, o);
 }
 
@@ -152,7 +202,8 @@ void CrealityMonitor::Start() {
   {
     MutexLock lk(mu_);
     if (link_ || stopped_) return;
-    link_ = newCrealityLink(p_.IP, weak_from_this(), opt_.Link);
+    link_ = opt_.MakeLink ? opt_.MakeLink(p_.IP, weak_from_this(), opt_.Link)
+                          : newCrealityLink(p_.IP, weak_from_this(), opt_.Link);
     link = link_;
   }
   link->Start();
@@ -162,11 +213,17 @@ void CrealityMonitor::Stop() {
   std::shared_ptr<CrealityLink> link;
   {
     MutexLock lk(mu_);
+    if (stopped_) return;
+    // A finish still waiting for the history goes out with what is known: a monitor that stops
+    // may never be made again for this printer.
+    if (pending_) resolvePendingLocked();
     stopped_ = true;
     connected_ = false;
     open_ = false;
+    finishTimer_.cancel();
     link = link_;
   }
+  stateCv_.SignalAll();
   if (link) link->Stop();
   camera_.Stop();
 }
@@ -178,6 +235,7 @@ void CrealityMonitor::OnLinkOpen() {
     if (stopped_) return;
     connected_ = true;
     open_ = true;
+    ++sessions_;
     name = p_.Name;
   }
   logf("Creality bağlandı: %s", name.c_str());
@@ -200,6 +258,14 @@ std::chrono::nanoseconds CrealityMonitor::PollPeriod() {
   return intOf(state_, "state") == 1 ? opt_.PollActive : opt_.PollIdle;
 }
 
+bool CrealityMonitor::showsLocked(const std::string& action) {
+  if (!member(state_, "state")) return false;
+  const int64_t st = intOf(state_, "state");
+  if (action == "pause") return st == 3 || st == 5;
+  if (action == "resume") return st == 1;
+  return !underWay(st);  // stop
+}
+
 Result<> CrealityMonitor::Command(const std::string& action) {
   Record params;
   if (action == "pause") params = {{"pause", 1}};
@@ -216,7 +282,15 @@ Result<> CrealityMonitor::Command(const std::string& action) {
   }
   logf("Uzaktan komut: %s → %s", action.c_str(), name.c_str());
   Record msg = {{"method", "set"}, {"params", std::move(params)}};
-  return link->SendAndWait(msg.dump(), opt_.CommandTimeout);
+  Result<> r = link->SendAndWait(msg.dump(), opt_.CommandTimeout);
+  if (r || r.error().Code != kCrealityWriteInFlight) return r;
+  // The message had gone out when the wait ended, only its write had not finished: the printer
+  // may well be carrying it out. Its state says whether it did.
+  MutexLock lk(mu_);
+  const bool shown = stateCv_.WaitFor(mu_, opt_.CommandConfirm,
+                                      [&]() REQUIRES(mu_) { return stopped_ || showsLocked(action); });
+  if (shown && !stopped_) return {};
+  return fail("komut gönderildi, yazıcı yanıt vermedi", kCrealityCommandUnanswered);
 }
 
 // ---- Messages -----------------------------------------------------------------------------
@@ -226,12 +300,14 @@ void CrealityMonitor::handleText(std::string_view raw) {
   if (text.empty() || text == "ok") return;
   {
     // The box data the printer sends on every third poll is mostly the same text: applied again it
-    // changes nothing, so it is not parsed again.
+    // changes nothing, so it is not parsed again. A run under way that has no colour match yet
+    // reads the one the text names.
     MutexLock lk(mu_);
-    if (!boxsText_.empty() && text == boxsText_) {
+    if (!boxsText_.empty() && text == boxsText_ && !(boxsTextMatch_ && jobColorMatch_.empty() && printingLocked())) {
       if (stopped_) return;
       lastSeen_ = now();
       sendSlotsIfChangedLocked();
+      checkPendingLocked();
       return;
     }
   }
@@ -258,16 +334,7 @@ void CrealityMonitor::handleText(std::string_view raw) {
   if (stopped_) return;
   lastSeen_ = now();
 
-  if (const Record* list = member(msg, "historyList"); list && list->is_array()) {
-    for (const Record& h : *list) {
-      if (!h.is_object()) continue;
-      const Record* used = member(h, "usagematerial");
-      const std::string* file = textOf(h, "filename");
-      if (!used || !file || file->empty() || file->size() > kMaxNameBytes) continue;
-      auto [mm, ok] = num(*used);
-      if (ok && std::isfinite(mm) && mm > 0) historyMM_.Put(*file, mm, 0);
-    }
-  }
+  if (const Record* list = member(msg, "historyList"); list && list->is_array()) readHistoryLocked(*list);
 
   if (const Record* list = member(msg, "retGcodeFileInfo2"); list && list->is_array()) {
     for (const Record& f : *list) {
@@ -281,12 +348,21 @@ void CrealityMonitor::handleText(std::string_view raw) {
   if (auto boxs = msg.find("boxsInfo"); boxs != msg.end() && boxs->is_object()) {
     CfsTable table = parseCFS(*boxs);
     noteColorMatchLocked(*boxs);
+    bool names = false;
+    if (const Record* cm = member(*boxs, "colorMatch"); cm && cm->is_array() && !cm->empty()) {
+      const Record* enable = member(*boxs, "enable");
+      names = !(enable && truncNum(*enable) == 1);
+    }
     // The message is dropped afterwards: its box object is taken, not copied.
     boxsRaw_ = std::make_shared<const Record>(std::move(*boxs));
     applyCFSLocked(std::move(table));
     sendSlotsIfChangedLocked();
-    if (msg.size() == 1 && text.size() <= kMaxKeptBoxsText) boxsText_.assign(text);
-    else boxsText_.clear();
+    if (msg.size() == 1 && text.size() <= kMaxKeptBoxsText) {
+      boxsText_.assign(text);
+      boxsTextMatch_ = names;
+    } else {
+      boxsText_.clear();
+    }
   }
 
   Record* params = mutableMember(msg, "params");
@@ -299,9 +375,179 @@ void CrealityMonitor::handleText(std::string_view raw) {
     state_[name] = std::move(*v);
     any = true;
   }
-  if (!any) return;
-  trackSlotUsageLocked();
-  detectLocked();
+  if (any) {
+    const RunChange change = trackRunLocked();
+    trackSlotUsageLocked(change == RunChange::kBegan);
+    detectLocked(change == RunChange::kFinished);
+    stateCv_.SignalAll();
+  }
+  checkPendingLocked();
+  rememberRunLocked();
+}
+
+void CrealityMonitor::readHistoryLocked(const Record& list) {
+  ++historyReads_;
+  // The newest entry of each file counts: a printer lists every earlier print of it too.
+  std::vector<std::pair<const std::string*, HistoryEntry>> entries;
+  std::map<std::string_view, size_t> at;
+  for (const Record& h : list) {
+    if (!h.is_object()) continue;
+    const Record* used = member(h, "usagematerial");
+    const std::string* file = textOf(h, "filename");
+    if (!used || !file || file->empty() || file->size() > kMaxNameBytes) continue;
+    auto [mm, ok] = num(*used);
+    if (!ok || !std::isfinite(mm) || mm <= 0) continue;
+    const int64_t start = intOf(h, "starttime");
+    HistoryEntry e{mm, start > 0 ? start : 0};
+    auto [it, fresh] = at.try_emplace(*file, entries.size());
+    if (fresh) {
+      entries.emplace_back(file, e);
+    } else if (entries[it->second].second.Start <= e.Start) {
+      entries[it->second].second = e;  // of two entries alike, the later one, as listed
+    }
+  }
+  for (const auto& [file, e] : entries) history_.Put(*file, e, 0);
+}
+
+// ---- Runs ---------------------------------------------------------------------------------
+
+bool CrealityMonitor::printingLocked() { return member(state_, "state") && underWay(intOf(state_, "state")); }
+
+bool CrealityMonitor::sameRunLocked(const Run& r) {
+  const std::string* f = textOf(state_, "printFileName");
+  if ((f ? *f : std::string()) != r.File) return false;
+  // A start or id the state still holds from the run before names no run.
+  int64_t start = runStartOf(state_);
+  if (start == r.StaleStart) start = 0;
+  if (start && r.Start && start != r.Start) return false;
+  std::string id = printIdOf(state_);
+  if (id == r.StaleId) id.clear();
+  if (!id.empty() && !r.PrintId.empty() && id != r.PrintId) return false;
+  return true;
+}
+
+CrealityMonitor::RunChange CrealityMonitor::trackRunLocked() {
+  // Nothing is concluded from a message before the printer has told its state.
+  if (!member(state_, "state")) return RunChange::kNone;
+  const int64_t st = intOf(state_, "state");
+
+  if (remembered_) {
+    // The first state since this monitor was made: is the printer still on (or done with) the run
+    // the job memory kept?
+    Record r = std::move(*remembered_);
+    remembered_.reset();
+    Run was;
+    was.File = getString(r, "file");
+    was.Start = std::max<int64_t>(intOf(r, "start"), 0);
+    was.PrintId = getString(r, "printId").substr(0, kMaxPrintIdBytes);
+    was.SeenStart = std::max<int64_t>(intOf(r, "seenStart"), 0);
+    was.Open = true;
+    if ((underWay(st) || st == 2) && sameRunLocked(was)) {
+      was.Session = sessions_;
+      run_ = std::move(was);
+      applyRememberedLocked(r);
+      if (st == 2) {
+        run_->Open = false;
+        return RunChange::kFinished;
+      }
+      return RunChange::kNone;
+    }
+    if (jobs_) jobs_->Clear(p_.Key());
+  }
+
+  if (underWay(st)) {
+    const int64_t start = runStartOf(state_);
+    const std::string id = printIdOf(state_);
+    if (run_ && sameRunLocked(*run_)) {
+      if (run_->Open || run_->Named()) {
+        // The same run: still under way, or seen under way again (a flickering report).
+        if (!run_->Open && pending_) resolvePendingLocked();
+        run_->Open = true;
+        run_->Session = sessions_;
+        if (!run_->Start && start && start != run_->StaleStart) run_->Start = start;
+        if (run_->PrintId.empty() && !id.empty() && id != run_->StaleId) run_->PrintId = id;
+        return RunChange::kNone;
+      }
+    }
+    // Another run begins (or the first one this monitor sees). A finish still waiting goes out
+    // first, with the run it belongs to.
+    if (pending_) resolvePendingLocked();
+    Run r;
+    const std::string* f = textOf(state_, "printFileName");
+    r.File = f ? *f : "";
+    if (run_) {
+      r.StaleStart = run_->Start ? run_->Start : run_->StaleStart;
+      r.StaleId = !run_->PrintId.empty() ? run_->PrintId : run_->StaleId;
+    }
+    r.Start = start != r.StaleStart ? start : 0;
+    r.PrintId = id != r.StaleId ? id : "";
+    r.SeenStart = prev_ ? unixSeconds(now()) : 0;
+    r.Open = true;
+    r.Session = sessions_;
+    r.HistoryBefore = historyReads_ > 0;
+    if (const HistoryEntry* h = history_.Find(r.File)) r.HistoryBaseline = h->MM;
+    run_ = std::move(r);
+    return RunChange::kBegan;
+  }
+
+  if (run_ && run_->Open) {
+    run_->Open = false;
+    // Straight from printing or paused within one session, a finish needs no more proof than it
+    // ever did; across a gap (a new session, a restart) the file and start must match.
+    const bool straight = prev_ && underWay(prev_->State) && run_->Session == sessions_;
+    if (st == 2 && (straight || sameRunLocked(*run_))) return RunChange::kFinished;
+    // Stopped, failed or gone: nothing is raised for it, and nothing is left to remember.
+    if (jobs_) jobs_->Clear(p_.Key());
+  }
+  return RunChange::kNone;
+}
+
+void CrealityMonitor::applyRememberedLocked(const Record& r) {
+  lastUsedMM_ = std::max(finiteOf(r, "usedMM"), 0.0);
+  jobProgress_ = std::clamp(finiteOf(r, "progress"), 0.0, 100.0);
+  slotMM_.clear();
+  if (const Record* mm = member(r, "slotMM"); mm && mm->is_object()) {
+    for (auto it = mm->begin(); it != mm->end() && slotMM_.size() < kMaxRememberedSlots; ++it) {
+      auto [v, ok] = num(*it);
+      if (ok && std::isfinite(v) && v > 0 && plausibleSlotID(it.key())) slotMM_[it.key()] = v;
+    }
+  }
+  jobSelected_.clear();
+  if (const Record* sel = member(r, "selected"); sel && sel->is_array()) {
+    for (const Record& s : *sel) {
+      if (jobSelected_.size() >= kMaxRememberedSlots) break;
+      if (s.is_string() && plausibleSlotID(s.get<std::string>())) jobSelected_.insert(s.get<std::string>());
+    }
+  }
+  // A colour match read since the start (the box information came first) is newer.
+  if (const Record* cm = member(r, "colorMatch"); cm && cm->is_array() && jobColorMatch_.empty()) {
+    for (const Record& s : *cm) {
+      if (jobColorMatch_.size() >= kMaxFileFilaments) break;
+      if (s.is_string() && plausibleSlotID(s.get<std::string>())) jobColorMatch_.push_back(s.get<std::string>());
+    }
+  }
+  // What the file list said of the file, until the printer says it again.
+  const std::string base = fileOf(state_);
+  if (const Record* entry = member(r, "fileEntry"); entry && !files_.Find(base)) {
+    if (auto file = crealityJobFile(*entry, kMaxNameBytes); file && file->first == base) {
+      const size_t bytes = file->second.Bytes();
+      files_.Put(file->first, std::move(file->second), bytes);
+    }
+  }
+}
+
+void CrealityMonitor::rememberRunLocked() {
+  if (!jobs_ || !run_ || !run_->Open) return;
+  Record r = {{"file", run_->File}, {"usedMM", lastUsedMM_}, {"progress", jobProgress_}};
+  if (run_->Start) r["start"] = run_->Start;
+  if (!run_->PrintId.empty()) r["printId"] = run_->PrintId;
+  if (run_->SeenStart) r["seenStart"] = run_->SeenStart;
+  if (!slotMM_.empty()) r["slotMM"] = slotMM_;
+  if (!jobSelected_.empty()) r["selected"] = jobSelected_;
+  if (!jobColorMatch_.empty()) r["colorMatch"] = jobColorMatch_;
+  const std::string base = fileOf(state_);
+  if (const CrealityJobFile* f = files_.Find(base)) r["fileEntry"] = crealityJobFileEntry(base, *f);
+  jobs_->Put(p_.Key(), r);
 }
 
 // ---- Filament-system slots ----------------------------------------------------------------
@@ -326,6 +572,9 @@ void CrealityMonitor::applyCFSLocked(CfsTable cur) {
   for (const auto& [id, s] : *cfs_) {
     if (s.Selected && s.Present) {
       cfsActive_ = id;
+      // Only a slot marked in use while the run prints has its millimetres counted: a slot
+      // selected once while idle is no slot of the run.
+      if (printingLocked() && jobSelected_.size() < kMaxRememberedSlots) jobSelected_.insert(id);
       break;
     }
   }
@@ -341,9 +590,10 @@ void CrealityMonitor::sendSlotsIfChangedLocked() {
 }
 
 // While a job is under way the box information lists the slots it uses in "colorMatch", with
-// "enable" 0; otherwise it lists every slot of the box, with "enable" 1.
+// "enable" 0; otherwise it lists every slot of the box, with "enable" 1. A box message that comes
+// before the printer told its state (a hub started mid-job) counts as the run's.
 void CrealityMonitor::noteColorMatchLocked(const Record& boxsInfo) {
-  if (!underWay(intOf(state_, "state"))) return;
+  if (member(state_, "state") && !underWay(intOf(state_, "state"))) return;
   const Record* list = member(boxsInfo, "colorMatch");
   if (!list) return;
   if (const Record* enable = member(boxsInfo, "enable"); enable && truncNum(*enable) == 1) return;
@@ -351,21 +601,18 @@ void CrealityMonitor::noteColorMatchLocked(const Record& boxsInfo) {
   if (!slots.empty()) jobColorMatch_ = std::move(slots);
 }
 
-void CrealityMonitor::trackSlotUsageLocked() {
-  const int64_t st = intOf(state_, "state");
-  // A job starts when the printer starts printing from anything but a pause, or prints another
-  // file. Resuming a paused job keeps what the job used so far.
-  const std::string* file = textOf(state_, "printFileName");
-  const bool otherFile = prev_ && file && !file->empty() && !prev_->File.empty() && *file != prev_->File;
-  const bool jobStarts = prev_ && st == 1 && (!underWay(prev_->State) || otherFile);
-  if (jobStarts) {
+void CrealityMonitor::trackSlotUsageLocked(bool began) {
+  // A run that began after an earlier state starts its bookings afresh; the first run a monitor
+  // sees keeps what box messages before the first state said of it.
+  if (began && prev_) {
     slotMM_.clear();
+    jobSelected_.clear();
     lastUsedMM_ = 0;
     jobColorMatch_.clear();
     jobProgress_ = 0;
     boxsText_.clear();  // the new job's box information is read even when its text repeats
   }
-  if (underWay(st)) {
+  if (printingLocked()) {
     if (const Record* p = member(state_, "printProgress")) {
       auto [v, ok] = num(*p);
       if (ok && std::isfinite(v)) jobProgress_ = std::clamp(v, 0.0, 100.0);
@@ -392,11 +639,14 @@ const CfsSlot* CrealityMonitor::slotLocked(const std::string& id) {
 
 std::optional<Record> CrealityMonitor::cfsFilamentsLocked(double total) {
   double sum = 0;
-  for (const auto& [id, mm] : slotMM_) sum += mm;
+  for (const auto& [id, mm] : slotMM_) {
+    if (jobSelected_.contains(id)) sum += mm;
+  }
   if (!std::isfinite(sum) || sum <= 0 || !(total > 0)) return std::nullopt;
   Record list = Record::array();
   int64_t index = 1;
   for (const auto& [id, mm] : slotMM_) {
+    if (!jobSelected_.contains(id) || !(mm > 0)) continue;
     JobFilament f;
     f.Index = index++;
     f.Slot = id;
@@ -412,9 +662,9 @@ std::optional<Record> CrealityMonitor::cfsFilamentsLocked(double total) {
 // The grams of a job split over the slots that fed it when no slot was marked in use: the slots
 // named by the file's "match" (else by the "colorMatch" seen while the job ran), each taking its
 // filaments' share of the file's weights (else of its lengths).
-std::optional<Record> CrealityMonitor::matchedFilamentsLocked(double total) {
+std::optional<Record> CrealityMonitor::matchedFilamentsLocked(const Record& st, double total) {
   if (!(total > 0) || !std::isfinite(total)) return std::nullopt;
-  const CrealityJobFile* f = files_.Find(fileLocked());
+  const CrealityJobFile* f = files_.Find(fileOf(st));
   std::vector<FilamentSlot> pairs;
   if (f && !f->Match.empty()) {
     pairs = f->Match;
@@ -484,11 +734,28 @@ std::optional<Record> CrealityMonitor::matchedFilamentsLocked(double total) {
   return list;
 }
 
-double CrealityMonitor::usedGramsLocked() {
-  double mm = finiteOf(state_, "usedMaterialLength");
-  if (mm <= 0 && numberOf(state_, "printProgress") >= 100) {
-    const double* h = historyMM_.Find(getString(state_, "printFileName"));
-    mm = h ? *h : 0;
+// The newest history entry of the state's file when it belongs to the current (or last) run:
+// newer than the run's start, or, for entries without a start, changed since the run began.
+const CrealityMonitor::HistoryEntry* CrealityMonitor::runHistoryLocked(const Record& st) {
+  const HistoryEntry* h = history_.Find(getString(st, "printFileName"));
+  if (!h || !run_) return nullptr;
+  if (h->Start > 0) {
+    if (run_->Start > 0) return h->Start + kHistoryStartSlack >= run_->Start ? h : nullptr;
+    if (run_->SeenStart > 0) {
+      const int64_t slack = kSeenStartSlack + std::chrono::duration_cast<std::chrono::seconds>(opt_.PollIdle).count();
+      return h->Start + slack >= run_->SeenStart ? h : nullptr;
+    }
+    return nullptr;
+  }
+  if (!run_->HistoryBefore) return nullptr;
+  return !run_->HistoryBaseline || h->MM != *run_->HistoryBaseline ? h : nullptr;
+}
+
+double CrealityMonitor::usedGramsLocked(const Record& st) {
+  double mm = finiteOf(st, "usedMaterialLength");
+  if (mm <= 0 && (numberOf(st, "printProgress") >= 100 || intOf(st, "state") == 2)) {
+    const HistoryEntry* h = runHistoryLocked(st);
+    mm = h ? h->MM : 0;
   }
   if (mm <= 0) return 0;
   const double r = 0.5 * p_.Diameter / 10;  // cm
@@ -498,63 +765,145 @@ double CrealityMonitor::usedGramsLocked() {
 
 // The grams of a job whose use was not measured, from the file's estimate: all of it once
 // finished; a stopped or failed job only the part its last progress reached.
-double CrealityMonitor::estimateGramsLocked() {
-  const CrealityJobFile* f = files_.Find(fileLocked());
+double CrealityMonitor::estimateGramsLocked(const Record& st) {
+  const CrealityJobFile* f = files_.Find(fileOf(st));
   if (!f || !f->Estimate) return 0;
-  switch (intOf(state_, "state")) {
+  switch (intOf(st, "state")) {
     case 2: return *f->Estimate;
     case 4: {
       double progress = jobProgress_;
-      if (progress <= 0) progress = std::clamp(finiteOf(state_, "printProgress"), 0.0, 100.0);
+      if (progress <= 0) progress = std::clamp(finiteOf(st, "printProgress"), 0.0, 100.0);
       return *f->Estimate * progress / 100;
     }
     default: return 0;
   }
 }
 
-// ---- Records and events -------------------------------------------------------------------
-
-std::string CrealityMonitor::fileLocked() { return std::string(baseName(getString(state_, "printFileName"))); }
-
-Record CrealityMonitor::jobLocked() {
-  const double g = roundHalfUp(usedGramsLocked(), 100);
+CrealityMonitor::Split CrealityMonitor::splitLocked(const Record& st) {
+  Split s;
+  s.Grams = roundHalfUp(usedGramsLocked(st), 100);
   // Slots marked in use while printing win; else the file's match splits what was used, or what
   // the file says was used when nothing was measured.
-  std::optional<Record> perSlot = cfsFilamentsLocked(g);
-  if (!perSlot) perSlot = matchedFilamentsLocked(g > 0 ? g : roundHalfUp(estimateGramsLocked(), 100));
-  const std::string base = fileLocked();
+  s.PerSlot = cfsFilamentsLocked(s.Grams);
+  if (!s.PerSlot) s.PerSlot = matchedFilamentsLocked(st, s.Grams > 0 ? s.Grams : roundHalfUp(estimateGramsLocked(st), 100));
+  return s;
+}
+
+// ---- Records and events -------------------------------------------------------------------
+
+Record CrealityMonitor::jobLocked(const Record& st) {
+  Split split = splitLocked(st);
+  const std::string base = fileOf(st);
   JobRecord j;
   j.Name = base;
-  j.Status = jobStatus(intOf(state_, "state"));
-  j.Progress = finiteOf(state_, "printProgress");
-  j.UsedGrams = g;
+  j.Status = jobStatus(intOf(st, "state"));
+  j.Progress = finiteOf(st, "printProgress");
+  j.UsedGrams = split.Grams;
   const CrealityJobFile* file = files_.Find(base);
   j.EstimatedGrams = file && file->Estimate ? *file->Estimate : 0.0;
-  if (!perSlot && g > 0) {
+  if (!split.PerSlot && split.Grams > 0) {
     JobFilament main;
     main.Index = 1;
-    main.Grams = g;
+    main.Grams = split.Grams;
     main.Slot = "main";
     j.Filaments.push_back(std::move(main));
   }
-  j.PrintSeconds = intOf(state_, "printJobTime");
-  j.RemainingMinutes = intOf(state_, "printLeftTime") / 60;
+  j.PrintSeconds = intOf(st, "printJobTime");
+  j.RemainingMinutes = intOf(st, "printLeftTime") / 60;
   Record r = j.ToRecord();
-  if (perSlot) r["filaments"] = std::move(*perSlot);
+  if (split.PerSlot) r["filaments"] = std::move(*split.PerSlot);
   return r;
 }
 
-Record CrealityMonitor::liveJobLocked() {
-  Record r = jobLocked();
+Record CrealityMonitor::liveJobLocked(const Record& st) {
+  Record r = jobLocked(st);
   if (boxsRaw_) r["boxsInfo"] = *boxsRaw_;
   return r;
 }
 
-void CrealityMonitor::detectLocked() {
+// The run's name where the printer gives one (so two prints of one file never share a key and
+// the same print seen again does), else the whole minutes of its job time.
+std::string CrealityMonitor::finishKeyLocked(const Record& st) {
+  std::string key = p_.Key() + "|finish|" + getString(st, "printFileName") + "|";
+  if (run_ && run_->Start > 0) return key + "start:" + std::to_string(run_->Start);
+  if (run_ && !run_->PrintId.empty()) return key + "id:" + run_->PrintId;
+  return key + std::to_string(static_cast<long long>(intOf(st, "printJobTime") / 60));
+}
+
+bool CrealityMonitor::finishReadyLocked(const Record& st) {
+  if (finiteOf(st, "usedMaterialLength") > 0) return true;
+  const HistoryEntry* h = runHistoryLocked(st);
+  return h && h->MM > 0;
+}
+
+void CrealityMonitor::finishLocked() {
+  pending_ = PendingFinish{state_, monoNow() + opt_.FinishWait};
+  if (finishReadyLocked(pending_->State)) {
+    resolvePendingLocked();
+    return;
+  }
+  // The length was not reported: the run's own history entry gives it, once the printer has
+  // written it.
+  askHistoryLocked();
+  armFinishTimerLocked();
+}
+
+void CrealityMonitor::checkPendingLocked() {
+  if (!pending_) return;
+  if (finishReadyLocked(pending_->State) || monoNow() >= pending_->Deadline) resolvePendingLocked();
+}
+
+void CrealityMonitor::askHistoryLocked() {
+  if (link_ && open_) link_->Send(std::string(kReqHistory));
+}
+
+void CrealityMonitor::armFinishTimerLocked() {
+  if (stopped_) return;
+  finishTimer_.expires_after(opt_.FinishAskEvery);
+  finishTimer_.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
+    if (ec) return;
+    if (auto self = weak.lock()) self->onFinishTimer();
+  });
+}
+
+void CrealityMonitor::onFinishTimer() {
+  MutexLock lk(mu_);
+  if (stopped_ || !pending_) return;
+  if (monoNow() >= pending_->Deadline) {
+    resolvePendingLocked();
+    return;
+  }
+  askHistoryLocked();
+  armFinishTimerLocked();
+}
+
+void CrealityMonitor::resolvePendingLocked() {
+  PendingFinish f = std::move(*pending_);
+  pending_.reset();
+  finishTimer_.cancel();
+  Record job = jobLocked(f.State);
+  double g = getNum(job, "usedGrams");
+  if (g == 0) g = getNum(job, "estimatedGrams");
+  Event e;
+  e.Type = "print_finished";
+  e.PrinterID = p_.ID;
+  e.PrinterName = p_.Name;
+  e.Body = finishBody(fileOf(f.State), g);
+  e.DedupKey = finishKeyLocked(f.State);
+  e.Job = std::move(job);
+  if (hub_) {
+    hub_->Emit(std::move(e));
+    hub_->UpdateLiveJob(p_.ID, p_.Name, liveJobLocked(f.State));
+  }
+  // Raised: a hub started again must not raise it a second time.
+  if (jobs_ && !(run_ && run_->Open)) jobs_->Clear(p_.Key());
+}
+
+void CrealityMonitor::detectLocked(bool finished) {
   // Names are only needed for events, which are rare: made when one is.
   auto key = [&]() REQUIRES(mu_) { return p_.Key(); };
   auto file = [&]() REQUIRES(mu_) { return getString(state_, "printFileName"); };
-  auto base = [&]() REQUIRES(mu_) { return std::string(baseName(getString(state_, "printFileName"))); };
+  auto base = [&]() REQUIRES(mu_) { return fileOf(state_); };
   const int64_t st = intOf(state_, "state");
   const bool hadPrev = prev_.has_value();
   const int64_t prevSt = hadPrev ? prev_->State : 0;
@@ -569,24 +918,9 @@ void CrealityMonitor::detectLocked() {
     return e;
   };
 
-  if (hadPrev && prevSt == 1 && st == 2) {
-    Record job = jobLocked();
-    double g = getNum(job, "usedGrams");
-    if (g == 0) g = getNum(job, "estimatedGrams");
-    std::string body = base();
-    if (g > 0) {
-      char buf[64];
-      std::snprintf(buf, sizeof buf, " · %.0f g", g);
-      body += buf;
-    }
-    const long long minutes = static_cast<long long>(intOf(state_, "printJobTime") / 60);
-    Event e = emit("print_finished", std::move(body), "", key() + "|finish|" + file() + "|" + std::to_string(minutes));
-    e.Job = std::move(job);
-    if (hub_) {
-      hub_->Emit(std::move(e));
-      hub_->UpdateLiveJob(p_.ID, p_.Name, liveJobLocked());
-    }
-  }
+  // A run seen under way (also before a reconnect, or by the hub before it started again) and
+  // now seen finished, whatever states were missed between.
+  if (finished) finishLocked();
 
   const int64_t s = intOf(state_, "materialStatus");
   const int64_t code = errCode(member(state_, "err"));
@@ -643,12 +977,11 @@ Record CrealityMonitor::Summary() {
   else s.Status = "idle";
   s.Progress = finiteOf(state_, "printProgress");
   if (s.Status == "printing") s.RemainingMinutes = truncNum(numberOf(state_, "printLeftTime") / 60);
-  s.File = fileLocked();
-  const double g = roundHalfUp(usedGramsLocked(), 10);
-  s.Grams = g;
-  std::optional<Record> perSlot = cfsFilamentsLocked(g);
-  if (!perSlot) perSlot = matchedFilamentsLocked(g);
-  if (!perSlot && g > 0) s.Filaments.push_back({"", "", g});
+  s.File = fileOf(state_);
+  s.Grams = roundHalfUp(usedGramsLocked(state_), 10);
+  // The same split as the job record's.
+  Split split = splitLocked(state_);
+  if (!split.PerSlot && s.Grams > 0) s.Filaments.push_back({"", "", s.Grams});
   if (cfs_) {
     for (const auto& [id, slot] : *cfs_) {
       if (slot.Present && !slot.Color.empty()) s.Colors.push_back(slot.Color);
@@ -656,7 +989,7 @@ Record CrealityMonitor::Summary() {
   }
   s.LastSeen = lastSeen_ == kZeroTime ? 0 : unixSeconds(lastSeen_);
   Record r = s.ToRecord();
-  if (perSlot) r["filaments"] = std::move(*perSlot);
+  if (split.PerSlot) r["filaments"] = std::move(*split.PerSlot);
   return r;
 }
 

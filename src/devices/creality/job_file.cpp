@@ -1,5 +1,6 @@
 #include "devices/creality/job_file.h"
 
+#include <charconv>
 #include <cmath>
 
 #include "base/text.h"
@@ -72,6 +73,12 @@ std::optional<size_t> slotIndex(std::string_view name) {
 }  // namespace
 
 std::optional<std::string> crealitySlotID(std::string_view name) {
+  name = trim(name);
+  // "T0A": the external holder, box 0 of the box information.
+  if (name.size() == 3 && (name[0] == 'T' || name[0] == 't') && name[1] == '0' &&
+      std::string_view("ABCDabcd").find(name[2]) != std::string_view::npos) {
+    return std::string(kExternalSlotID);
+  }
   auto i = slotIndex(name);
   if (!i) return std::nullopt;
   return std::to_string(*i);
@@ -90,11 +97,11 @@ std::vector<FilamentSlot> crealityMatch(std::string_view text) {
     if (eq == std::string_view::npos) continue;
     // The left side names the file's filament by position: T1A the first, T1B the second ...
     auto filament = slotIndex(pair.substr(0, eq));
-    auto slot = slotIndex(pair.substr(eq + 1));
+    auto slot = crealitySlotID(pair.substr(eq + 1));
     if (!filament || !slot || *filament >= kMaxFileFilaments) continue;
     bool seen = false;
     for (const auto& p : out) seen = seen || p.Filament == *filament;
-    if (!seen) out.push_back({*filament, std::to_string(*slot)});
+    if (!seen) out.push_back({*filament, std::move(*slot)});
   }
   return out;
 }
@@ -110,13 +117,58 @@ std::vector<std::string> crealityColorMatch(const Record& colorMatch) {
     std::optional<std::string> id;
     if (box && mat && num(*box).second && num(*mat).second) {
       const int64_t b = truncNum(*box), m = truncNum(*mat);
-      if (b >= 1 && b <= 999 && m >= 0 && m <= 3) id = std::to_string(m + 4 * (b - 1));
+      if (b == 0 && m >= 0 && m <= 3) id = std::string(kExternalSlotID);
+      else if (b >= 1 && b <= 999 && m >= 0 && m <= 3) id = std::to_string(m + 4 * (b - 1));
     } else if (const Record* name = member(e, "id"); name && name->is_string()) {
       id = crealitySlotID(name->get_ref<const std::string&>());
     }
     if (id) out.push_back(std::move(*id));
   }
   return out;
+}
+
+namespace {
+
+std::string shortest(double v) {
+  char buf[32];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  return r.ec == std::errc() ? std::string(buf, r.ptr) : "0";
+}
+
+template <class T, class F>
+std::string joined(const std::vector<T>& parts, char sep, F text) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += sep;
+    out += text(parts[i]);
+  }
+  return out;
+}
+
+// "T1A" for filament 0 or slot "0", "T2C" for 6; "T0A" for the external holder.
+std::string slotName(size_t index) { return "T" + std::to_string(index / 4 + 1) + char('A' + index % 4); }
+
+}  // namespace
+
+Record crealityJobFileEntry(std::string_view name, const CrealityJobFile& f) {
+  Record e = {{"name", std::string(name)}};
+  if (!f.Weights.empty()) e["filamentWeight"] = joined(f.Weights, ',', shortest);
+  else if (f.Estimate) e["filamentWeight"] = *f.Estimate;
+  if (!f.Millimetres.empty()) e["materialUsed"] = joined(f.Millimetres, ',', shortest);
+  if (!f.Colors.empty()) e["materialColors"] = joined(f.Colors, ';', [](const std::string& c) { return c; });
+  if (!f.Materials.empty()) e["material"] = joined(f.Materials, ';', [](const std::string& m) { return m; });
+  if (!f.Match.empty()) {
+    e["match"] = joined(f.Match, ' ', [](const FilamentSlot& m) {
+      std::string slot = "T0A";
+      if (m.Slot != kExternalSlotID) {
+        size_t n = 0;
+        std::from_chars(m.Slot.data(), m.Slot.data() + m.Slot.size(), n);
+        slot = slotName(n);
+      }
+      return slotName(m.Filament) + "=" + slot;
+    });
+  }
+  return e;
 }
 
 std::optional<double> crealityFileEstimate(const Record& filamentWeight) {

@@ -42,7 +42,8 @@ struct CrealityJobFile {
 };
 
 // The slot id of a slot name "T" + box id + letter A-D ("T1A" is box 1's material 0, slot id
-// "0"; "T2C" is slot id "6"), as the box information numbers them. nullopt for anything else.
+// "0"; "T2C" is slot id "6"), as the box information numbers them; box 0 is the external spool
+// holder ("ext254"). nullopt for anything else.
 std::optional<std::string> crealitySlotID(std::string_view name);
 
 // The pairs of a "match" text; pairs that do not read are skipped, a filament named twice keeps
@@ -50,13 +51,16 @@ std::optional<std::string> crealitySlotID(std::string_view name);
 std::vector<FilamentSlot> crealityMatch(std::string_view text);
 
 // The slots of a box information's "colorMatch" list, in the listed order (entries by "boxId" and
-// "materialId", else by their "id" name); at most kMaxFileFilaments.
+// "materialId", else by their "id" name; box 0 is the external holder); at most kMaxFileFilaments.
 std::vector<std::string> crealityColorMatch(const Record& colorMatch);
 
 // The file's name (the part after the last "/" of its "path", else of its "name") and what the
 // entry says of it; nullopt when it has no name or says nothing usable (no weight, length or
 // match). Names longer than `maxName` bytes give nullopt.
 std::optional<std::pair<std::string, CrealityJobFile>> crealityJobFile(const Record& entry, size_t maxName);
+
+// A file-list entry that crealityJobFile reads back as `f` (for keeping it beside a run).
+Record crealityJobFileEntry(std::string_view name, const CrealityJobFile& f);
 
 // The estimate in grams of one file-list entry's "filamentWeight": a number or numeric text, or a
 // text of comma-separated numbers (one per material) summed. nullopt unless finite and above 0.
