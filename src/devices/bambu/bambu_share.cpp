@@ -287,10 +287,10 @@ bool BambuShare::startBroker() {
       "allow_anonymous false\n"
       "persistence false\n"
       "connection_messages false\n"
+      // Errors only (why it did not start): what tools do is not written down, so a tool that
+      // retries for months fills no file.
       "log_dest stderr\n"
       "log_type error\n"
-      "log_type warning\n"
-      "log_type notice\n"
       "set_tcp_nodelay true\n"
       "max_inflight_messages 20\n"
       "max_queued_messages " + std::to_string(opt_.QueuedMessages) + "\n"
