@@ -14,7 +14,10 @@
 #
 # Usage: bench/fleet_bench.sh [--kind bambu|creality] [--runs 3] [--count 100] [--warmup 10]
 #                             [--window 30] [--sims 4] [--hub build/release/src/varnitel-tavlo]
-#                             [--perf OUT.txt] [--against OTHER_PROGRAM]
+#                             [--perf OUT.txt] [--against OTHER_PROGRAM] [--report FILE|h2d|x1c4]
+# --report: the report each printer sends (the X1's 5 KB report by default); h2d: an H2D-size
+# report (10.7 KB, two filament units of four slots), x1c4: the X1's report with four filament
+# units (11 KB), both made from the X1's by bench/bambu_report_variants.py.
 # --against: compares two builds of the program instead: OTHER_PROGRAM and --hub watch the same
 # printers at the same time (each with its own clients), measured over the same window, --runs
 # times. Windows of one build alone swing by more than a third on a shared virtual machine; side by
@@ -27,6 +30,7 @@ root=$(dirname "$here")
 kind=bambu runs=3 count=100 warmup=10 window=30 perfOut="" sims=4 against=""
 hub="$root/build/release/src/varnitel-tavlo"
 report=/work/shared/fixtures/bambu-mqtt/bambuboard_X1_mercury_RUNNING_compact.json
+report_source=$report
 while [ $# -gt 0 ]; do
   case "$1" in
     --kind) kind=$2; shift 2;;
@@ -43,6 +47,8 @@ while [ $# -gt 0 ]; do
   esac
 done
 case "$kind" in bambu|creality) ;; *) echo "unknown kind $kind" >&2; exit 2;; esac
+variant=""
+case "$report" in h2d) variant=h2d_two_units.json;; x1c4) variant=x1c_four_units.json;; esac
 [ -x "$hub" ] || { echo "no program at $hub (cmake --build --preset release --target varnitel-tavlo)" >&2; exit 2; }
 py=/usr/bin/python3
 code=13572468
@@ -55,6 +61,10 @@ cleanup() {
   rm -rf "$tmp"
 }
 trap cleanup EXIT
+if [ -n "$variant" ]; then
+  /usr/bin/python3 "$here/bambu_report_variants.py" "$tmp/reports" "$report_source" >/dev/null
+  report=$tmp/reports/$variant
+fi
 
 net=127.0.20
 [ "$kind" = creality ] && net=127.0.21

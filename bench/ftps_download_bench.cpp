@@ -1,9 +1,13 @@
 // FTPS download throughput of FtpsConn against a real server, for bench/ftps_download_bench.sh,
 // which starts vsftpd, sets the variables below and compares with curl on the same file.
 //   TAVLO_FTPS_HOST, TAVLO_FTPS_PORT, TAVLO_FTPS_CODE, TAVLO_FTPS_PATH
+//   TAVLO_FTPS_STALL_BYTES=whole: every read waits for a full buffer and no stall is watched for,
+//   as reads were before a transfer was cut for making no progress (for comparison).
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <limits>
 #include <string>
 
 #include "devices/jobfiles/ftps_conn.h"
@@ -18,6 +22,10 @@ std::string env(const char* name, const char* def) {
 std::unique_ptr<tavlo::FtpsConn> connect(benchmark::State& state) {
   tavlo::FtpsOptions o;
   o.Port = std::atoi(env("TAVLO_FTPS_PORT", "990").c_str());
+  if (env("TAVLO_FTPS_STALL_BYTES", "") == "whole") {
+    o.StallBytes = std::numeric_limits<size_t>::max();
+    o.Stall = std::chrono::hours(24);
+  }
   auto c = tavlo::ftpsDial(env("TAVLO_FTPS_HOST", "127.0.0.29"), o);
   if (!c) {
     state.SkipWithError(c.error().Message.c_str());

@@ -47,7 +47,7 @@ if [[ -z $build ]]; then
   source scripts/build_settings.sh
   buildSettings package
   cmake --preset "$preset" "${BUILD_SETTINGS[@]}" >/dev/null
-  targets=(varnitel-tavlo varnitel-tavlo-video)
+  targets=(varnitel-tavlo varnitel-tavlo-video varnitel-tavlo-share)
   grep -q '^TAVLO_DESKTOP:BOOL=ON' "build/$preset/CMakeCache.txt" && targets+=(varnitel-tavlo-desktop)
   cmake --build --preset "$preset" --target "${targets[@]}" >&2
   build=build/$preset
@@ -55,6 +55,7 @@ fi
 bin=$build/src/varnitel-tavlo
 module=$build/src/varnitel-tavlo-desktop.so
 video=$build/src/varnitel-tavlo-video.so
+share=$build/src/varnitel-tavlo-share.so  # the shared connection's rules, loaded by mosquitto
 [[ -x $bin ]] || { echo "package: no program at $bin" >&2; exit 1; }
 [[ -f $video ]] || { echo "package: no video module at $video" >&2; exit 1; }
 case $(readelf -h "$bin" | sed -n 's/^ *Machine: *//p') in
@@ -95,7 +96,8 @@ recommends() {
   have=$(printf '%s\n' "$control" | sed -n 's/^Depends: //p' | tr ',' '\n' | sed 's/^ *//; s/ .*//')
   deps=$(printf '%s\n' "$deps" | while read -r d; do grep -qxF "${d%% *}" <<<"$have" || echo "$d"; done | paste -sd, - |
          sed 's/,/, /g')
-  echo "Recommends: $deps, gstreamer1.0-plugins-base, gstreamer1.0-plugins-good, gstreamer1.0-plugins-bad, gstreamer1.0-nice"
+  # mosquitto: the broker of the shared connection, run only while a printer is shared.
+  echo "Recommends: $deps, gstreamer1.0-plugins-base, gstreamer1.0-plugins-good, gstreamer1.0-plugins-bad, gstreamer1.0-nice, mosquitto"
 }
 
 # build_deb ROOT NAME: writes DEBIAN/control from $control (the fields after Architecture) and
@@ -117,6 +119,7 @@ build_deb() {
 root=$stage/service
 put "$bin" "$root/opt/varnitel-tavlo/varnitel-tavlo" 0755
 put "$video" "$root/opt/varnitel-tavlo/varnitel-tavlo-video.so" 0644
+[[ -f $share ]] && put "$share" "$root/opt/varnitel-tavlo/varnitel-tavlo-share.so" 0644
 install -D -m0644 packaging/varnitel-tavlo.service "$root/lib/systemd/system/varnitel-tavlo.service"
 install -D -m0644 README.md "$root/usr/share/doc/varnitel-tavlo/README.md"
 mkdir -p "$root/DEBIAN"
@@ -136,6 +139,7 @@ root=$stage/desktop
 put "$bin" "$root/opt/varnitel-tavlo/varnitel-tavlo" 0755
 put "$module" "$root/opt/varnitel-tavlo/varnitel-tavlo-desktop.so" 0644
 put "$video" "$root/opt/varnitel-tavlo/varnitel-tavlo-video.so" 0644
+[[ -f $share ]] && put "$share" "$root/opt/varnitel-tavlo/varnitel-tavlo-share.so" 0644
 install -d "$root/usr/bin"
 ln -s /opt/varnitel-tavlo/varnitel-tavlo "$root/usr/bin/varnitel-tavlo"
 install -D -m0644 packaging/varnitel-tavlo.desktop "$root/usr/share/applications/varnitel-tavlo.desktop"

@@ -9,7 +9,7 @@ cd "$(dirname "$0")/.."
 
 build_pkgs=(
   build-essential cmake ninja-build ccache pkg-config git
-  libboost1.81-all-dev libcurl4-openssl-dev libssl-dev libmosquitto-dev nlohmann-json3-dev libsimdjson-dev
+  libboost1.81-all-dev libcurl4-openssl-dev libssl-dev libmosquitto-dev mosquitto-dev nlohmann-json3-dev libsimdjson-dev
   libre2-dev libzip-dev libpugixml-dev libpng-dev libturbojpeg0-dev libqrencode-dev
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-nice

@@ -11,6 +11,11 @@ Test control (not part of the printer protocol): a JSON object published to "sim
   {"report": {...}}  merge into the printer's state and send exactly that partial report
   {"raw": "text"}    send the text as it is on the report topic (malformed input)
   {"full": true}     send the full state
+  {"refuse": MODE}   how print commands are taken from now on: "answer" (refused with a failure
+                     answer, as the printer's authorization control does outside LAN-only mode
+                     with Developer Mode on), "warning" (no answer, the authorization warning
+                     0500_0500_0001_0007 listed instead), "silent" (taken, never answered), or
+                     null (taken and answered, the default)
 Every request the simulator receives is printed on stdout as one line: "<serial> <command>".
 
 Job script (--script FILE): a compressed timeline played from the simulator's start, then again
@@ -71,6 +76,7 @@ class Printer:
         self.state = copy.deepcopy(base)
         self.state.setdefault("gcode_state", "IDLE")
         self.seq = 0
+        self.refuse = None
 
     def report_topic(self):
         return "device/%s/report" % self.serial
@@ -147,6 +153,16 @@ class Sim:
             return
         command = cmd.get("command")
         self.say("%s %s %s" % (p.serial, command, cmd.get("sequence_id")))
+        if p.refuse == "answer":
+            self.publish(p, {"print": {"command": command, "sequence_id": cmd.get("sequence_id"), "result": "failed",
+                                       "reason": "mqtt message verify failed", "err_code": 84033543}})
+            return
+        if p.refuse == "warning":
+            p.state["hms"] = [{"attr": 0x05000500, "code": 0x00010007}]
+            self.publish(p, {"print": {"hms": p.state["hms"], "command": "push_status", "msg": 1}})
+            return
+        if p.refuse == "silent":
+            return
         state = p.state.get("gcode_state")
         new = None
         if command == "pause" and state == "RUNNING":
@@ -163,7 +179,10 @@ class Sim:
             self.publish(p, {"print": {"gcode_state": new, "command": "push_status", "msg": 1}})
 
     def control(self, p, body):
-        if "report" in body and isinstance(body["report"], dict):
+        if "refuse" in body:
+            p.refuse = body["refuse"]
+            self.say("%s refuse %s" % (p.serial, p.refuse))
+        elif "report" in body and isinstance(body["report"], dict):
             deep_merge(p.state, body["report"])
             self.publish(p, {"print": body["report"]})
         elif "raw" in body:

@@ -11,7 +11,8 @@ The script (JSON object):
   pasv          PASV reply; "{p1},{p2}" are filled with the data port (default a 227 naming us)
   data_port     fixed data port (default any free one)
   transfers     full command ("RETR /x") -> {"data": text, "repeat": n, "stop_after": bytes,
-                "final": text or null, "open": text (default "150 ok"), "silent": bool}
+                "final": text or null, "open": text (default "150 ok"), "silent": bool,
+                "trickle": [seconds, bytes] (sends that many bytes every that many seconds)}
 Like a printer, a data connection that does not resume the control connection's TLS session
 gets nothing. Every command received is printed as "CMD <text>"; data connections as
 "DATA reused=<bool>".
@@ -126,8 +127,16 @@ def run_transfer(conn, ctx, data_srv, t):
         threading.Event().wait(600)
     payload = t.get("data", "").encode() * int(t.get("repeat", 1))
     stop = t.get("stop_after")
+    trickle = t.get("trickle")
     try:
-        if stop is not None:
+        if trickle:
+            # A server that sends a byte now and then: never silent, never done.
+            every, size = float(trickle[0]), int(trickle[1])
+            for at in range(0, len(payload), size):
+                d.sendall(payload[at:at + size])
+                threading.Event().wait(every)
+            d.unwrap().close()
+        elif stop is not None:
             d.sendall(payload[:stop])
             d.close()  # no close_notify: the peer sees the stream cut
         else:

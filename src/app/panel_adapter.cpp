@@ -23,6 +23,7 @@ class SupervisorBackend : public PanelBackend {
   }
   void SignOut() override { sup_.SignOut(); }
   void ReloadPrinters() override { sup_.ReloadPrinters(); }
+  void SharingChanged() override { sup_.ApplySharing(); }
   Record PairStart() override { return sup_.GetPairing().Start().ToRecord(); }
   Record PairStatus() override { return sup_.GetPairing().Status().ToRecord(); }
   std::string AccountProblem() override {

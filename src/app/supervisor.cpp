@@ -18,6 +18,7 @@
 #include "cloud/firebase.h"
 #include "cloud/pair.h"
 #include "devices/bambu/bambu_monitor.h"
+#include "devices/bambu/bambu_share.h"
 #include "devices/creality/creality_monitor.h"
 #include "remote/relay.h"
 
@@ -28,12 +29,16 @@ namespace {
 constexpr size_t kDevPrintersFileLimit = 4 * 1024 * 1024;
 
 // The program's monitors.
-std::shared_ptr<Monitor> realMonitor(const PrinterInfo& p, EventSink* hub, const SettingsData& s, JobMemory* jobs) {
+std::shared_ptr<Monitor> realMonitor(const PrinterInfo& p, EventSink* hub, const SettingsData& s, JobMemory* jobs,
+                                     BambuShare* share) {
   if (p.Kind == "creality") return newCrealityMonitor(p, hub, s.PollActiveSeconds, s.PollIdleSeconds, jobs);
   BambuOptions opt;
   opt.Jobs = jobs;
+  opt.Share = share;
   return newBambuMonitor(p, hub, std::move(opt));
 }
+
+constexpr std::string_view kBambuKeyPrefix = "bambu:";
 
 }  // namespace
 
@@ -41,9 +46,15 @@ Supervisor::Supervisor(std::shared_ptr<Settings> settings, SupervisorOptions opt
     : settings_(std::move(settings)), opt_(std::move(opt)) {
   SettingsData s = settings_->Get();
   jobs_ = std::make_unique<JobMemory>(opt_.JobsPath.empty() ? dataDir() + "/jobs_under_way.json" : opt_.JobsPath);
+  // Tools reach the shared connection where they may reach the panel.
+  BambuShareOptions so;
+  so.Host = s.PanelHost;
+  so.Folder = opt_.ShareFolder.empty() ? dataDir() + "/bambu_share" : opt_.ShareFolder;
+  share_ = std::make_unique<BambuShare>(so);
   if (!opt_.MakeMonitor) {
-    opt_.MakeMonitor = [jobs = jobs_.get()](const PrinterInfo& p, EventSink* hub, const SettingsData& st) {
-      return realMonitor(p, hub, st, jobs);
+    opt_.MakeMonitor = [jobs = jobs_.get(), share = share_.get()](const PrinterInfo& p, EventSink* hub,
+                                                                  const SettingsData& st) {
+      return realMonitor(p, hub, st, jobs, share);
     };
   }
   fb_ = std::make_unique<Firebase>();
@@ -72,6 +83,7 @@ Supervisor::~Supervisor() {
     for (auto& [key, m] : monitors_) m->Stop();
     monitors_.clear();
   }
+  share_->Stop();
   hub_->SetRelay(nullptr);
   relay_.reset();
   pair_.reset();
@@ -79,6 +91,7 @@ Supervisor::~Supervisor() {
 }
 
 void Supervisor::Start() {
+  ApplySharing();
   const char* devPath = std::getenv("TAVLO_DEV_PRINTERS_JSON");
   if (devPath && *devPath) {
     dev_ = true;
@@ -236,12 +249,30 @@ std::pair<int, int> Supervisor::PrinterCounts() {
   return {static_cast<int>(monitors_.size()), online};
 }
 
+void Supervisor::ApplySharing() {
+  std::set<std::string> serials;
+  for (const std::string& key : settings_->Get().SharedPrinters) {
+    if (key.starts_with(kBambuKeyPrefix)) serials.insert(key.substr(kBambuKeyPrefix.size()));
+  }
+  share_->SetShared(std::move(serials));
+}
+
 Record Supervisor::Status() {
+  SettingsData s = settings_->Get();
+  const std::set<std::string> shared(s.SharedPrinters.begin(), s.SharedPrinters.end());
   std::vector<Record> printers;
   {
     MutexLock lock(mu_);
     printers.reserve(monitors_.size());
-    for (const auto& [key, m] : monitors_) printers.push_back(m->Summary());
+    for (const auto& [key, m] : monitors_) {
+      Record r = m->Summary();
+      // The panel's switch of the shared connection, for the Bambu Lab printers.
+      if (key.starts_with(kBambuKeyPrefix)) {
+        r["shareKey"] = key;
+        r["shared"] = shared.contains(key);
+      }
+      printers.push_back(std::move(r));
+    }
   }
   std::vector<std::pair<std::string, size_t>> order;
   order.reserve(printers.size());
@@ -250,7 +281,6 @@ Record Supervisor::Status() {
   Record list = Record::array();
   for (const auto& [name, i] : order) list.push_back(std::move(printers[i]));
 
-  SettingsData s = settings_->Get();
   Record events = Record::array();
   for (const Event& e : hub_->Recent()) {
     events.push_back({{"type", e.Type}, {"title", e.Title(s.Language)}, {"body", e.Body}, {"created", unixSeconds(e.Created)}});
@@ -264,7 +294,8 @@ Record Supervisor::Status() {
                 {"printers", std::move(list)},
                 {"events", std::move(events)},
                 {"update", update.is_object() ? update : Record(nullptr)},
-                {"remote", {{"control", !s.DisableRemoteControl}, {"camera", !s.DisableRemoteCamera}}}};
+                {"remote", {{"control", !s.DisableRemoteControl}, {"camera", !s.DisableRemoteCamera}}},
+                {"share", share_->Status()}};
 }
 
 Result<> Supervisor::SignIn(const std::string& email, const std::string& password) {

@@ -40,6 +40,7 @@ class Pairing;
 class UpdateChecker;
 class RelayAdapter;
 class EventSink;
+class BambuShare;
 
 // Makes the monitor for a printer record; the program's default makes the real monitors.
 using MonitorFactory = std::function<std::shared_ptr<Monitor>(const PrinterInfo&, EventSink*, const SettingsData&)>;
@@ -57,6 +58,7 @@ struct SupervisorOptions {
   RemoteRequestsOptions Remote;  // the account request loop's timings
   std::string SeenPath;         // "" = dataDir()/seen_events.json
   std::string JobsPath;         // "" = dataDir()/jobs_under_way.json
+  std::string ShareFolder;      // "" = dataDir()/bambu_share (the shared connection's files)
   MonitorFactory MakeMonitor;   // empty = the real monitors
 };
 
@@ -85,6 +87,8 @@ class Supervisor {
   std::shared_ptr<Monitor> MonitorFor(const std::string& printerID);
   // Watches exactly these printers, for the account signed in now.
   void Apply(const std::vector<PrinterInfo>& list);
+  // Shares the connections of the Bambu Lab printers the settings name (SharedPrinters).
+  void ApplySharing();
 
   // True when the printer list comes from the development file.
   bool DevMode() const { return dev_; }
@@ -100,6 +104,7 @@ class Supervisor {
   std::shared_ptr<Settings> settings_;
   SupervisorOptions opt_;
   std::unique_ptr<JobMemory> jobs_;  // before the monitors, which use it
+  std::unique_ptr<BambuShare> share_;  // likewise
   std::unique_ptr<Firebase> fb_;
   std::unique_ptr<EventHub> hub_;
   std::unique_ptr<RelayAdapter> relayAdapter_;

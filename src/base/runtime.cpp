@@ -59,11 +59,10 @@ void wakeSessionThread() {
   pw.Cv.Signal();
 }
 
-Runtime::Runtime(int ioThreads, int blockingThreads, int transferThreads, int cameraThreads, int pictureThreads)
+Runtime::Runtime(int ioThreads, int blockingThreads, int cameraThreads, int pictureThreads)
     : work_(asio::make_work_guard(io_)),
       sessionWork_(asio::make_work_guard(session_)),
       blocking_(static_cast<size_t>(blockingThreads)),
-      transfer_(static_cast<size_t>(transferThreads)),
       camera_(static_cast<size_t>(cameraThreads)),
       picture_(static_cast<size_t>(pictureThreads)) {
   for (int i = 0; i < ioThreads; ++i) threads_.emplace_back([this] { io_.run(); });
@@ -79,8 +78,6 @@ Runtime::~Runtime() {
   sessionThread_.join();
   blocking_.stop();
   blocking_.join();
-  transfer_.stop();
-  transfer_.join();
   camera_.stop();
   camera_.join();
   picture_.stop();

@@ -4,10 +4,10 @@
 // second one, run by a single thread, carries the printers' long-lived report sessions, so a
 // farm's steady stream of reports costs no hand-over between threads.
 // Blocking calls (libcurl, file I/O, libzip) never run there: they go to the blocking pool through
-// blocking(); long transfers (job files over FTPS) go to a small pool of their own, so a hundred
-// of them queue there instead of holding up the account calls, and so do the cameras' blocking
-// steps (starting and stopping pipelines, signalling, still images), so that watched cameras
-// never hold up the account. Background work is one of:
+// blocking(); the cameras' blocking steps (starting and stopping pipelines, signalling, still
+// images) go to pools of their own, so that watched cameras never hold up the account. (Job files
+// over FTPS have workers of their own, one download per printer: devices/jobfiles/job_downloads.h.)
+// Background work is one of:
 //   - a PeriodicTask: a timer on the io_context that runs a function on a pool (heartbeats,
 //     refreshes, checks);
 //   - a Task: a coroutine on its own strand whose pauses end at Stop() (queue consumers);
@@ -38,8 +38,7 @@ namespace asio = boost::asio;
 
 class Runtime {
  public:
-  explicit Runtime(int ioThreads = 2, int blockingThreads = 8, int transferThreads = 4, int cameraThreads = 4,
-                   int pictureThreads = 4);
+  explicit Runtime(int ioThreads = 2, int blockingThreads = 8, int cameraThreads = 4, int pictureThreads = 4);
   ~Runtime();  // stops the io_context and joins its threads
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
@@ -49,8 +48,6 @@ class Runtime {
   asio::io_context& SessionIo() { return session_; }
   // Short blocking calls: the account, files, the browser.
   asio::thread_pool& BlockingPool() { return blocking_; }
-  // Long transfers that may take minutes each: job-file downloads and their analysis.
-  asio::thread_pool& TransferPool() { return transfer_; }
   // The cameras' blocking steps, each bounded by its own time limit; never a wait for a picture.
   asio::thread_pool& CameraPool() { return camera_; }
   // A monitor's picture calls (a still image over HTTP may take seconds from a slow camera): kept
@@ -67,7 +64,6 @@ class Runtime {
   asio::executor_work_guard<asio::io_context::executor_type> sessionWork_;
   std::thread sessionThread_;
   asio::thread_pool blocking_;
-  asio::thread_pool transfer_;
   asio::thread_pool camera_;
   asio::thread_pool picture_;
   std::vector<std::thread> threads_;

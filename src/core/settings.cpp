@@ -55,6 +55,9 @@ void appendNumber(std::string& out, double v) {
   out.append(buf, r.ptr);
 }
 
+// A file that lists more printers than anyone has is not read beyond this.
+constexpr size_t kMaxSharedPrinters = 256;
+
 void take(SettingsData& d, const std::string& key, const json& v) {
   auto str = [&](std::string& field) { field = v.is_string() ? v.get<std::string>() : std::string{}; };
   auto number = [&](double& field) { field = v.is_number() ? v.get<double>() : 0.0; };
@@ -80,6 +83,16 @@ void take(SettingsData& d, const std::string& key, const json& v) {
   else if (asciiEqualFold(key, "pollIdleSeconds")) number(d.PollIdleSeconds);
   else if (asciiEqualFold(key, "disableRemoteControl")) boolean(d.DisableRemoteControl);
   else if (asciiEqualFold(key, "disableRemoteCamera")) boolean(d.DisableRemoteCamera);
+  else if (asciiEqualFold(key, "sharedPrinters")) {
+    d.SharedPrinters.clear();
+    if (!v.is_array()) return;
+    for (const json& e : v) {
+      if (d.SharedPrinters.size() >= kMaxSharedPrinters) break;
+      if (e.is_string() && !e.get_ref<const std::string&>().empty() && e.get_ref<const std::string&>().size() <= 256) {
+        d.SharedPrinters.push_back(e.get<std::string>());
+      }
+    }
+  }
 }
 
 }  // namespace
@@ -115,6 +128,14 @@ std::string encodeSettings(const SettingsData& d) {
   key("pollIdleSeconds"), appendNumber(out, d.PollIdleSeconds);
   if (d.DisableRemoteControl) key("disableRemoteControl"), out += "true";
   if (d.DisableRemoteCamera) key("disableRemoteCamera"), out += "true";
+  if (!d.SharedPrinters.empty()) {
+    key("sharedPrinters"), out += "[";
+    for (size_t i = 0; i < d.SharedPrinters.size(); ++i) {
+      out += i ? ", " : "";
+      appendQuoted(out, d.SharedPrinters[i]);
+    }
+    out += "]";
+  }
   out += "\n}";
   return out;
 }

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/mutex.h"
 
@@ -30,6 +31,9 @@ struct SettingsData {
   double PollIdleSeconds = 0;
   bool DisableRemoteControl = false;  // left out when false
   bool DisableRemoteCamera = false;   // left out when false
+  // Keys (PrinterInfo::Key()) of the Bambu Lab printers whose connection the hub shares with
+  // other tools on the network; left out when empty.
+  std::vector<std::string> SharedPrinters;
 
   bool PanelRequiresPassword() const { return !isLoopbackPanelHost(PanelHost); }
 };

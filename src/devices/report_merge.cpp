@@ -113,9 +113,18 @@ Plain plainOf(const dom::element& src) {
   return v;
 }
 
+// The node a frozen member's values stand for in a shape: they are in its text, not in nodes.
+Record* frozenMarker() {
+  static Record marker = "frozen";
+  return &marker;
+}
+
+std::string compactText(const Record& v) { return v.dump(-1, ' ', false, Record::error_handler_t::replace); }
+
 // One merge: the cursor's entries are used while no node of the state has been destroyed yet.
 struct Merge {
   ReportCursor* Cursor;
+  const MergeShape* Shape = nullptr;
   size_t Pos = 0;
   bool Destroyed = false;
 
@@ -205,15 +214,35 @@ struct Merge {
     return false;
   }
 
+  // A frozen member's merged value, as text in dst; true when it changed.
+  bool Freeze(Record& dst, const dom::element& src) {
+    Record tree = dst.is_string() ? thawed(&dst) : Record();
+    Merge plain{nullptr};
+    if (src.type() == dom::element_type::OBJECT && tree.is_object()) {
+      plain.Into(tree, dom::object(src), {}, nullptr);
+    } else {
+      plain.Assign(tree, src);
+    }
+    std::string text = compactText(tree);
+    if (dst.is_string() && dst.get_ref<const std::string&>() == text) return false;
+    Replace(dst, std::move(text));
+    return true;
+  }
+
   // deepMerge with src read from the document; bit i of *changed for a changed member watched[i].
-  bool Into(Record& dst, const dom::object& src, std::initializer_list<std::string_view> watched, uint32_t* changed) {
+  // The shape applies to src's own members (the top level).
+  bool Into(Record& dst, const dom::object& src, std::initializer_list<std::string_view> watched, uint32_t* changed,
+            const MergeShape* shape = nullptr) {
     auto& obj = dst.get_ref<Record::object_t&>();
     bool any = false;
     for (dom::key_value_pair kv : src) {
+      if (shape && !shape->Keeps(kv.key)) continue;
       bool added;
       auto it = Find(obj, kv.key, added);
       bool c;
-      if (added) {
+      if (shape && shape->Freezes(kv.key)) {
+        c = Freeze(it->second, kv.value) || added;
+      } else if (added) {
         Assign(it->second, kv.value);
         c = true;
       } else if (kv.value.type() == dom::element_type::OBJECT && it->second.is_object()) {
@@ -399,6 +428,7 @@ struct ShapeReader {
   Record& State;
   std::initializer_list<std::string_view> Watched;
   ReportCursor& C;
+  const MergeShape* Shape = nullptr;
   bool NameSeen = false;
 
   // The value at T[i] belongs to `node` (nullptr: not merged); returns where it ends, or kNone
@@ -406,9 +436,10 @@ struct ShapeReader {
   size_t Value(size_t i, Record* node, int level) {
     i = skipSpace(T, i);
     if (i >= T.size()) return kNone;
+    const bool frozen = node == frozenMarker();
     if (T[i] == '{') {
       Record::object_t* obj = nullptr;
-      if (node) {
+      if (node && !frozen) {
         if (!node->is_object()) return kNone;
         obj = &node->get_ref<Record::object_t&>();
       }
@@ -420,17 +451,20 @@ struct ShapeReader {
         const size_t ke = stringEnd(T, i, escaped);
         if (ke == kNone || escaped) return kNone;
         const std::string_view key = T.substr(i + 1, ke - i - 2);
-        Record* child = nullptr;
+        Record* child = frozen ? node : nullptr;
         if (level == 0) {
           if (key == Name) {
             if (NameSeen) return kNone;
             NameSeen = true;
             child = &State;
           }
+        } else if (level == 1 && Shape && !Shape->Keeps(key)) {
+          // Not kept: only checked.
         } else if (obj) {
           auto it = obj->find(key);
           if (it == obj->end()) return kNone;
           child = &it->second;
+          if (level == 1 && Shape && Shape->Freezes(key)) child = frozenMarker();
           if (level == 1) {
             uint32_t bits = 0, bit = 1;
             for (std::string_view w : Watched) {
@@ -454,14 +488,14 @@ struct ShapeReader {
     }
     if (T[i] == '[') {
       Record::array_t* arr = nullptr;
-      if (node) {
+      if (node && !frozen) {
         if (!node->is_array()) return kNone;
         arr = &node->get_ref<Record::array_t&>();
       }
       i = skipSpace(T, i + 1);
       if (i < T.size() && T[i] == ']') return arr && !arr->empty() ? kNone : i + 1;
       for (size_t n = 0;; ++i) {
-        Record* child = nullptr;
+        Record* child = frozen ? node : nullptr;
         if (arr) {
           if (n >= arr->size()) return kNone;
           child = &(*arr)[n];
@@ -543,6 +577,10 @@ bool rewrite(std::string_view n, std::string_view name, std::initializer_list<st
     j += starts[k] - i;
     i = starts[k];
   }
+  // A frozen member's text is merged the slow way.
+  for (const auto& [idx, pv] : changes) {
+    if (c.Nodes[idx] == frozenMarker()) return false;
+  }
   for (const auto& [idx, pv] : changes) {
     Record* node = c.Nodes[idx];
     if (!node || !setPlain(*node, pv) || !changed) continue;
@@ -560,17 +598,18 @@ bool rewrite(std::string_view n, std::string_view name, std::initializer_list<st
 
 // Keeps the shape of a report just merged whole, when the state holds it exactly as written.
 void keepShape(std::string_view text, std::string_view name, Record& state,
-               std::initializer_list<std::string_view> watched, ReportCursor& c, std::vector<const Record*>& nodes) {
+               std::initializer_list<std::string_view> watched, ReportCursor& c, std::vector<const Record*>& nodes,
+               const MergeShape* shape) {
   c.ForgetText();
   if (text.size() > kTextKept) return;
-  ShapeReader r{text, name, state, watched, c};
+  ShapeReader r{text, name, state, watched, c, shape};
   const size_t end = r.Value(0, nullptr, 0);
   bool ok = end != kNone && r.NameSeen && skipSpace(text, end) == text.size();
   if (ok) {
     // A name given twice puts two values into one node, where only the last counts.
     nodes.clear();
     for (const Record* n : c.Nodes) {
-      if (n) nodes.push_back(n);
+      if (n && n != frozenMarker()) nodes.push_back(n);
     }
     std::sort(nodes.begin(), nodes.end());
     ok = std::adjacent_find(nodes.begin(), nodes.end()) == nodes.end();
@@ -602,13 +641,46 @@ bool hasMinusZero(std::string_view s) {
 
 }  // namespace
 
+bool MergeShape::Keeps(std::string_view key) const {
+  return Kept.empty() || std::find(Kept.begin(), Kept.end(), key) != Kept.end();
+}
+
+bool MergeShape::Freezes(std::string_view key) const {
+  return std::find(Frozen.begin(), Frozen.end(), key) != Frozen.end();
+}
+
+void mergeShaped(Record& dst, const Record& src, const MergeShape& shape) {
+  if (!dst.is_object() || !src.is_object()) return;
+  for (auto it = src.begin(); it != src.end(); ++it) {
+    if (!shape.Keeps(it.key())) continue;
+    if (!shape.Freezes(it.key())) {
+      Record one = Record::object();
+      one[it.key()] = it.value();
+      deepMerge(dst, one);
+      continue;
+    }
+    Record& slot = dst[it.key()];
+    Record tree = slot.is_string() ? thawed(&slot) : Record();
+    if (it.value().is_object() && tree.is_object()) deepMerge(tree, it.value());
+    else tree = it.value();
+    slot = compactText(tree);
+  }
+}
+
+Record thawed(const Record* member) {
+  if (!member) return Record();
+  if (!member->is_string()) return *member;
+  Record r = Record::parse(member->get_ref<const std::string&>(), nullptr, false);
+  return r.is_discarded() ? Record() : r;
+}
+
 ReportMerger::ReportMerger(int maxDepth) : impl_(std::make_unique<Impl>()), maxDepth_(maxDepth) {}
 
 ReportMerger::~ReportMerger() = default;
 
 bool ReportMerger::MergeMember(std::string_view payload, std::string_view name, Record& state,
                                std::initializer_list<std::string_view> watched, uint32_t* changed,
-                               ReportCursor* cursor) {
+                               ReportCursor* cursor, const MergeShape* shape) {
   if (changed) *changed = 0;
   if (!state.is_object()) return false;
   Impl& im = *impl_;
@@ -649,12 +721,12 @@ bool ReportMerger::MergeMember(std::string_view payload, std::string_view name, 
       return false;
     }
     Merge mg{cursor};
-    mg.Into(state, dom::object(m), watched, changed);
+    mg.Into(state, dom::object(m), watched, changed, shape);
     // Entries made after a node went may name it: none are kept.
     if (cursor && mg.Destroyed) cursor->Clear();
     if (cursor) {
       if (cursor->Skip > 0) --cursor->Skip;
-      else keepShape(payload, name, state, watched, *cursor, im.Nodes);
+      else keepShape(payload, name, state, watched, *cursor, im.Nodes, shape);
     }
     return true;
   }
@@ -672,7 +744,8 @@ bool ReportMerger::MergeMember(std::string_view payload, std::string_view name, 
   if (tooDeep || r.is_discarded() || !r.is_object()) return false;
   const Record* m = member(r, name);
   if (!m || !m->is_object()) return false;
-  deepMerge(state, *m);
+  if (shape) mergeShaped(state, *m, *shape);
+  else deepMerge(state, *m);
   if (cursor) cursor->Clear();
   if (changed) *changed = uint32_t((uint64_t{1} << watched.size()) - 1);
   return true;

@@ -7,6 +7,9 @@
 // member, anything else replaces the old value whole. Reports simdjson cannot read go through the
 // tree parser, so what is accepted does not change either.
 //
+// A state may keep only some of a report's members, and some of them frozen (MergeShape): a
+// farm keeps one state per printer, and most of a report is never read.
+//
 // Not thread-safe: one ReportMerger per thread (reportMerger() gives the calling thread's).
 #pragma once
 
@@ -21,6 +24,25 @@
 #include "base/record.h"
 
 namespace tavlo {
+
+// How a state keeps the merged member's own members: only those named in Kept (every one when
+// Kept is empty), and those named in Frozen as one text node holding the merged value's compact
+// JSON (as Record::dump writes it). A bulky member that seldom changes (a printer's filament
+// units) then costs its text instead of a tree of hundreds of nodes; a report that changes it is
+// merged the slow way. Names are compared byte for byte.
+struct MergeShape {
+  std::vector<std::string_view> Kept;
+  std::vector<std::string_view> Frozen;
+
+  bool Keeps(std::string_view key) const;
+  bool Freezes(std::string_view key) const;
+};
+
+// deepMerge of src into dst (objects) as `shape` keeps it.
+void mergeShaped(Record& dst, const Record& src, const MergeShape& shape);
+// A member as a tree: a frozen one's text read back (null when unreadable), any other copied;
+// null for nullptr.
+Record thawed(const Record* member);
 
 // What a state remembers of the last report merged into it. Belongs to one state; Clear it
 // whenever that state changes other than through MergeMember with it.
@@ -66,9 +88,11 @@ class ReportMerger {
   // merges that member into `state` (an object) and returns true; bit i of *changed is set when
   // the member watched[i] of the state changed (or appeared). Otherwise leaves `state` as it was
   // and returns false. `cursor`, when given, belongs to `state`.
+  // `shape` (when given) is how the state keeps the member's members; it stays the same for a
+  // state and its cursor.
   bool MergeMember(std::string_view payload, std::string_view name, Record& state,
                    std::initializer_list<std::string_view> watched = {}, uint32_t* changed = nullptr,
-                   ReportCursor* cursor = nullptr);
+                   ReportCursor* cursor = nullptr, const MergeShape* shape = nullptr);
 
   // Reports that went through the tree parser, and reports applied by rewriting values only
   // (read by tests).

@@ -162,7 +162,7 @@ std::optional<HmsWarning> hmsWarning(const Record& element) {
   if (attr == 0 && code == 0) return std::nullopt;
   char buf[32];
   std::snprintf(buf, sizeof buf, "%04X_%04X_%04X_%04X", attr >> 16, attr & 0xFFFF, code >> 16, code & 0xFFFF);
-  return HmsWarning{buf, int(code >> 16)};
+  return HmsWarning{buf, int(code >> 16), attr, code};
 }
 
 void deepMerge(Record& dst, const Record& src) {

@@ -35,6 +35,8 @@ uint32_t low32(const Record& v);
 struct HmsWarning {
   std::string Code;  // "%04X_%04X_%04X_%04X" of attr and code
   int Severity = 0;  // upper 16 bits of code
+  uint32_t Attr = 0;  // the element's two numbers, low 32 bits
+  uint32_t Value = 0;
 };
 
 // One element of the "hms" list; nullopt when both numbers are zero (nothing to report).

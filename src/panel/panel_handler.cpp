@@ -508,6 +508,20 @@ PanelResponse PanelHandler::route(const PanelRequest& req, const std::string& pa
     return ok();
   }
 
+  if (m == "POST" && path == "/api/share") {
+    Record body = readBody(req);
+    const std::string key = getString(body, "printer");
+    auto on = boolean(body, "on");
+    if (!on || !key.starts_with("bambu:") || key.size() > 256) return err(400, "printer");
+    b_.GetSettings().Update([&](SettingsData& d) {
+      auto& list = d.SharedPrinters;
+      list.erase(std::remove(list.begin(), list.end(), key), list.end());
+      if (*on && list.size() < 256) list.push_back(key);
+    });
+    b_.SharingChanged();
+    return ok();
+  }
+
   if (m == "GET" && path == "/api/pair/status") return json(200, b_.PairStatus());
 
   if (m == "POST" && path == "/api/pair/start") {

@@ -45,6 +45,8 @@ class PanelBackend {
   virtual std::optional<std::string> UpdateURL() = 0;  // the known offer's address (may be "")
   // Why no sign-in can work in this build ("" when it can): shown instead of trying.
   virtual std::string AccountProblem() { return ""; }
+  // The settings' shared printers changed.
+  virtual void SharingChanged() {}
 };
 
 struct PanelOptions {

@@ -88,7 +88,9 @@ TEST(Settings, RoundTripKeepsEveryField) {
   d.PollIdleSeconds = -1;
   d.DisableRemoteControl = true;
   d.DisableRemoteCamera = true;
+  d.SharedPrinters = {"bambu:01P00A1", "bambu:<two>"};
   std::string text = encodeSettings(d);
+  EXPECT_NE(text.find(R"("sharedPrinters": ["bambu:01P00A1", "bambu:\u003ctwo\u003e"])"), std::string::npos) << text;
   EXPECT_NE(text.find(R"("uid": "u\u003c1\u003e\u00262")"), std::string::npos) << text;
   EXPECT_NE(text.find("\"pollActiveSeconds\": 0.5"), std::string::npos);
   writeFile(tmp / "settings.json", text);
@@ -122,6 +124,18 @@ TEST(Settings, EdgeCasesOfTheFile) {
          EXPECT_FALSE(d.DisableRemoteCamera);
          EXPECT_EQ(d.Uid, "x");
        }},
+      {"shared printers: texts only, at most 256", [] {
+         std::string list;
+         for (int i = 0; i < 300; ++i) list += R"("bambu:S)" + std::to_string(i) + R"(",)";
+         return R"({"sharedPrinters": [5, "", null, )" + list + R"("last"], "uid": "x"})";
+       }(),
+       [](const SettingsData& d) {
+         ASSERT_EQ(d.SharedPrinters.size(), 256u);
+         EXPECT_EQ(d.SharedPrinters.front(), "bambu:S0");
+         EXPECT_EQ(d.Uid, "x");
+       }},
+      {"shared printers of the wrong kind read as none", R"({"sharedPrinters": "bambu:S1"})",
+       [](const SettingsData& d) { EXPECT_TRUE(d.SharedPrinters.empty()); }},
       {"truncated file keeps what came before the cut", R"({"email": "a@b.co", "uid": "u1", "language": "e)",
        [](const SettingsData& d) {
          EXPECT_EQ(d.Email, "a@b.co");

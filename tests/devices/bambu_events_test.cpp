@@ -12,6 +12,7 @@
 #include "base/clock.h"
 #include "core/job_memory.h"
 #include "devices/bambu/bambu_monitor.h"
+#include "devices/bambu/hms_text.h"
 #include "devices/slots.h"
 #include "support/recording_sink.h"
 #include "support/test_support.h"
@@ -255,8 +256,8 @@ TEST(BambuEvents, TaskNameThatIsNotUtf8StillGivesTheFinish) {
   EXPECT_EQ(f.Sink.Snapshot()[0].Body, "kap" + r + "-k" + r + r + r + "k");
   EXPECT_EQ(f.M->StateForTest()["subtask_name"], "kap" + r + "-k" + r + r + r + "k");
   // Bytes that are never UTF-8 read the same way.
-  f.M->OnMessageForTest(std::string("{\"print\":{\"a\":\"\xff\xfe\"}}"));
-  EXPECT_EQ(f.M->StateForTest()["a"], r + r);
+  f.M->OnMessageForTest(std::string("{\"print\":{\"gcode_file\":\"\xff\xfe\"}}"));
+  EXPECT_EQ(f.M->StateForTest()["gcode_file"], r + r);
 }
 
 TEST(BambuEvents, RunOutOnEveryReportWhilePrinting) {
@@ -294,7 +295,9 @@ TEST(BambuEvents, WarningsBaselineSeverityAndFilter) {
   auto ev = f.Sink.Snapshot();
   ASSERT_EQ(ev.size(), 1u);
   EXPECT_EQ(ev[0].Type, "hms");
-  EXPECT_EQ(ev[0].Body, "HMS 0C00_0300_0002_0001");
+  EXPECT_EQ(ev[0].Body,
+            "Kamera ve lidar · uyarı: baskı duraklar · HMS 0C00_0300_0002_0001 · "
+            "https://wiki.bambulab.com/en/x1/troubleshooting/hmscode/0C00_0300_0002_0001");
   EXPECT_EQ(ev[0].DedupKey, "bambu:01S00C123456789|hms|0C00_0300_0002_0001|J");
   // Raised once in the monitor's life; a severity-3 code is never raised, not even later.
   f.Report(hms({}));
@@ -303,7 +306,46 @@ TEST(BambuEvents, WarningsBaselineSeverityAndFilter) {
   // Negative values read as their 32-bit pattern.
   f.Report(hms({{-1, 0x00010001}}));
   ASSERT_EQ(f.Sink.Snapshot().size(), 2u);
-  EXPECT_EQ(f.Sink.Snapshot()[1].Body, "HMS FFFF_FFFF_0001_0001");
+  EXPECT_EQ(f.Sink.Snapshot()[1].Body,
+            "Modül 0xFF · hata: baskı durur · HMS FFFF_FFFF_0001_0001 · "
+            "https://wiki.bambulab.com/en/x1/troubleshooting/hmscode/FFFF_FFFF_0001_0001");
+}
+
+// Where a warning points, read from its code's fields: the module, which filament unit and
+// slot, how serious it is; and the maker's page of the code.
+TEST(BambuEvents, WarningTextsFromTheCodesFields) {
+  struct Case {
+    uint32_t Attr, Code;
+    const char* Place;
+    const char* Severity;
+  };
+  const std::vector<Case> cases = {
+      {0x07002000, 0x00020025, "AMS A, yuva 1", "uyarı: baskı duraklar"},
+      {0x07012300, 0x00010001, "AMS B, yuva 4", "hata: baskı durur"},
+      {0x07034000, 0x00020001, "AMS D", "uyarı: baskı duraklar"},      // the unit's buffer, no slot
+      {0x07FF2000, 0x00020001, "AMS, yuva 1", "uyarı: baskı duraklar"},  // the unit in use
+      {0x07052100, 0x00020001, "AMS 6, yuva 2", "uyarı: baskı duraklar"},
+      {0x12002200, 0x00020001, "AMS lite A, yuva 3", "uyarı: baskı duraklar"},
+      {0x18012000, 0x00030001, "AMS HT B, yuva 1", "bilgi"},
+      {0x03000100, 0x00010001, "Hareket kontrol kartı", "hata: baskı durur"},
+      {0x08010200, 0x00040001, "Baskı kafası 2", "seviye 4"},
+      {0x0C000100, 0x00010004, "Kamera ve lidar", "hata: baskı durur"},
+      {0x2A000000, 0x00020001, "Modül 0x2A", "uyarı: baskı duraklar"},
+  };
+  for (const auto& c : cases) {
+    auto w = hmsWarning({{"attr", c.Attr}, {"code", c.Code}});
+    ASSERT_TRUE(w);
+    EXPECT_EQ(hmsPlace(*w), c.Place) << w->Code;
+    EXPECT_EQ(hmsSeverity(w->Severity), c.Severity) << w->Code;
+  }
+  EXPECT_EQ(hmsPage("0700_2000_0002_0025"), "https://wiki.bambulab.com/en/x1/troubleshooting/hmscode/0700_2000_0002_0025");
+  Fixture f;
+  f.Report({{"subtask_name", "J"}});
+  f.Report({{"hms", Record::array({{{"attr", 0x07012100}, {"code", 0x00020025}}})}});
+  ASSERT_EQ(f.Sink.Snapshot().size(), 1u);
+  EXPECT_EQ(f.Sink.Snapshot()[0].Body,
+            "AMS B, yuva 2 · uyarı: baskı duraklar · HMS 0701_2100_0002_0025 · "
+            "https://wiki.bambulab.com/en/x1/troubleshooting/hmscode/0701_2100_0002_0025");
 }
 
 // A report listing thousands of new warnings (a broken or hostile printer) raises a bounded number
@@ -591,9 +633,13 @@ TEST(BambuJobs, AnalysisPerJobIdentityAndStaleResultsDropped) {
   m->HandleForTest({{"gcode_state", "PREPARE"}});
   m->HandleForTest({{"gcode_state", "RUNNING"}});  // same identity: no second analysis
   ASSERT_TRUE(test::waitUntil([&] { return calls.load() == 1; }, 5s));
+  // One download at a time per printer: B's waits for A's, which is told to stop (a transfer
+  // would be cut at once; this fetcher does not listen) and whose result is dropped.
   m->HandleForTest({{"subtask_name", "B"}, {"task_id", "9"}});
-  ASSERT_TRUE(test::waitUntil([&] { return m->Summary()["grams"] == 2.0; }, 5s));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(calls.load(), 1);
   hold.unlock();
+  ASSERT_TRUE(test::waitUntil([&] { return m->Summary()["grams"] == 2.0; }, 5s));
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(m->Summary()["grams"], 2.0);
   EXPECT_EQ(m->Summary()["colors"], Record::array({"B"}));

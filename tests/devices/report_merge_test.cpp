@@ -247,5 +247,61 @@ TEST(ReportMerge, RewritingValuesGivesTheSameStateAsTheTreeMerge) {
   EXPECT_TRUE(cursor.Seen.empty());  // the positions took its place
 }
 
+// A state that keeps some members and freezes others: the same state as parsing each report
+// and merging it as the shape says, whichever way a report goes (rewritten or read whole), and
+// the same changed members told. A change inside a frozen member is read whole; a change in a
+// member not kept is rewritten (nothing to write).
+TEST(ReportMerge, ShapedStateKeepsWhatItIsToldAndFreezesTheRest) {
+  const std::string base =
+      readFile(std::string(TAVLO_SOURCE_DIR) + "/tests/data/bambu/bambuboard_X1_printer2_RUNNING_compact.json");
+  ASSERT_FALSE(base.empty());
+  const MergeShape shape{{"gcode_state", "mc_percent", "ams", "vt_tray", "hms"}, {"ams", "vt_tray"}};
+  const std::initializer_list<std::string_view> watched = {"ams", "hms", "gcode_state", "vt_tray"};
+  struct Step {
+    std::string Report;
+    bool Rewritten;
+  };
+  const std::vector<Step> steps = {
+      {base, false},
+      {base, true},
+      {edit(base, R"("mc_percent":38)", R"("mc_percent":39)"), true},
+      {edit(base, R"("layer_num":90)", R"("layer_num":91)"), true},  // not kept
+      {edit(base, R"("humidity":"4")", R"("humidity":"3")"), false},  // inside a frozen member
+      {edit(base, R"("humidity":"4")", R"("humidity":"3")"), false},  // kept again after the miss
+      {edit(base, R"("humidity":"4")", R"("humidity":"3")"), true},
+      {R"({"print":{"ams":{"tray_exist_bits":"3"},"nozzle_temper":1}})", false},  // part of a frozen member
+      {R"({"print":{"ams":{"tray_exist_bits":"7"},"nozzle_temper":1}})", false},
+      {R"({"print":{"vt_tray":null,"gcode_state":"FINISH"}})", false},
+      {R"({"print":{"vt_tray":{"tray_type":"PLA"}}})", false},
+      {R"({"print":{"ams":"gone"}})", false},
+  };
+  Record fast = Record::object(), want = Record::object(), plain = Record::object();
+  ReportMerger merger, reference;
+  ReportCursor cursor;
+  for (size_t i = 0; i < steps.size(); ++i) {
+    const std::string where = "step " + std::to_string(i);
+    const uint64_t before = merger.RewriteCount();
+    uint32_t changed = 0, wantChanged = 0;
+    ASSERT_TRUE(merger.MergeMember(steps[i].Report, "print", fast, watched, &changed, &cursor, &shape)) << where;
+    ASSERT_TRUE(reference.MergeMember(steps[i].Report, "print", plain, watched, &wantChanged, nullptr, &shape));
+    Record r = Record::parse(steps[i].Report);
+    mergeShaped(want, r["print"], shape);
+    expectIdentical(fast, want, where);
+    expectIdentical(plain, want, where);
+    EXPECT_EQ(changed, wantChanged) << where;
+    EXPECT_EQ(merger.RewriteCount() != before, steps[i].Rewritten) << where;
+  }
+  // Only the kept members are there; the frozen ones as their text.
+  EXPECT_FALSE(fast.contains("layer_num"));
+  EXPECT_FALSE(fast.contains("nozzle_temper"));
+  EXPECT_EQ(thawed(member(fast, "ams")), "gone");
+  EXPECT_EQ(thawed(member(fast, "vt_tray")), Record({{"tray_type", "PLA"}}));
+  Record r = Record::parse(base);
+  Record merged = Record::object();
+  mergeShaped(merged, r["print"], shape);
+  ASSERT_TRUE(merged["ams"].is_string());
+  EXPECT_EQ(thawed(member(merged, "ams")), r["print"]["ams"]);
+}
+
 }  // namespace
 }  // namespace tavlo

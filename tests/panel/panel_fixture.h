@@ -34,6 +34,7 @@ class CannedBackend : public PanelBackend {
   }
   void SignOut() override { ++SignOuts; }
   void ReloadPrinters() override { ++Reloads; }
+  void SharingChanged() override { ++SharingChanges; }
   Record PairStart() override {
     ++PairStarts;
     std::lock_guard lk(Mu);
@@ -71,7 +72,7 @@ class CannedBackend : public PanelBackend {
   std::string AccountProblemAnswer;
   std::vector<std::string> SignIns;
   std::atomic<bool> SignedInAnswer{false};
-  std::atomic<int> SignOuts{0}, Reloads{0}, PairStarts{0};
+  std::atomic<int> SignOuts{0}, Reloads{0}, PairStarts{0}, SharingChanges{0};
 
  private:
   std::shared_ptr<Settings> settings_;

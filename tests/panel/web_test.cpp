@@ -251,6 +251,19 @@ TEST(PanelLoopback, Routes) {
   EXPECT_EQ(p.Post("/api/remote", R"({"control":false})").Status, 200);
   EXPECT_NE(readFile(p.Store->Path()).find("\"disableRemoteControl\": true"), std::string::npos);
 
+  // The shared connection's switch, per Bambu Lab printer key; kept in the settings, told at once.
+  EXPECT_EQ(p.Post("/api/share", R"({"printer":"bambu:01P00A1","on":true})").Status, 200);
+  EXPECT_EQ(p.Post("/api/share", R"({"printer":"bambu:01P00A2","on":true})").Status, 200);
+  EXPECT_EQ(p.Post("/api/share", R"({"printer":"bambu:01P00A1","on":true})").Status, 200);  // once only
+  EXPECT_EQ(p.Store->Get().SharedPrinters, (std::vector<std::string>{"bambu:01P00A2", "bambu:01P00A1"}));
+  EXPECT_EQ(p.Post("/api/share", R"({"printer":"bambu:01P00A2","on":false})").Status, 200);
+  EXPECT_EQ(p.Store->Get().SharedPrinters, std::vector<std::string>{"bambu:01P00A1"});
+  EXPECT_NE(readFile(p.Store->Path()).find(R"("sharedPrinters": ["bambu:01P00A1"])"), std::string::npos);
+  for (const char* bad : {R"({"printer":"creality:1.2.3.4","on":true})", R"({"printer":"bambu:X","on":"yes"})", "{}"}) {
+    EXPECT_EQ(p.Post("/api/share", bad).Status, 400) << bad;
+  }
+  EXPECT_EQ(p.Backend.SharingChanges, 3 + 1);
+
   // Reload runs in the background; logout signs out.
   EXPECT_EQ(p.Post("/api/reload", "").Status, 200);
   EXPECT_TRUE(waitUntil([&] { return p.Backend.Reloads == 1; }, 5s));

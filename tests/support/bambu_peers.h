@@ -17,7 +17,10 @@ namespace tavlo::test {
 
 class BambuBroker {
  public:
-  BambuBroker(std::string ip, std::string code, int port = 8883) : ip_(std::move(ip)), code_(std::move(code)), port_(port) {
+  // With `simPort`, the printer's port takes a single client at a time, as small printers do;
+  // the simulator and Publish come in through simPort instead.
+  BambuBroker(std::string ip, std::string code, int port = 8883, int simPort = 0)
+      : ip_(std::move(ip)), code_(std::move(code)), port_(port), simPort_(simPort) {
     runQuiet({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
               "-keyout", dir_ / "key.pem", "-out", dir_ / "cert.pem", "-days", "2", "-subj", "/CN=bambu-printer"});
     runQuiet({"mosquitto_passwd", "-c", "-b", dir_ / "passwd", "bblp", code_});
@@ -29,15 +32,21 @@ class BambuBroker {
                                        "max_inflight_messages 0\n"
                                        "log_dest stderr\n"
                                        "log_type error\nlog_type warning\n"
-                                       "listener " + std::to_string(port_) + " " + ip_ + "\n"
+                                       "listener " + std::to_string(port_) + " " + ip_ + "\n" +
+                                       (simPort_ ? "max_connections 1\n" : "") +
                                        "certfile " + dir_ / "cert.pem" + "\n"
-                                       "keyfile " + dir_ / "key.pem" + "\n");
+                                       "keyfile " + dir_ / "key.pem" + "\n" +
+                                       (simPort_ ? "listener " + std::to_string(simPort_) + " " + ip_ + "\n"
+                                                   "certfile " + dir_ / "cert.pem" + "\n"
+                                                   "keyfile " + dir_ / "key.pem" + "\n"
+                                                 : ""));
   }
   ~BambuBroker() { Stop(); }
 
   bool Start() {
     proc_ = std::make_unique<ChildProcess>(std::vector<std::string>{"mosquitto", "-c", dir_ / "mosquitto.conf"});
-    return waitForPort(ip_, port_, std::chrono::seconds(10));
+    // A probe of a single-client port would take its one place: the other port is probed.
+    return waitForPort(ip_, SimPort(), std::chrono::seconds(10));
   }
   void Stop() {
     if (proc_) {
@@ -53,20 +62,22 @@ class BambuBroker {
   const std::string& Ip() const { return ip_; }
   const std::string& Code() const { return code_; }
   int Port() const { return port_; }
+  // Where the simulator and Publish connect.
+  int SimPort() const { return simPort_ ? simPort_ : port_; }
   std::string Cert() const { return dir_ / "cert.pem"; }
   std::string Log() const { return proc_ ? proc_->Output() : ""; }
 
   // Publishes one message as a client of this broker (QoS 1, waits for the acknowledgement). With
   // -d a failure's log shows how far mosquitto_pub got.
   bool Publish(const std::string& topic, const std::string& payload) const {
-    return runQuiet({"mosquitto_pub", "-d", "-h", ip_, "-p", std::to_string(port_), "--cafile", Cert(), "--insecure",
+    return runQuiet({"mosquitto_pub", "-d", "-h", ip_, "-p", std::to_string(SimPort()), "--cafile", Cert(), "--insecure",
                      "-u", "bblp", "-P", code_, "-q", "1", "-t", topic, "-m", payload});
   }
 
  private:
   TempDir dir_;
   std::string ip_, code_;
-  int port_;
+  int port_, simPort_;
   std::unique_ptr<ChildProcess> proc_;
 };
 
@@ -75,7 +86,7 @@ class BambuSim {
   BambuSim(const BambuBroker& b, std::vector<std::string> serials, std::string base = "", double interval = 0,
            int count = 0)
       : broker_(b) {
-    std::vector<std::string> argv = {"--host", b.Ip(), "--port", std::to_string(b.Port()), "--code", b.Code()};
+    std::vector<std::string> argv = {"--host", b.Ip(), "--port", std::to_string(b.SimPort()), "--code", b.Code()};
     for (auto& s : serials) argv.insert(argv.end(), {"--serial", s});
     if (!base.empty()) argv.insert(argv.end(), {"--base", base});
     if (interval > 0) argv.insert(argv.end(), {"--interval", std::to_string(interval)});

@@ -4,26 +4,19 @@
 #include <openssl/ssl.h>
 
 #include <algorithm>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <cctype>
 #include <cmath>
 #include <cstdio>
-#include <cerrno>
-#include <cstring>
-#include <deque>
 #include <future>
-#include <tuple>
 #include <utility>
 
 #include "base/log.h"
 #include "base/runtime.h"
-#include "base/session_sockets.h"
 #include "base/session_wake.h"
 #include "base/text.h"
+#include "devices/bambu/hms_text.h"
+#include "devices/jobfiles/job_downloads.h"
 #include "devices/report_merge.h"
 #include "devices/slots.h"
 
@@ -34,8 +27,6 @@ constexpr const char* kPushall = R"({"pushing":{"sequence_id":"0","command":"pus
 // Warnings or spool changes one report may raise: four AMS units and the external spool make 17
 // slots, and a printer shows a handful of warnings at once.
 constexpr int kMaxEventsPerReport = 32;
-// Packets still read from a socket that broke, before the connection is ended.
-constexpr int kDrainPackets = 64;
 
 std::string upper(std::string s) {
   for (char& c : s) c = char(std::toupper(static_cast<unsigned char>(c)));
@@ -54,6 +45,19 @@ int64_t whole(double v) {
   if (v >= 9.2e18) return INT64_MAX;
   if (v <= -9.2e18) return INT64_MIN;
   return static_cast<int64_t>(v);
+}
+
+// What the state keeps of a report: the members something here reads, the filament units and
+// the external spool as text (they are large, seldom change, and are read only when they do or
+// for a live job). Everything else a printer sends (fans, temperatures, firmware, network,
+// camera settings: most of a report) is not kept; tools that want it get the report itself from
+// the shared connection.
+const MergeShape& reportShape() {
+  static const MergeShape kShape{{"gcode_state", "subtask_name", "task_id", "job_id", "gcode_start_time", "gcode_file",
+                                 "mc_percent", "mc_remaining_time", "stg_cur", "ams", "vt_tray", "mapping",
+                                 "ams_mapping", "hms", "ipcam", "command", "sequence_id", "result", "reason"},
+                                {"ams", "vt_tray"}};
+  return kShape;
 }
 
 bool underWay(const std::string& word) { return word == "RUNNING" || word == "PAUSE" || word == "PREPARE"; }
@@ -93,8 +97,6 @@ std::vector<long long> filamentMapping(const Record& state) {
   return out;
 }
 
-std::once_flag g_libInit;
-
 // One TLS context for every printer: no certificate checks (printers present self-signed
 // certificates) and no CA store to load, which would cost every connection attempt.
 SSL_CTX* printerTls() {
@@ -106,6 +108,9 @@ SSL_CTX* printerTls() {
       // report is read from the socket in one call, not record header and body apart.
       SSL_CTX_set_mode(c, SSL_MODE_RELEASE_BUFFERS);
       SSL_CTX_set_read_ahead(c, 1);
+      // The printers speak TLS 1.2; a TLS 1.3 connection keeps some 20 KB more for as long as it
+      // lasts (measured with OpenSSL 3.0), which a farm pays once per printer.
+      SSL_CTX_set_max_proto_version(c, TLS1_2_VERSION);
     }
     return c;
   }();
@@ -116,7 +121,7 @@ std::optional<SliceInfo> defaultFetch(const PrinterInfo& p, const std::string& n
                                       const FtpsOptions& ftps) {
   std::optional<SliceInfo> out;
   if (auto data = downloadJob3MF(p.IP, p.AccessCode, name, file, ftps)) out = parseSliceInfo(*data, plateIndex(file));
-  if (!out) out = downloadJobGcodeStats(p.IP, p.AccessCode, file, ftps);
+  if (!out && !ftps.Cancel.stop_requested()) out = downloadJobGcodeStats(p.IP, p.AccessCode, file, ftps);
   return out;
 }
 
@@ -174,7 +179,11 @@ bool BambuMonitor::ConnectedForTest() {
 
 Record BambuMonitor::StateForTest() {
   MutexLock lk(mu_);
-  return state_;
+  Record r = state_;
+  for (std::string_view key : reportShape().Frozen) {
+    if (auto it = r.find(key); it != r.end()) *it = thawed(&*it);
+  }
+  return r;
 }
 
 std::string BambuMonitor::clientID() const {
@@ -188,18 +197,41 @@ std::string BambuMonitor::clientID() const {
 // ---- Connection ---------------------------------------------------------------------------
 
 void BambuMonitor::Start() {
+  MqttSessionOptions so;
   {
     MutexLock lk(mu_);
     if (started_) return;
     started_ = true;
     serial_ = p_.Serial;
+    so.Host = p_.IP;
+    so.Password = p_.AccessCode;
   }
+  const std::string code = so.Password;
   {
     MutexLock lk(stopMu_);
     if (stopping_) return;
     running_ = true;
   }
-  std::call_once(g_libInit, [] { mosquitto_lib_init(); });
+  so.Port = opt_.Port;
+  so.ClientID = clientID();
+  so.User = "bblp";
+  so.Tls = printerTls();
+  so.KeepAlive = opt_.KeepAlive;
+  so.PingTimeout = opt_.PingTimeout;
+  so.FirstRetry = opt_.FirstRetry;
+  so.ReconnectMin = opt_.ReconnectMin;
+  so.ReconnectMax = opt_.ReconnectMax;
+  so.ConnectTimeout = opt_.ConnectTimeout;
+  so.LoopTick = opt_.LoopTick;
+  so.ConnectedTick = opt_.ConnectedTick;
+  so.MessageLimit = kBambuReportLimit;
+  session_ = std::make_unique<MqttSession>(exec_, std::move(so), static_cast<MqttSession::Handler&>(*this));
+  if (opt_.Share) {
+    std::weak_ptr<BambuMonitor> weak = weak_from_this();
+    port_ = opt_.Share->Attach(serial_, code, [weak](std::string_view payload, int qos) {
+      if (auto self = weak.lock()) self->forwardRequest(payload, qos);
+    });
+  }
   asio::co_spawn(exec_, session(), [this](const std::exception_ptr& e) {
     if (e) logf("Bambu oturumu beklenmedik biçimde bitti");
     MutexLock lk(stopMu_);
@@ -208,14 +240,19 @@ void BambuMonitor::Start() {
   });
 }
 
+asio::awaitable<void> BambuMonitor::session() { co_await session_->Run(); }
+
 void BambuMonitor::Stop() {
   {
     MutexLock lk(stopMu_);
     stopping_ = true;
   }
-  analysisStop_.request_stop();
+  JobDownloads::Instance().Cancel(Printer().Key(), this);
+  if (port_) opt_.Share->Detach(port_);
   // Ends the session's wait; it says goodbye to the broker when connected.
-  onSessionThread([this] { kick(); });
+  onSessionThread([this] {
+    if (session_) session_->Stop();
+  });
   if (!exec_.running_in_this_thread()) {
     MutexLock lk(stopMu_);
     stopCv_.Wait(stopMu_, [this]() REQUIRES(stopMu_) { return !running_ && posted_ == 0; });
@@ -236,55 +273,9 @@ void BambuMonitor::onSessionThread(std::function<void()> fn) {
   });
 }
 
-bool BambuMonitor::stopping() {
-  MutexLock lk(stopMu_);
-  return stopping_;
-}
-
-// The session's waits: the socket (readable, writable), the next tick and kicks. Handlers of
-// waits may run after the session has ended (cancelled), so they hold this, never the monitor.
-struct BambuMonitor::Waits {
-  explicit Waits(const asio::io_context::executor_type& ex) : Wake(ex), Tick(ex) {}
-  int Fd = -1;  // our copy of the client's socket, watched in the session thread's socket set
-  asio::steady_timer Wake;  // never expires: ended by whatever needs the session
-  asio::steady_timer Tick;
-  bool Readable = false, Writable = false, TickDue = false, Kicked = false;
-  bool TickArmed = false, WantWrite = false;  // WantWrite: Fd is watched for writing too
-  // The socket reported an error or a hang-up. It stays ready for as long as it is watched, and
-  // libmosquitto does not always notice (a connect still pending reads and writes as success),
-  // so the session ends the connection itself.
-  bool Broken = false;
-  int Error = 0;  // the socket's pending error when it broke (SO_ERROR)
-  std::chrono::steady_clock::time_point TickAt;
-  uint64_t TickGen = 0;  // which tick the armed wait is for
-
-  bool Ready() const { return Readable || Writable || TickDue || Kicked; }
-  void Close() {
-    if (Fd != -1) {
-      SessionSockets::Instance().Remove(Fd);
-      SessionSockets::CloseSocket(Fd);
-      Fd = -1;
-    }
-    Readable = Writable = WantWrite = Broken = false;
-    Error = 0;
-  }
-};
-
-void BambuMonitor::kick() {
-  if (!waits_) return;
-  waits_->Kicked = true;
-  waits_->Wake.cancel();
-}
-
 BambuMonitor::Published BambuMonitor::publish(const std::string& topic, std::string_view payload, int qos) {
   auto send = [this, topic, body = std::string(payload), qos] {
-    Published out;
-    if (!client_) return out;
-    out.Rc = mosquitto_publish(client_, &out.Mid, topic.c_str(), int(body.size()), body.data(), qos, false);
-    out.Conn = session_.load();
-    // Whatever could not be written at once goes out when the session next looks at its client.
-    kick();
-    return out;
+    return session_ ? session_->Publish(topic, body, qos) : Published{};
   };
   if (exec_.running_in_this_thread()) return send();
   auto done = std::make_shared<std::promise<Published>>();
@@ -295,292 +286,56 @@ BambuMonitor::Published BambuMonitor::publish(const std::string& topic, std::str
   return result.get();
 }
 
-asio::awaitable<void> BambuMonitor::session() {
-  const std::string id = clientID();
-  bool everUp = false;
-  auto backoff = opt_.ReconnectMin;
-  bool lossLogged = false;  // the current outage was logged
-  auto token = asio::as_tuple(asio::use_awaitable);
-  auto w = std::make_shared<Waits>(exec_);
-  waits_ = w.get();
-  struct Forget {
-    BambuMonitor* Self;
-    ~Forget() { Self->waits_ = nullptr; }
-  } forget{this};
-  // Sleeps until an armed wait ends or a kick comes. Everything runs on the session thread, so
-  // nothing can end between the check and the wait.
-  auto sleep = [&]() -> asio::awaitable<void> {
-    if (w->Ready()) co_return;
-    w->Wake.expires_at(std::chrono::steady_clock::time_point::max());
-    co_await w->Wake.async_wait(token);
-  };
-  // The tick is moved only to an earlier time: a steady stream of reports costs no timer work.
-  auto armTick = [&](std::chrono::steady_clock::time_point at) {
-    if (w->TickArmed && w->TickAt <= at) return;
-    w->TickArmed = true;
-    w->TickAt = at;
-    w->Tick.expires_at(at);
-    w->Tick.async_wait([w, g = ++w->TickGen](const boost::system::error_code& ec) {
-      if (g != w->TickGen) return;
-      w->TickArmed = false;
-      if (ec) return;
-      w->TickDue = true;
-      w->Wake.cancel();
-    });
-  };
-  // The socket stays watched for reading; for writing only while the client has something to
-  // write (it is ready for that nearly always).
-  auto arm = [&](bool wantWrite) {
-    if (w->Fd == -1 || w->WantWrite == wantWrite) return;
-    w->WantWrite = wantWrite;
-    SessionSockets::Instance().Modify(w->Fd, SessionSockets::kReadable | (wantWrite ? SessionSockets::kWritable : 0u));
-  };
-  // libmosquitto tells of its pings only in its debug log, and formats a line for every packet
-  // while anyone listens: the log is listened to only where a ping can be sent or answered.
-  auto listenForPings = [](mosquitto* m, bool on) {
-    using LogFn = void (*)(mosquitto*, void*, int, const char*);
-    LogFn log = [](mosquitto*, void* self, int level, const char* line) {
-      if (level == MOSQ_LOG_DEBUG && line) static_cast<BambuMonitor*>(self)->onLog(line);
-    };
-    mosquitto_log_callback_set(m, on ? log : nullptr);
-  };
-  // Waits on a copy of the client's socket: when the client closes its own, this one is still
-  // ours until closed here, so no other socket that gets the number can be mistaken for it.
-  auto follow = [&](mosquitto* m) {
-    int fd = mosquitto_socket(m);
-    if (fd == -1) {
-      w->Close();
-      return false;
-    }
-    if (w->Fd == -1) {
-      int copy = SessionSockets::CopySocket(fd);
-      if (copy == -1) return false;
-      w->Close();
-      // Errors and hang-ups make the socket both: whichever the client waits for finds them.
-      using S = SessionSockets;
-      int err = S::Instance().Add(copy, S::kReadable, [w](uint32_t ev) {
-        const bool broken = (ev & (S::kError | S::kHangUp)) != 0;
-        if (broken || (ev & S::kReadable)) w->Readable = true;
-        if (ev & S::kWritable) w->Writable = true;
-        if (broken && !w->Broken) {
-          w->Broken = true;
-          w->Error = S::PendingError(w->Fd);
-          // Told once: the socket leaves the set (errors and hang-ups cannot be unwatched), or
-          // it would be told again every round until the session closes it.
-          S::Instance().Remove(w->Fd);
-        }
-        w->Wake.cancel();
-      });
-      if (err != 0) {
-        SessionSockets::CloseSocket(copy);
-        return false;
-      }
-      w->Fd = copy;
-    }
-    return true;
-  };
-  auto pause = [&](std::chrono::milliseconds d) -> asio::awaitable<bool> {
-    w->Kicked = w->TickDue = false;
-    w->TickArmed = false;
-    ++w->TickGen;
-    armTick(std::chrono::steady_clock::now() + d);
-    while (!w->TickDue && !stopping()) {
-      w->Kicked = false;
-      co_await sleep();
-    }
-    w->TickDue = false;
-    co_return !stopping();
-  };
-  for (;;) {
-    PrinterInfo p = Printer();
-    mosquitto* m = mosquitto_new(id.c_str(), true, this);
-    if (!m) {
-      if (!co_await pause(opt_.FirstRetry)) co_return;
-      continue;
-    }
-    mosquitto_username_pw_set(m, "bblp", p.AccessCode.c_str());
-    // The printer's certificate is self-signed: TLS without any certificate or host check.
-    mosquitto_int_option(m, MOSQ_OPT_SSL_CTX_WITH_DEFAULTS, 0);
-    mosquitto_void_option(m, MOSQ_OPT_SSL_CTX, printerTls());
-    mosquitto_tls_opts_set(m, SSL_VERIFY_NONE, nullptr, nullptr);
-    mosquitto_tls_insecure_set(m, true);
-    mosquitto_int_option(m, MOSQ_OPT_TCP_NODELAY, 1);
-    mosquitto_connect_callback_set(m, [](mosquitto*, void* self, int rc) { static_cast<BambuMonitor*>(self)->onConnect(rc); });
-    mosquitto_disconnect_callback_set(
-        m, [](mosquitto*, void* self, int rc) { static_cast<BambuMonitor*>(self)->onDisconnect(rc); });
-    mosquitto_publish_callback_set(m, [](mosquitto*, void* self, int mid) { static_cast<BambuMonitor*>(self)->onPublish(mid); });
-    mosquitto_message_callback_set(m, [](mosquitto*, void* self, const mosquitto_message* msg) {
-      if (!msg || msg->payloadlen < 0) return;
-      if (size_t(msg->payloadlen) > kBambuReportLimit) return;
-      static_cast<BambuMonitor*>(self)->onMessage(
-          std::string_view(static_cast<const char*>(msg->payload), size_t(msg->payloadlen)));
-    });
-    client_ = m;
-    session_++;
-    pingSent_ = 0;
-    sessionUp_ = false;
-    refused_ = 0;
-    bool wasUp = false;
-    std::string lostBecause;
-    auto deadline = std::chrono::steady_clock::now() + opt_.ConnectTimeout;
-    int rc = mosquitto_connect_async(m, p.IP.c_str(), opt_.Port, int(opt_.KeepAlive.count()));
-    if (rc != MOSQ_ERR_SUCCESS) lostBecause = rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc);
-    if (rc == MOSQ_ERR_SUCCESS) {
-      for (;;) {
-        if (stopping()) break;
-        if (!follow(m)) break;
-        // Publishes and Stop end a wait at once: once connected the session can wait longer.
-        auto tick = sessionUp_ ? opt_.ConnectedTick : opt_.LoopTick;
-        if (int64_t sent = pingSent_.load(); sent != 0) {
-          auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-              std::chrono::nanoseconds(sent) + opt_.PingTimeout - std::chrono::steady_clock::now().time_since_epoch());
-          tick = std::clamp(left, std::chrono::milliseconds(1), tick);
-        }
-        armTick(std::chrono::steady_clock::now() + tick);
-        arm(mosquitto_want_write(m));
-        co_await sleep();
-        w->Kicked = w->TickDue = false;
-        rc = MOSQ_ERR_SUCCESS;
-        if (w->Broken) {
-          // What the peer sent before it went is still read (a last report, a refusal), then
-          // the connection ends.
-          listenForPings(m, pingSent_.load() != 0);
-          for (int i = 0; i < kDrainPackets && rc == MOSQ_ERR_SUCCESS && mosquitto_socket(m) != -1; ++i) {
-            rc = mosquitto_loop_read(m, 1);
-          }
-          lostBecause = w->Error != 0 ? std::strerror(w->Error) : wasUp ? "bağlantı kapandı" : "bağlantı kurulamadı";
-          break;
-        }
-        if (w->Readable) {
-          w->Readable = false;
-          listenForPings(m, pingSent_.load() != 0);
-          rc = mosquitto_loop_read(m, 1);
-          // One packet per call: the rest of what TLS has read ahead is not the socket's to
-          // report. (What is still in the socket is: a wait re-armed sees it.)
-          if (rc == MOSQ_ERR_SUCCESS && mosquitto_socket(m) != -1) {
-            auto* ssl = static_cast<SSL*>(mosquitto_ssl_get(m));
-            if (ssl && SSL_has_pending(ssl)) w->Readable = true;
-          }
-        }
-        const bool writable = std::exchange(w->Writable, false);
-        if (rc == MOSQ_ERR_SUCCESS && mosquitto_socket(m) != -1 && (writable || mosquitto_want_write(m))) {
-          rc = mosquitto_loop_write(m, 1);
-        }
-        if (rc == MOSQ_ERR_SUCCESS) {
-          listenForPings(m, true);
-          rc = mosquitto_loop_misc(m);
-          listenForPings(m, pingSent_.load() != 0);
-        }
-        if (sessionUp_) {
-          wasUp = true;
-          everUp = true;
-          lossLogged = false;
-          backoff = opt_.ReconnectMin;
-        }
-        if (rc != MOSQ_ERR_SUCCESS) {
-          lostBecause = rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc);
-          break;
-        }
-        if (int64_t sent = pingSent_.load();
-            sessionUp_ && sent != 0 &&
-            std::chrono::steady_clock::now().time_since_epoch() - std::chrono::nanoseconds(sent) >= opt_.PingTimeout) {
-          // A printer that lost power closes nothing: without this it would look online (and
-          // printing) for a whole keep-alive period more.
-          logf("Bambu ping yanıtsız kaldı, bağlantı kesiliyor: %s", p.Name.c_str());
-          lossLogged = true;
-          break;
-        }
-        if (!sessionUp_ && !wasUp && std::chrono::steady_clock::now() > deadline) {
-          lostBecause = "zaman aşımı";
-          break;
-        }
-        if (wasUp && !sessionUp_) {
-          lostBecause = "bağlantı kapandı";
-          break;
-        }
-      }
-    }
-    const bool stop = stopping();
-    if (stop && sessionUp_) {
-      // A short farewell: DISCONNECT written (at once, unless the socket is full), then the
-      // socket closes.
-      mosquitto_disconnect(m);
-      for (int i = 0; i < 4 && follow(m) && mosquitto_want_write(m); ++i) {
-        armTick(std::chrono::steady_clock::now() + std::chrono::milliseconds(20));
-        arm(true);
-        w->Kicked = w->Readable = false;
-        co_await sleep();
-        w->TickDue = false;
-        if (std::exchange(w->Writable, false)) mosquitto_loop_write(m, 1);
-      }
-    }
-    // Logged once per outage, however many attempts fail while the printer stays away.
-    if (!stop && !lossLogged) {
-      if (refused_ != 0) {
-        logf("Bambu bağlantısı reddedildi: %s (%s)", p.Name.c_str(), mosquitto_connack_string(refused_));
-      } else if (wasUp) {
-        logf("Bambu bağlantısı koptu: %s (%s)", p.Name.c_str(), lostBecause.c_str());
-      } else {
-        logf("Bambu yazıcıya bağlanılamıyor: %s (%s)", p.Name.c_str(),
-             lostBecause.empty() ? "bilinmeyen hata" : lostBecause.c_str());
-      }
-      lossLogged = true;
-    }
-    client_ = nullptr;
-    w->Close();
-    mosquitto_destroy(m);
-    {
-      MutexLock lk(mu_);
-      connected_ = false;
-    }
-    sessionUp_ = false;
-    if (stop) co_return;
-    std::chrono::milliseconds wait = opt_.FirstRetry;
-    if (everUp) {
-      wait = backoff;
-      backoff = std::min(backoff * 2, opt_.ReconnectMax);
-    }
-    if (!co_await pause(wait)) co_return;
-  }
-}
-
-void BambuMonitor::onConnect(int rc) {
-  if (rc != 0) {
-    refused_ = rc;
-    return;
-  }
+void BambuMonitor::OnConnected() {
   std::string name;
   {
     MutexLock lk(mu_);
     connected_ = true;
     name = p_.Name;
   }
-  sessionUp_ = true;
   logf("Bambu bağlandı: %s", name.c_str());
-  std::string topic = "device/" + serial_ + "/report";
-  if (client_) mosquitto_subscribe(client_, nullptr, topic.c_str(), 0);
+  session_->Subscribe("device/" + serial_ + "/report", 0);
   pushall(true);
 }
 
-void BambuMonitor::onDisconnect(int) {
-  sessionUp_ = false;
+void BambuMonitor::OnDisconnected() {
   MutexLock lk(mu_);
   connected_ = false;
 }
 
-void BambuMonitor::onLog(const char* line) {
-  if (std::strstr(line, " sending PINGREQ")) {
-    int64_t t = std::chrono::steady_clock::now().time_since_epoch().count();
-    int64_t none = 0;
-    pingSent_.compare_exchange_strong(none, t == 0 ? 1 : t);
-  } else if (std::strstr(line, " received PINGRESP")) {
-    pingSent_ = 0;
+void BambuMonitor::OnMessage(std::string_view, std::string_view payload, int) {
+  // Tools get the report as the printer sent it, whatever the monitor makes of it.
+  if (port_) opt_.Share->Report(*port_, payload);
+  onMessage(payload);
+}
+
+void BambuMonitor::forwardRequest(std::string_view payload, int qos) {
+  if (!session_) return;
+  session_->Publish("device/" + serial_ + "/request", payload, qos > 0 ? 1 : 0);
+}
+
+// Logged once per outage, however many attempts fail while the printer stays away.
+void BambuMonitor::OnLoss(const MqttLoss& loss) {
+  const std::string name = Printer().Name;
+  switch (loss.What) {
+    case MqttLoss::kRefused:
+      logf("Bambu bağlantısı reddedildi: %s (%s)", name.c_str(), mosquitto_connack_string(loss.Refusal));
+      break;
+    case MqttLoss::kLost:
+      logf("Bambu bağlantısı koptu: %s (%s)", name.c_str(), loss.Reason.c_str());
+      break;
+    case MqttLoss::kUnreachable:
+      logf("Bambu yazıcıya bağlanılamıyor: %s (%s)", name.c_str(), loss.Reason.c_str());
+      break;
+    case MqttLoss::kPingUnanswered:
+      logf("Bambu ping yanıtsız kaldı, bağlantı kesiliyor: %s", name.c_str());
+      break;
   }
 }
 
-void BambuMonitor::onPublish(int mid) {
+void BambuMonitor::OnPublished(uint64_t conn, int mid) {
   // Called on the session thread for the connection the session runs, which is the current one.
-  AckKey key{session_.load(), mid};
+  AckKey key{conn, mid};
   MutexLock lk(ackMu_);
   auto it = acks_.find(key);
   if (it != acks_.end()) {
@@ -610,31 +365,69 @@ bool BambuMonitor::pushall(bool force) {
 Result<> BambuMonitor::Command(const std::string& action) {
   if (action != "pause" && action != "resume" && action != "stop") return fail("bilinmeyen komut: " + action);
   std::string name, serial;
+  Answer answer;
   {
     MutexLock lk(mu_);
     if (!connected_) return fail("yazıcıya bağlı değil");
     name = p_.Name;
     serial = p_.Serial;
+    answer.WarnedBefore = refusalListedLocked();
   }
+  const std::string seq = std::to_string(unixSeconds(now()) % 100000);
   char payload[160];
-  std::snprintf(payload, sizeof payload, R"({"print":{"sequence_id":"%d","command":"%s","param":""}})",
-                int(unixSeconds(now()) % 100000), action.c_str());
+  std::snprintf(payload, sizeof payload, R"({"print":{"sequence_id":"%s","command":"%s","param":""}})", seq.c_str(),
+                action.c_str());
   logf("Uzaktan komut: %s → %s", action.c_str(), name.c_str());
+  answer.Seq = seq;
+  answer.Action = action;
+  {
+    // Listened for before the command goes out: the printer may answer before its broker does.
+    MutexLock lk(ackMu_);
+    answers_.push_back(answer);
+    waitingAnswers_++;
+  }
+  struct Done {
+    BambuMonitor* Self;
+    std::string Seq;
+    ~Done() {
+      MutexLock lk(Self->ackMu_);
+      auto& a = Self->answers_;
+      a.erase(std::remove_if(a.begin(), a.end(), [&](const Answer& x) { return x.Seq == Seq; }), a.end());
+      Self->waitingAnswers_--;
+    }
+  } done{this, seq};
   std::string topic = "device/" + serial + "/request";
   Published sent = publish(topic, payload, 1);
-  if (sent.Rc == kNoClient) return fail("yazıcıya bağlı değil");
+  if (sent.Rc == MqttSession::kNoClient) return fail("yazıcıya bağlı değil");
   if (sent.Rc != MOSQ_ERR_SUCCESS) return fail(mosquitto_strerror(sent.Rc));
   AckKey key{sent.Conn, sent.Mid};
-  MutexLock lk(ackMu_);
-  if (auto it = std::find(early_.begin(), early_.end(), key); it != early_.end()) {
-    early_.erase(it);
-    return {};
+  {
+    MutexLock lk(ackMu_);
+    if (auto it = std::find(early_.begin(), early_.end(), key); it != early_.end()) {
+      early_.erase(it);
+    } else {
+      acks_[key] = false;
+      bool acked = ackCv_.WaitFor(ackMu_, opt_.CommandWait, [&]() REQUIRES(ackMu_) { return acks_[key]; });
+      acks_.erase(key);
+      if (!acked) return fail("yazıcı yanıt vermedi");
+    }
   }
-  acks_[key] = false;
-  bool done = ackCv_.WaitFor(ackMu_, opt_.CommandWait, [&]() REQUIRES(ackMu_) { return acks_[key]; });
-  acks_.erase(key);
-  if (!done) return fail("yazıcı yanıt vermedi");
-  return {};
+  return awaitAnswer(seq);
+}
+
+Result<> BambuMonitor::awaitAnswer(const std::string& seq) {
+  MutexLock lk(ackMu_);
+  auto find = [&]() REQUIRES(ackMu_) {
+    return std::find_if(answers_.begin(), answers_.end(), [&](const Answer& a) { return a.Seq == seq; });
+  };
+  ackCv_.WaitFor(ackMu_, opt_.AnswerWait, [&]() REQUIRES(ackMu_) {
+    auto it = find();
+    return it == answers_.end() || it->Answered;
+  });
+  auto it = find();
+  if (it == answers_.end() || !it->Refused) return {};
+  logf("Yazıcı komutu reddetti: %s (%s)", it->Action.c_str(), it->Reason.c_str());
+  return fail(kBambuCommandRefused);
 }
 
 // ---- Reports ------------------------------------------------------------------------------
@@ -643,8 +436,10 @@ namespace {
 
 // The report members whose change the event checks look at, in the order of the list given to
 // the merge.
-constexpr uint32_t kAmsChanged = 1, kHmsChanged = 2, kJobChanged = 4 | 8 | 16 | 32, kStageChanged = 64;
-constexpr uint32_t kAllChanged = kAmsChanged | kHmsChanged | kJobChanged | kStageChanged;
+constexpr uint32_t kAmsChanged = 1, kHmsChanged = 2, kJobChanged = 4 | 8 | 16 | 32, kStageChanged = 64,
+                   kExternalChanged = 128;
+constexpr uint32_t kAllChanged = kAmsChanged | kHmsChanged | kJobChanged | kStageChanged | kExternalChanged;
+
 
 // The print stage the printer reports while it waits for filament after a run-out.
 bool runOutStage(const Record* stg) {
@@ -661,8 +456,9 @@ void BambuMonitor::onMessage(std::string_view payload) {
     mu_.AssertHeld();
     auto merge = [&](std::string_view report) REQUIRES(mu_) {
       return reportMerger().MergeMember(
-          report, "print", state, {"ams", "hms", "gcode_state", "subtask_name", "task_id", "gcode_file", "stg_cur"},
-          &changed, &cursor_);
+          report, "print", state,
+          {"ams", "hms", "gcode_state", "subtask_name", "task_id", "gcode_file", "stg_cur", "vt_tray"}, &changed,
+          &cursor_, &reportShape());
     };
     if (merge(payload)) return true;
     // A task name in a legacy encoding must not cost the whole report (and with it a finish): the
@@ -726,14 +522,14 @@ Record BambuMonitor::jobLocked() {
 
 Record BambuMonitor::liveJobLocked() {
   Record r = jobLocked();
-  if (const Record* ams = member(state_, "ams")) r["ams"] = *ams;
-  if (const Record* ext = member(state_, "vt_tray")) r["vt_tray"] = *ext;
+  if (const Record* ams = member(state_, "ams")) r["ams"] = thawed(ams);
+  if (const Record* ext = member(state_, "vt_tray")) r["vt_tray"] = thawed(ext);
   return r;
 }
 
 std::optional<Record> BambuMonitor::liveDueLocked(const std::string& word) {
   if (!hub_ || !hub_->RelayLive()) return std::nullopt;
-  std::string sig = amsSignature(state_);
+  const std::string& sig = filamentSig_;
   const MonoTime t = monoNow();
   bool due = sig != slotSig_ || ((word == "RUNNING" || word == "PAUSE") && (!lastLive_ || t - *lastLive_ > opt_.LiveEvery));
   if (!due) return std::nullopt;
@@ -769,191 +565,277 @@ Record BambuMonitor::Summary() {
 void BambuMonitor::handle(const Record& print) {
   process([this, &print](Record& state, uint32_t& changed) {
     mu_.AssertHeld();
-    deepMerge(state, print);
+    mergeShaped(state, print, reportShape());
     cursor_.Clear();
     changed = kAllChanged;
     return true;
   });
 }
 
+// The values of the merged state one report's handling reads.
+struct BambuMonitor::JobView {
+  std::string Word, Name, TaskID, File, JobRef, Key, Identity;
+};
+
+// What a report leads to, done once mu_ is let go.
+struct BambuMonitor::Outcome {
+  PrinterInfo P;
+  std::vector<Event> Queued;
+  std::optional<Record> Live;
+  struct Analysis {
+    std::string Name, File, Identity;
+  };
+  std::optional<Analysis> Analyse;
+};
+
+namespace {
+
+Event event(std::string type, std::string body, std::string dedup) {
+  Event e;
+  e.Type = std::move(type);
+  e.Body = std::move(body);
+  e.DedupKey = std::move(dedup);
+  return e;
+}
+
+std::string minuteStamp(int64_t seconds) { return "|" + std::to_string(unixSeconds(now()) / seconds); }
+
+}  // namespace
+
 void BambuMonitor::process(const std::function<bool(Record& state, uint32_t& changed)>& merge) {
-  std::vector<Event> queued;
-  std::optional<Record> live;
-  PrinterInfo p;
-  std::optional<std::tuple<std::string, std::string, std::string>> analyse;
+  Outcome out;
+  bool quiet = true;
   {
     MutexLock lk(mu_);
     uint32_t changed = 0;
     if (!merge(state_, changed)) return;
-    const bool wasBaselined = baselined_;
-    baselined_ = true;
+    const bool wasBaselined = std::exchange(baselined_, true);
     lastSeen_ = now();
-    bool quiet = false;
+    if (waitingAnswers_.load() > 0) answersLocked();
     // A report that changed nothing the checks below read finds nothing new: a printer repeats
     // its whole state every second or so. (A filament run-out is looked at every time.)
-    if (wasBaselined && (changed & kAllChanged) == 0 && !runOutStage_ && !(hub_ && hub_->RelayLive())) {
-      quiet = true;
+    quiet = wasBaselined && (changed & kAllChanged) == 0 && !runOutStage_ && !(hub_ && hub_->RelayLive());
+    if (!quiet) inspectLocked(wasBaselined, changed, out);
+  }
+  if (!quiet) act(out);
+  pushall(false);
+}
+
+void BambuMonitor::inspectLocked(bool wasBaselined, uint32_t changed, Outcome& out) {
+  out.P = p_;
+  JobView j = jobViewLocked(out.P);
+  newJobLocked(j, out);
+  finishWhileAwayLocked(j, out);
+  stateChangeLocked(j, out);
+  rememberLocked(j);
+  runOutLocked(j, out);
+  // Both checks below find nothing new in a list that did not change since they last ran.
+  if (changed & kHmsChanged) warningsLocked(j, wasBaselined, out);
+  if (changed & kAmsChanged) spoolsLocked(j, out);
+  if ((changed & (kAmsChanged | kExternalChanged)) || !filamentSigKnown_) {
+    Record filament = Record::object();
+    for (const char* key : {"ams", "vt_tray"}) {
+      if (const Record* v = member(state_, key)) filament[key] = thawed(v);
     }
-    if (!quiet) {
-      p = p_;
+    filamentSig_ = amsSignature(filament);
+    filamentSigKnown_ = true;
+  }
+  out.Live = liveDueLocked(j.Word);
+}
 
-      const std::string word = upper(getString(state_, "gcode_state"));
-      const std::string name = getString(state_, "subtask_name");
-      const std::string taskID = getString(state_, "task_id");
-      const std::string file = getString(state_, "gcode_file");
-      std::string jobRef = jobReference(state_, name);
-      const std::string key = p.Key();
-      const std::string identity = name.empty() && file.empty() ? "" : taskID + "|" + name + "|" + file;
-      auto event = [&](std::string type, std::string body, std::string dedup) {
-        Event e;
-        e.Type = std::move(type);
-        e.Body = std::move(body);
-        e.DedupKey = std::move(dedup);
-        return e;
-      };
+BambuMonitor::JobView BambuMonitor::jobViewLocked(const PrinterInfo& p) {
+  JobView j;
+  j.Word = upper(getString(state_, "gcode_state"));
+  j.Name = getString(state_, "subtask_name");
+  j.TaskID = getString(state_, "task_id");
+  j.File = getString(state_, "gcode_file");
+  j.JobRef = jobReference(state_, j.Name);
+  j.Key = p.Key();
+  if (!j.Name.empty() || !j.File.empty()) j.Identity = j.TaskID + "|" + j.Name + "|" + j.File;
+  return j;
+}
 
-      // A new job: its filament use is read from the printer in the background.
-      if (!identity.empty() && identity != jobKey_ &&
-          (word == "RUNNING" || word == "PAUSE" || word == "PREPARE" || word == "FINISH")) {
-        jobKey_ = identity;
-        slice_.reset();
-        analyse.emplace(name, file, identity);
-      }
+// A new job: its filament use is read from the printer in the background.
+void BambuMonitor::newJobLocked(const JobView& j, Outcome& out) {
+  if (j.Identity.empty() || j.Identity == jobKey_) return;
+  if (j.Word != "RUNNING" && j.Word != "PAUSE" && j.Word != "PREPARE" && j.Word != "FINISH") return;
+  jobKey_ = j.Identity;
+  slice_.reset();
+  out.Analyse = Outcome::Analysis{j.Name, j.File, j.Identity};
+}
 
-      // The first report after a start: a job this hub saw under way before it stopped may have
-      // ended meanwhile; its end is reported now, once, as it would have been.
-      if (prevGState_.empty() && (word == "FINISH" || word == "FAILED") && opt_.Jobs && !identity.empty()) {
-        std::optional<Record> seen = opt_.Jobs->Get(key);
-        if (seen && getString(*seen, "identity") == identity) {
-          jobRef = getString(*seen, "ref");
-          if (word == "FAILED") {
-            queued.push_back(event("print_error", name, key + "|failed|" + jobRef));
-            forgetJobLocked(key);
-          } else if (std::optional<SliceInfo> known = sliceInfoFromRecord(seen->value("slice", Record()))) {
-            slice_ = std::make_shared<const SliceInfo>(std::move(*known));
-            analyse.reset();
-            queued.push_back(finishEventLocked(key, name, jobRef));
-            forgetJobLocked(key);
-            // Its live record still shows it under way: the finished one goes out now.
-            if (hub_) hub_->UpdateLiveJob(p.ID, p.Name, liveJobLocked());
-          } else {
-            // Its grams come with the analysis of its file, started above; it stays remembered
-            // until it is reported.
-            pendingFinish_ = std::make_pair(identity, jobRef);
-          }
-        }
-      }
+// The first report after a start: a job this hub saw under way before it stopped may have ended
+// meanwhile; its end is reported now, once, as it would have been.
+void BambuMonitor::finishWhileAwayLocked(JobView& j, Outcome& out) {
+  if (!prevGState_.empty() || (j.Word != "FINISH" && j.Word != "FAILED") || !opt_.Jobs || j.Identity.empty()) return;
+  std::optional<Record> seen = opt_.Jobs->Get(j.Key);
+  if (!seen || getString(*seen, "identity") != j.Identity) return;
+  j.JobRef = getString(*seen, "ref");
+  if (j.Word == "FAILED") {
+    out.Queued.push_back(event("print_error", j.Name, j.Key + "|failed|" + j.JobRef));
+    forgetJobLocked(j.Key);
+  } else if (std::optional<SliceInfo> known = sliceInfoFromRecord(seen->value("slice", Record()))) {
+    slice_ = std::make_shared<const SliceInfo>(std::move(*known));
+    out.Analyse.reset();
+    out.Queued.push_back(finishEventLocked(j.Key, j.Name, j.JobRef));
+    forgetJobLocked(j.Key);
+    // Its live record still shows it under way: the finished one goes out now.
+    if (hub_) hub_->UpdateLiveJob(out.P.ID, out.P.Name, liveJobLocked());
+  } else {
+    // Its grams come with the analysis of its file, started above; it stays remembered until it
+    // is reported.
+    pendingFinish_ = std::make_pair(j.Identity, j.JobRef);
+  }
+}
 
-      if (!prevGState_.empty() && !word.empty() && word != prevGState_) {
-        if (word == "FINISH" && (prevGState_ == "RUNNING" || prevGState_ == "PAUSE")) {
-          queued.push_back(finishEventLocked(key, name, jobRef));
-          // The finished job's last live record goes out now, before anything can change it.
-          if (hub_) hub_->UpdateLiveJob(p.ID, p.Name, liveJobLocked());
-        } else if (word == "FAILED") {
-          queued.push_back(event("print_error", name, key + "|failed|" + jobRef));
-        } else if (word == "PAUSE" && prevGState_ == "RUNNING") {
-          char buf[32];
-          std::snprintf(buf, sizeof buf, "|%lld", static_cast<long long>(unixSeconds(now()) / 300));
-          queued.push_back(event("print_paused", name, key + "|pause|" + jobRef + buf));
-        }
-      }
-      if (!word.empty()) prevGState_ = word;
-      if (opt_.Jobs && !word.empty()) {
-        if (underWay(word) && !identity.empty()) {
-          rememberJobLocked(key, identity, jobRef);
-        } else if (!remembered_.empty()) {
-          forgetJobLocked(key);  // it ended, and this hub saw it end
-        }
-      }
-
-      runOutStage_ = runOutStage(member(state_, "stg_cur"));
-      if (runOutStage_ && (word == "RUNNING" || word == "PAUSE")) {
-        queued.push_back(event("filament_out", name, key + "|runout|" + jobRef));
-      }
-
-      // Both checks below find nothing new in a list that did not change since they last ran.
-      const Record* hms = (changed & kHmsChanged) ? member(state_, "hms") : nullptr;
-      if (hms && hms->is_array()) {
-        int raised = 0;
-        for (const Record& el : *hms) {
-          // A printer shows a handful of warnings at once: a report listing thousands raises a
-          // bounded number now, and the rest when the list next changes.
-          if (raised >= kMaxEventsPerReport) break;
-          auto w = hmsWarning(el);
-          if (!w) continue;
-          if (!wasBaselined) {
-            hmsSeen_.insert(w->Code);
-            continue;
-          }
-          if ((w->Severity == 1 || w->Severity == 2) && !hmsSeen_.contains(w->Code) &&
-              w->Code != "0500_0500_0001_0007") {
-            hmsSeen_.insert(w->Code);
-            ++raised;
-            queued.push_back(event("hms", "HMS " + w->Code, key + "|hms|" + w->Code + "|" + jobRef));
-          }
-        }
-      }
-
-      const Record* ams = (changed & kAmsChanged) ? member(state_, "ams") : nullptr;
-      if (ams && ams->is_object()) {
-        auto slots = existSlots(*ams);
-        if (!slots.empty() && prevSlots_) {
-          auto tags = taggedSlots(*ams);
-          int raised = 0;
-          for (const auto& [slot, present] : slots) {
-            if (raised >= kMaxEventsPerReport) break;
-            auto before = prevSlots_->find(slot);
-            auto tag = tags.find(slot);
-            if (present && before != prevSlots_->end() && !before->second && (tag == tags.end() || !tag->second)) {
-              char buf[32];
-              std::snprintf(buf, sizeof buf, "|%lld", static_cast<long long>(unixSeconds(now()) / 60));
-              Event e = event("spool_changed",
-                              p.Name + " · " + slotLabel(slot, *ams) + ": hangi makarayı taktın? Uygulamada seç.",
-                              key + "|slot|" + slot + buf);
-              e.Slot = slot;
-              queued.push_back(std::move(e));
-              ++raised;
-            }
-          }
-        }
-        if (!slots.empty()) prevSlots_ = std::move(slots);
-      }
-
-      live = liveDueLocked(word);
+void BambuMonitor::stateChangeLocked(const JobView& j, Outcome& out) {
+  if (!prevGState_.empty() && !j.Word.empty() && j.Word != prevGState_) {
+    if (j.Word == "FINISH" && (prevGState_ == "RUNNING" || prevGState_ == "PAUSE")) {
+      out.Queued.push_back(finishEventLocked(j.Key, j.Name, j.JobRef));
+      // The finished job's last live record goes out now, before anything can change it.
+      if (hub_) hub_->UpdateLiveJob(out.P.ID, out.P.Name, liveJobLocked());
+    } else if (j.Word == "FAILED") {
+      out.Queued.push_back(event("print_error", j.Name, j.Key + "|failed|" + j.JobRef));
+    } else if (j.Word == "PAUSE" && prevGState_ == "RUNNING") {
+      out.Queued.push_back(event("print_paused", j.Name, j.Key + "|pause|" + j.JobRef + minuteStamp(300)));
     }
   }
+  if (!j.Word.empty()) prevGState_ = j.Word;
+}
 
-  if (analyse) {
-    auto& [name, file, identity] = *analyse;
-    std::weak_ptr<BambuMonitor> weak = weak_from_this();
-    SliceFetcher fetch = opt_.Fetch;
-    if (!fetch) {
-      FtpsOptions ftps = opt_.Ftps;
-      fetch = [ftps](const PrinterInfo& pi, const std::string& n, const std::string& f) {
-        return defaultFetch(pi, n, f, ftps);
-      };
-    }
-    // Queued on the transfer pool and never waited for: the analysis may outlive the monitor and
-    // then drops its result.
-    offload(Runtime::Instance().TransferPool(), analysisStop_.get_token(),
-            [weak, fetch, p, name, file, identity](const std::stop_token& stop) {
-              std::optional<SliceInfo> got = fetch(p, name, file);
-              if (!got) {
-                logf("İş dosyası yerel ağdan okunamadı (%s): %s [%s]", p.Name.c_str(), name.c_str(),
-                     std::string(baseName(file)).c_str());
-              }
-              if (stop.stop_requested()) return;
-              if (auto self = weak.lock()) self->storeSlice(std::move(got), file, identity);
-            });
+void BambuMonitor::rememberLocked(const JobView& j) {
+  if (!opt_.Jobs || j.Word.empty()) return;
+  if (underWay(j.Word) && !j.Identity.empty()) {
+    rememberJobLocked(j.Key, j.Identity, j.JobRef);
+  } else if (!remembered_.empty()) {
+    forgetJobLocked(j.Key);  // it ended, and this hub saw it end
   }
+}
 
-  if (live && hub_) hub_->UpdateLiveJob(p.ID, p.Name, std::move(*live));
-  for (Event& e : queued) {
-    e.PrinterID = p.ID;
-    e.PrinterName = p.Name;
+void BambuMonitor::runOutLocked(const JobView& j, Outcome& out) {
+  runOutStage_ = runOutStage(member(state_, "stg_cur"));
+  if (runOutStage_ && (j.Word == "RUNNING" || j.Word == "PAUSE")) {
+    out.Queued.push_back(event("filament_out", j.Name, j.Key + "|runout|" + j.JobRef));
+  }
+}
+
+void BambuMonitor::warningsLocked(const JobView& j, bool wasBaselined, Outcome& out) {
+  const Record* hms = member(state_, "hms");
+  if (!hms || !hms->is_array()) return;
+  int raised = 0;
+  for (const Record& el : *hms) {
+    // A printer shows a handful of warnings at once: a report listing thousands raises a bounded
+    // number now, and the rest when the list next changes.
+    if (raised >= kMaxEventsPerReport) break;
+    auto w = hmsWarning(el);
+    if (!w) continue;
+    if (!wasBaselined) {
+      hmsSeen_.insert(w->Code);
+      continue;
+    }
+    if ((w->Severity == 1 || w->Severity == 2) && !hmsSeen_.contains(w->Code) && w->Code != kHmsCommandRefused) {
+      hmsSeen_.insert(w->Code);
+      ++raised;
+      out.Queued.push_back(event("hms", hmsBody(*w), j.Key + "|hms|" + w->Code + "|" + j.JobRef));
+    }
+  }
+}
+
+void BambuMonitor::spoolsLocked(const JobView& j, Outcome& out) {
+  const Record tree = thawed(member(state_, "ams"));
+  const Record* ams = &tree;
+  if (!ams->is_object()) return;
+  auto slots = existSlots(*ams);
+  if (!slots.empty() && prevSlots_) {
+    auto tags = taggedSlots(*ams);
+    int raised = 0;
+    for (const auto& [slot, present] : slots) {
+      if (raised >= kMaxEventsPerReport) break;
+      auto before = prevSlots_->find(slot);
+      auto tag = tags.find(slot);
+      if (present && before != prevSlots_->end() && !before->second && (tag == tags.end() || !tag->second)) {
+        Event e = event("spool_changed",
+                        out.P.Name + " · " + slotLabel(slot, *ams) + ": hangi makarayı taktın? Uygulamada seç.",
+                        j.Key + "|slot|" + slot + minuteStamp(60));
+        e.Slot = slot;
+        out.Queued.push_back(std::move(e));
+        ++raised;
+      }
+    }
+  }
+  if (!slots.empty()) prevSlots_ = std::move(slots);
+}
+
+bool BambuMonitor::refusalListedLocked() {
+  const Record* hms = member(state_, "hms");
+  if (!hms || !hms->is_array()) return false;
+  for (const Record& el : *hms) {
+    if (auto w = hmsWarning(el); w && w->Code == kHmsCommandRefused) return true;
+  }
+  return false;
+}
+
+// A command waiting for the printer's answer: the answer names the command and its sequence
+// id; a refusal says "fail...", or the printer lists its authorization warning right after.
+void BambuMonitor::answersLocked() {
+  const std::string command = getString(state_, "command");
+  const std::string seq = getString(state_, "sequence_id");
+  const std::string result = asciiLower(getString(state_, "result"));
+  const bool warned = refusalListedLocked();
+  MutexLock lk(ackMu_);
+  bool told = false;
+  for (Answer& a : answers_) {
+    if (a.Answered) continue;
+    if (command == a.Action && seq == a.Seq && !result.empty()) {
+      a.Answered = true;
+      a.Refused = result.starts_with("fail");
+      a.Reason = getString(state_, "reason");
+      if (a.Reason.empty()) a.Reason = result;
+      told = true;
+    } else if (warned && !a.WarnedBefore) {
+      a.Answered = a.Refused = true;
+      a.Reason = std::string("HMS ") + kHmsCommandRefused;
+      told = true;
+    }
+  }
+  if (told) ackCv_.SignalAll();
+}
+
+void BambuMonitor::act(Outcome& out) {
+  if (out.Analyse) analyse(out.P, out.Analyse->Name, out.Analyse->File, out.Analyse->Identity);
+  if (out.Live && hub_) hub_->UpdateLiveJob(out.P.ID, out.P.Name, std::move(*out.Live));
+  for (Event& e : out.Queued) {
+    e.PrinterID = out.P.ID;
+    e.PrinterName = out.P.Name;
     if (hub_) hub_->Emit(std::move(e));
   }
-  pushall(false);
+}
+
+
+// The job's file is read from the printer by the job-file downloads, one at a time per printer:
+// a newer job or Stop ends the one under way. It may outlive the monitor and then drops its
+// result.
+void BambuMonitor::analyse(const PrinterInfo& p, const std::string& name, const std::string& file,
+                           const std::string& identity) {
+  std::weak_ptr<BambuMonitor> weak = weak_from_this();
+  SliceFetcher fetch = opt_.Fetch;
+  FtpsOptions ftps = opt_.Ftps;
+  JobDownloads::Instance().Submit(p.Key(), this, [weak, fetch, ftps, p, name, file, identity](std::stop_token stop) {
+    std::optional<SliceInfo> got;
+    if (fetch) {
+      got = fetch(p, name, file);
+    } else {
+      FtpsOptions o = ftps;
+      o.Cancel = stop;
+      got = defaultFetch(p, name, file, o);
+    }
+    if (stop.stop_requested()) return;
+    if (!got) {
+      logf("İş dosyası yerel ağdan okunamadı (%s): %s [%s]", p.Name.c_str(), name.c_str(),
+           std::string(baseName(file)).c_str());
+    }
+    if (auto self = weak.lock()) self->storeSlice(std::move(got), file, identity);
+  });
 }
 
 void BambuMonitor::storeSlice(std::optional<SliceInfo> s, const std::string& file, const std::string& identity) {

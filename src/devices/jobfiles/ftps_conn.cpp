@@ -10,6 +10,7 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
 #include <list>
 #include <utility>
 
@@ -70,7 +71,13 @@ class SessionCache {
   std::list<std::pair<std::string, SSL_SESSION*>> lru_;
 };
 
+// How Run tells that it was cut by FtpsOptions::Cancel, and a data connection that stalled.
+const error_code kCancelled = asio::error::interrupted;
+const error_code kStalled = asio::error::no_buffer_space;
+
 Error netError(const error_code& ec) {
+  if (ec == kCancelled) return Error{"FTPS indirmesi durduruldu"};
+  if (ec == kStalled) return Error{"FTPS aktarımı ilerlemiyor"};
   if (ec == asio::error::timed_out || ec == asio::error::operation_aborted) {
     return Error{"FTPS zaman aşımı"};
   }
@@ -96,18 +103,23 @@ struct FtpsConn::Impl {
   std::string Opened;  // the reply that opened the last transfer ("150 ... (N bytes).")
 
   // Runs the operation started on `io` until it completes or `deadline` passes; at the deadline
-  // `onTimeout` closes (or cancels) the sockets involved and the result is timed_out.
+  // `onTimeout` closes (or cancels) the sockets involved and the result is timed_out. A cancel
+  // (Opts.Cancel) ends it the same way at once, with kCancelled.
   template <class Start>
   error_code Run(Start start, Clock::time_point deadline, const std::function<void()>& onTimeout) {
     std::optional<error_code> result;
-    start([&result](error_code ec) { result = ec; });
     Io.restart();
-    Io.run_until(deadline);
+    start([&result](error_code ec) { result = ec; });
+    {
+      // Stopped from the canceller's thread; a cancel before this point stops it at once.
+      std::stop_callback cancel(Opts.Cancel, [this] { Io.stop(); });
+      if (!Opts.Cancel.stop_requested()) Io.run_until(deadline);
+    }
     if (!result) {
       onTimeout();
       Io.restart();
       Io.run();
-      return asio::error::timed_out;
+      return Opts.Cancel.stop_requested() ? kCancelled : asio::error::timed_out;
     }
     return *result;
   }
@@ -170,27 +182,38 @@ struct FtpsConn::Impl {
 
 namespace {
 
-// The data connection as a ByteSource, every read bounded by the transfer deadline.
+// The data connection as a ByteSource, every read bounded by the transfer deadline and by the
+// progress the connection makes (FtpsOptions::Stall).
 class DataSource : public ByteSource {
  public:
-  DataSource(FtpsConn::Impl& d, TlsStream& s, Clock::time_point deadline)
-      : d_(d), s_(s), deadline_(deadline) {}
+  DataSource(FtpsConn::Impl& d, TlsStream& s, Clock::time_point deadline, Clock::time_point stallAt)
+      : d_(d), s_(s), deadline_(deadline), stallAt_(stallAt) {}
 
   Result<size_t> Read(char* buf, size_t n) override {
     if (eof_ || n == 0) return size_t{0};
+    if (pending_) return std::unexpected(*std::exchange(pending_, std::nullopt));
     size_t got = 0;
+    const bool stallFirst = stallAt_ < deadline_;
+    const size_t least = std::min(n, d_.Opts.StallBytes == 0 ? size_t{1} : d_.Opts.StallBytes);
     error_code ec = d_.Run(
         [&](auto done) {
-          asio::async_read(s_, asio::buffer(buf, n), [done, &got](error_code e, size_t k) {
-            got = k;
-            done(e);
-          });
+          asio::async_read(s_, asio::buffer(buf, n), asio::transfer_at_least(least),
+                           [done, &got](error_code e, size_t k) {
+                             got = k;
+                             done(e);
+                           });
         },
-        deadline_,
+        std::min(deadline_, stallAt_),
         [&] {
           error_code ignored;
           s_.lowest_layer().close(ignored);
         });
+    since_ += got;
+    if (since_ >= d_.Opts.StallBytes) {
+      since_ = 0;
+      stallAt_ = Clock::now() + d_.Opts.Stall;
+    }
+    if (ec == asio::error::timed_out && stallFirst) ec = kStalled;
     if (ec && isEof(ec)) {
       eof_ = true;
       return got;
@@ -212,6 +235,8 @@ class DataSource : public ByteSource {
   FtpsConn::Impl& d_;
   TlsStream& s_;
   Clock::time_point deadline_;
+  Clock::time_point stallAt_;  // cut unless StallBytes more have come by then
+  size_t since_ = 0;           // bytes since stallAt_ was last moved
   bool eof_ = false;
   std::optional<Error> pending_;
 };
@@ -302,18 +327,20 @@ FtpsStreamResult FtpsConn::Stream(std::string_view command,
   d_->Opened = *r;
 
   auto deadline = Clock::now() + d_->Opts.Transfer;
+  auto stallAt = Clock::now() + d_->Opts.Stall;
   d_->Prepare(data);
   ec = d_->Run(
       [&](auto done) {
         data.async_handshake(ssl::stream_base::client, [done](error_code e) { done(e); });
       },
-      deadline, closeData);
+      std::min(deadline, stallAt), closeData);
+  if (ec == asio::error::timed_out && stallAt < deadline) ec = kStalled;
   std::optional<Error> err;
   bool sawEof = false;
   if (ec) {
     err = netError(ec);
   } else {
-    DataSource src(*d_, data, deadline);
+    DataSource src(*d_, data, deadline, Clock::now() + d_->Opts.Stall);
     if (auto c = consume(src); !c) err = c.error();
     sawEof = src.SawEof();
   }

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -29,6 +30,13 @@ struct FtpsOptions {
   std::chrono::milliseconds DataConnect{15'000}; // TCP connect of a data connection
   std::chrono::milliseconds Transfer{240'000};   // one whole data transfer, handshake included
   std::chrono::milliseconds FinalReply{3'000};   // the control line read after a transfer
+  // A data connection that brings fewer than StallBytes within Stall (its handshake included)
+  // makes no progress and is cut, whatever is left of Transfer: a server that stalls, or sends a
+  // byte now and then, costs that long instead of the whole transfer limit.
+  std::chrono::milliseconds Stall{15'000};
+  size_t StallBytes = 16 * 1024;
+  // Requested: whatever runs is cut at once and fails with "FTPS indirmesi durduruldu".
+  std::stop_token Cancel;
 };
 
 inline constexpr size_t kFtpsListingLimit = 1'048'576;   // NLST
