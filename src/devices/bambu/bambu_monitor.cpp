@@ -243,12 +243,17 @@ void BambuMonitor::Start() {
 asio::awaitable<void> BambuMonitor::session() { co_await session_->Run(); }
 
 void BambuMonitor::Stop() {
+  bool detach = false;
   {
     MutexLock lk(stopMu_);
     stopping_ = true;
+    // Once: a monitor may be stopped again (by its destructor) after the shared connection's
+    // owner is gone.
+    detach = port_ && !detached_;
+    detached_ = true;
   }
   JobDownloads::Instance().Cancel(Printer().Key(), this);
-  if (port_) opt_.Share->Detach(port_);
+  if (detach) opt_.Share->Detach(port_);
   // Ends the session's wait; it says goodbye to the broker when connected.
   onSessionThread([this] {
     if (session_) session_->Stop();

@@ -211,6 +211,7 @@ private:
   Mutex stopMu_;
   CondVar stopCv_;
   bool stopping_ GUARDED_BY(stopMu_) = false;
+  bool detached_ GUARDED_BY(stopMu_) = false;  // from the shared connection
   bool running_ GUARDED_BY(stopMu_) = false;  // the session coroutine has not returned yet
   int posted_ GUARDED_BY(stopMu_) = 0;        // onSessionThread functions not yet run
 
