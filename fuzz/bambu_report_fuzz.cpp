@@ -1,8 +1,9 @@
 // Bambu Lab reports as they come off the report topic, one payload per input line, fed in order
 // to one monitor: the merge into the printer's state, the event detection (job ends, pauses,
 // warnings, slots), the job and summary records. The job-file analysis is stubbed out (no FTPS).
-// After every line the monitor's state must equal a plain merge of every line so far: the monitor
-// remembers the last report (positions, its text) to skip work, and that must never change the result.
+// After every line the monitor's state must equal a plain merge of every line so far, limited to
+// the members the monitor keeps: the monitor remembers the last report (positions, its text) to
+// skip work and keeps some members as text, and neither may change the result.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -16,6 +17,14 @@
 namespace {
 
 std::string text(const tavlo::Record& r) { return r.dump(-1, ' ', false, tavlo::Record::error_handler_t::replace); }
+
+tavlo::Record kept(const tavlo::Record& full) {
+  tavlo::Record r = tavlo::Record::object();
+  for (auto it = full.begin(); it != full.end(); ++it) {
+    if (tavlo::BambuMonitor::ReportShape().Keeps(it.key())) r[it.key()] = it.value();
+  }
+  return r;
+}
 
 }  // namespace
 
@@ -48,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {  // NO
     if (line.size() <= kBambuReportLimit && !plain.MergeMember(line, "print", want) && !isValidUTF8(line)) {
       plain.MergeMember(replaceInvalidUTF8(line), "print", want);
     }
-    if (text(m->StateForTest()) != text(want)) __builtin_trap();
+    if (text(m->StateForTest()) != text(kept(want))) __builtin_trap();
     if (nl == std::string_view::npos) break;
     in.remove_prefix(nl + 1);
   }

@@ -177,6 +177,8 @@ bool BambuMonitor::ConnectedForTest() {
   return connected_;
 }
 
+const MergeShape& BambuMonitor::ReportShape() { return reportShape(); }
+
 Record BambuMonitor::StateForTest() {
   MutexLock lk(mu_);
   Record r = state_;

@@ -107,7 +107,8 @@ class BambuMonitor : public Monitor,
   void OnMessageForTest(std::string_view payload) { onMessage(payload); }
   bool PushallForTest(bool force) { return pushall(force); }
   bool ConnectedForTest();
-  Record StateForTest();
+  Record StateForTest();  // the kept members, frozen ones read back
+  static const MergeShape& ReportShape();  // which report members the state keeps
   int PushallCountForTest() const { return pushalls_.load(); }
 
 private:
