@@ -218,14 +218,7 @@ void BambuMonitor::Start() {
   so.ClientID = clientID();
   so.User = "bblp";
   so.Tls = printerTls();
-  so.KeepAlive = opt_.KeepAlive;
-  so.PingTimeout = opt_.PingTimeout;
-  so.FirstRetry = opt_.FirstRetry;
-  so.ReconnectMin = opt_.ReconnectMin;
-  so.ReconnectMax = opt_.ReconnectMax;
-  so.ConnectTimeout = opt_.ConnectTimeout;
-  so.LoopTick = opt_.LoopTick;
-  so.ConnectedTick = opt_.ConnectedTick;
+  static_cast<MqttTimings&>(so) = opt_;
   so.MessageLimit = kBambuReportLimit;
   session_ = std::make_unique<MqttSession>(exec_, std::move(so), static_cast<MqttSession::Handler&>(*this));
   if (opt_.Share) {

@@ -48,16 +48,8 @@ using SliceFetcher =
     std::function<std::optional<SliceInfo>(const PrinterInfo&, const std::string&, const std::string&)>;
 
 // Durations and ports of the monitor; tests shorten them.
-struct BambuOptions {
+struct BambuOptions : MqttTimings {
   int Port = 8883;
-  std::chrono::seconds KeepAlive{60};
-  std::chrono::milliseconds PingTimeout{10'000};     // an unanswered ping drops the connection
-  std::chrono::milliseconds FirstRetry{10'000};      // between attempts until the first success
-  std::chrono::milliseconds ReconnectMin{1'000};     // after a lost connection, doubling ...
-  std::chrono::milliseconds ReconnectMax{120'000};   // ... up to this
-  std::chrono::milliseconds ConnectTimeout{30'000};  // TCP + TLS + MQTT handshake
-  std::chrono::milliseconds LoopTick{100};           // the longest wait for the socket while connecting
-  std::chrono::milliseconds ConnectedTick{5'000};    // the same once connected: pings go out this late at most
   std::chrono::milliseconds CommandWait{5'000};      // the broker's acknowledgement of a command
   // After the acknowledgement, how long a command waits for the printer's own answer (a refusal
   // by its authorization control); a printer that does not answer has taken the command.

@@ -26,13 +26,8 @@ struct ssl_ctx_st;         // NOLINT(readability-identifier-naming)
 
 namespace tavlo {
 
-struct MqttSessionOptions {
-  std::string Host;
-  int Port = 8883;
-  std::string ClientID;
-  std::string User;
-  std::string Password;
-  ssl_ctx_st* Tls = nullptr;  // TLS with this context (no certificate checks); null: plain TCP
+// How long a session waits for what; the monitor's options carry the same, tests shorten them.
+struct MqttTimings {
   std::chrono::seconds KeepAlive{60};
   std::chrono::milliseconds PingTimeout{10'000};     // an unanswered ping ends the connection
   std::chrono::milliseconds FirstRetry{10'000};      // between attempts until the first success
@@ -41,7 +36,16 @@ struct MqttSessionOptions {
   std::chrono::milliseconds ConnectTimeout{30'000};  // TCP + TLS + MQTT handshake
   std::chrono::milliseconds LoopTick{100};           // the longest wait for the socket while connecting
   std::chrono::milliseconds ConnectedTick{5'000};    // the same once connected: pings go out this late at most
-  size_t MessageLimit = 1 << 20;                     // larger messages are dropped unread
+};
+
+struct MqttSessionOptions : MqttTimings {
+  std::string Host;
+  int Port = 8883;
+  std::string ClientID;
+  std::string User;
+  std::string Password;
+  ssl_ctx_st* Tls = nullptr;  // TLS with this context (no certificate checks); null: plain TCP
+  size_t MessageLimit = 1 << 20;  // larger messages are dropped unread
 };
 
 // How a connection attempt ended, told once per outage (however many attempts fail meanwhile).
