@@ -4,6 +4,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <cmath>
 #include <cstdlib>
 
 #include "base/clock.h"
@@ -54,7 +55,8 @@ std::optional<PairOffer> readPairStart(const Record& answer) {
   if (o.Code.empty() || o.PollToken.empty()) return std::nullopt;
   const Record* e = member(answer, "expiresIn");
   double secs = e && e->is_number() ? e->get<double>() : 0;
-  o.Life = secs > 0 && secs < 1e9 ? std::chrono::seconds(static_cast<int64_t>(secs)) : kDefaultLifetime;
+  // A part of a second is still a lifetime: rounded up, never to zero.
+  o.Life = secs > 0 && secs < 1e9 ? std::chrono::seconds(static_cast<int64_t>(std::ceil(secs))) : kDefaultLifetime;
   return o;
 }
 

@@ -129,6 +129,18 @@ TEST(Pairing, UnavailableClearsAfterTenMinutes) {
   EXPECT_EQ(s.ToRecord(), (Record{{"state", ""}}));
 }
 
+// The lifetime the service gives a code, as the panel counts it down.
+TEST(Pairing, StartAnswerLifetimes) {
+  const std::vector<std::pair<Record, int64_t>> cases = {
+      {120, 120}, {119.5, 120}, {0.2, 1}, {0, 600}, {-5, 600}, {1e10, 600}, {"120", 600}, {nullptr, 600},
+  };
+  for (const auto& [life, want] : cases) {
+    auto offer = readPairStart(Record{{"code", "12345678"}, {"pollToken", "tok"}, {"expiresIn", life}});
+    ASSERT_TRUE(offer) << life.dump();
+    EXPECT_EQ(offer->Life.count(), want) << life.dump();
+  }
+}
+
 TEST(Pairing, CodesGenerationsAndExpiry) {
   FakeService svc;
   FakeClock clock(SysClock::now());
