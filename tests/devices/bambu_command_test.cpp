@@ -16,17 +16,6 @@ namespace {
 
 constexpr const char* kCode = "86420975";
 
-PrinterInfo printer(const std::string& ip, const std::string& serial) {
-  PrinterInfo p;
-  p.ID = "p-" + serial;
-  p.Name = "Sim " + serial;
-  p.Kind = "bambu";
-  p.IP = ip;
-  p.AccessCode = kCode;
-  p.Serial = serial;
-  return p;
-}
-
 }  // namespace
 
 TEST(BambuCommands, RefusedByTheAuthorizationControlSayWhy) {
@@ -40,7 +29,7 @@ TEST(BambuCommands, RefusedByTheAuthorizationControlSayWhy) {
   o.FirstRetry = 200ms;
   o.AnswerWait = 1500ms;
   o.Fetch = [](const PrinterInfo&, const std::string&, const std::string&) { return std::optional<SliceInfo>(); };
-  auto m = std::make_shared<BambuMonitor>(printer(broker.Ip(), serial), &sink, o);
+  auto m = std::make_shared<BambuMonitor>(simPrinter(broker.Ip(), serial, kCode), &sink, o);
   m->Start();
   ASSERT_TRUE(waitUntil([&] { return m->Summary()["status"] == "printing"; }, 10s));
   auto refuse = [&](const char* mode) {

@@ -30,14 +30,7 @@ namespace {
 constexpr const char* kCode = "24681357";
 
 PrinterInfo printer(const std::string& ip, const std::string& serial, const std::string& code = kCode) {
-  PrinterInfo p;
-  p.ID = "p-" + serial;
-  p.Name = "Sim " + serial;
-  p.Kind = "bambu";
-  p.IP = ip;
-  p.AccessCode = code;
-  p.Serial = serial;
-  return p;
+  return simPrinter(ip, serial, code);
 }
 
 BambuOptions quick() {

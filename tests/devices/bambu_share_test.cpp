@@ -29,17 +29,6 @@ constexpr const char* kCodeA = "24681357";
 constexpr const char* kCodeB = "97531864";
 constexpr const char* kHub = "127.0.0.202";
 
-PrinterInfo printer(const std::string& ip, const std::string& serial, const std::string& code) {
-  PrinterInfo p;
-  p.ID = "p-" + serial;
-  p.Name = "Sim " + serial;
-  p.Kind = "bambu";
-  p.IP = ip;
-  p.AccessCode = code;
-  p.Serial = serial;
-  return p;
-}
-
 std::string hex(const std::string& bytes) {
   static const char* digits = "0123456789abcdef";
   std::string out;
@@ -129,8 +118,8 @@ struct Farm {
     so.Folder = Data / "share";
     so.Check = 100ms;
     Share = std::make_unique<BambuShare>(so);
-    A = std::make_shared<BambuMonitor>(printer(BrokerA.Ip(), SerialA, kCodeA), &Sink, quick(Share.get()));
-    B = std::make_shared<BambuMonitor>(printer(BrokerB.Ip(), SerialB, kCodeB), &Sink, quick(Share.get()));
+    A = std::make_shared<BambuMonitor>(simPrinter(BrokerA.Ip(), SerialA, kCodeA), &Sink, quick(Share.get()));
+    B = std::make_shared<BambuMonitor>(simPrinter(BrokerB.Ip(), SerialB, kCodeB), &Sink, quick(Share.get()));
     A->Start();
     B->Start();
     Share->SetShared({SerialA, SerialB});

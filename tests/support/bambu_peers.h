@@ -9,11 +9,24 @@
 #include <string>
 #include <vector>
 
+#include "core/printer.h"
 #include "support/python_tool.h"
 #include "support/run_quiet.h"
 #include "support/test_support.h"
 
 namespace tavlo::test {
+
+// A simulated printer as the printer list gives it.
+inline PrinterInfo simPrinter(const std::string& ip, const std::string& serial, const std::string& code) {
+  PrinterInfo p;
+  p.ID = "p-" + serial;
+  p.Name = "Sim " + serial;
+  p.Kind = "bambu";
+  p.IP = ip;
+  p.AccessCode = code;
+  p.Serial = serial;
+  return p;
+}
 
 class BambuBroker {
  public:
